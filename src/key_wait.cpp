@@ -1,0 +1,41 @@
+#include "key_wait.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+void read_one_byte()
+{
+    unsigned char byte;
+    while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void wait_for_key()
+{
+    std::fputs("Press any key to continue . . . ", stdout);
+    std::fflush(stdout);
+
+    // On a terminal, one key is enough: no Enter, no echo. The settings are put back after.
+    termios saved;
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    bool raw_mode = false;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        raw_mode = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    read_one_byte();
+    if (raw_mode) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
+    std::fputs("\n", stdout);
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+// Prints the prompt and waits for one key on a terminal; otherwise takes one byte of standard
+// input, and goes on at once at its end or when it is closed.
+void wait_for_key();

@@ -1,0 +1,108 @@
+// panelshow: put one picture on the 240 x 320 USB panel display.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <hidapi.h>
+
+#include "display/display_link.h"
+#include "frame/panel_frame.h"
+#include "key_wait.h"
+#include "loaders/loader.h"
+
+namespace {
+
+constexpr char udev_hint[] =
+    "panelshow: this user may not open the display; install the udev rule 70-panelshow.rules "
+    "(see panelshow(1)), then run: udevadm control --reload-rules && udevadm trigger\n";
+
+void report_open_failure()
+{
+    std::fputs("unable to open device\n", stdout);
+    std::fflush(stdout);
+    const std::string reason = open_failure_reason();
+    if (!reason.empty()) {
+        std::fprintf(stderr, "panelshow: %s\n", reason.c_str());
+    }
+    if (reason.find("Permission denied") != std::string::npos) {
+        std::fputs(udev_hint, stderr);
+    }
+}
+
+// Chosen by the text from the last "." of the whole argument, compared case-sensitively.
+LoaderFunction loader_for(const char* path)
+{
+    const char* dot = std::strrchr(path, '.');
+    if (dot == nullptr) {
+        return nullptr;
+    }
+    if (std::strcmp(dot, ".jpeg") == 0 || std::strcmp(dot, ".jpg") == 0) {
+        return load_jpeg_image;
+    }
+    if (std::strcmp(dot, ".gif") == 0) {
+        return load_gif_image;
+    }
+    if (std::strcmp(dot, ".png") == 0) {
+        return load_png_image;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (hid_init() != 0) {
+        return -1;
+    }
+
+    DisplayLink link;
+    link.device = hid_open(panel_vendor_id, panel_product_id, nullptr);
+    if (link.device == nullptr) {
+        report_open_failure();
+        return 1;
+    }
+
+    send_hello(link);
+    std::fputs("\n", stdout);
+
+    if (argc != 2) {
+        std::fputs("Usage Error: Incorrect number of arguments\n\n", stdout);
+        std::printf("Usage:\n\t%s <text_file_name>\n", argc > 0 ? argv[0] : "panelshow");
+        return 1;
+    }
+    const char* path = argv[1];
+
+    const LoaderFunction load = loader_for(path);
+    if (load == nullptr) {
+        std::fflush(stdout);
+        std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
+        return 1;
+    }
+
+    {
+        DecodedImage image;
+        std::fflush(stdout);
+        if (!load(path, image.pixels, image.width, image.height, image.channels)) {
+            return 1;
+        }
+        const ScaledFrame scaled = scale_to_panel(image);
+        const PanelFrame frame = pack_rgb565(scaled);
+        send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
+    }  // the pixel buffers go here, before the device is closed
+
+    hid_close(link.device);
+    hid_exit();
+
+    if (link.reports_not_written > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "panelshow: %s%d of %zu reports were not written to the display\n",
+                     display_gone(link) ? "the display stopped taking reports; " : "",
+                     link.reports_not_written, reports_per_run);
+    }
+
+    wait_for_key();
+    return link.reports_not_written > 0 ? 1 : 0;
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh, empty directory for one test, below the build tree.
+std::string scratch_dir(const std::string& name);
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& bytes);
+std::string read_text(const std::string& path);

@@ -1,0 +1,161 @@
+#include "support/panel_run.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+Bytes from_hex(const std::string& hex)
+{
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::vector<PanelCall> parse_log(const std::string& text)
+{
+    std::vector<PanelCall> calls;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        PanelCall call;
+        const auto space = line.find(' ');
+        call.call = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (call.call == "write") {
+            std::istringstream fields(rest);
+            std::size_t length = 0;
+            std::string hex, failed;
+            fields >> length >> hex >> failed;
+            call.bytes = from_hex(hex);
+            call.failed = failed == "failed";
+            if (call.bytes.size() != length) {
+                throw std::runtime_error("log line disagrees with itself: " + line);
+            }
+        } else {
+            call.detail = rest;
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+int unique_number()
+{
+    static int n = 0;
+    return ++n;
+}
+
+}  // namespace
+
+std::vector<PanelCall> PanelRun::writes() const
+{
+    std::vector<PanelCall> found;
+    for (const auto& c : calls) {
+        if (c.call == "write") {
+            found.push_back(c);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> PanelRun::errors() const
+{
+    std::vector<std::string> found;
+    for (const auto& c : calls) {
+        if (c.call == "error") {
+            found.push_back(c.detail);
+        }
+    }
+    return found;
+}
+
+PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options)
+{
+    const std::string dir = scratch_dir("run-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(unique_number()));
+    const std::string log = dir + "/panel.log", out = dir + "/stdout", err = dir + "/stderr",
+                      in = dir + "/stdin";
+    write_file(in, Bytes(options.stdin_text.begin(), options.stdin_text.end()));
+    PanelRun run;
+    if (options.snapshot) {
+        run.snapshot = dir + "/snapshot.png";
+    }
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        const int in_fd = open(in.c_str(), O_RDONLY);
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        setenv("VIRTUAL_PANEL_LOG", log.c_str(), 1);
+        unsetenv("VIRTUAL_PANEL_FAULT");
+        unsetenv("VIRTUAL_PANEL_SNAPSHOT");
+        if (!options.fault.empty()) {
+            setenv("VIRTUAL_PANEL_FAULT", options.fault.c_str(), 1);
+        }
+        if (options.snapshot) {
+            setenv("VIRTUAL_PANEL_SNAPSHOT", run.snapshot.c_str(), 1);
+        }
+        std::vector<std::string> words = {VIRTUAL_PANEL_LAUNCHER, PANELSHOW_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_text(out);
+    run.err = read_text(err);
+    if (access(log.c_str(), R_OK) == 0) {
+        run.calls = parse_log(read_text(log));
+    }
+    return run;
+}
+
+Bytes frame_from_writes(const std::vector<PanelCall>& writes)
+{
+    Bytes frame;
+    for (const auto& w : writes) {
+        if (w.bytes.size() >= 3 && w.bytes[1] == 0x02) {
+            const std::size_t count = w.bytes[2];
+            frame.insert(frame.end(), w.bytes.begin() + 3,
+                         w.bytes.begin() + 3 + std::min(count, w.bytes.size() - 3));
+        }
+    }
+    return frame;
+}
+
+Bytes expected_frame(const DecodedImage& image)
+{
+    return pack_rgb565(scale_to_panel(image));
+}
+
+DecodedImage make_image(int width, int height, int channels, const Bytes& pixels)
+{
+    DecodedImage image;
+    image.pixels = allocate_pixel_block(pixels.size());
+    std::memcpy(image.pixels.get(), pixels.data(), pixels.size());
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    return image;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Runs the built panelshow end to end on the virtual panel and reads back what it did.
+
+#include <string>
+#include <vector>
+
+#include "frame/panel_frame.h"
+#include "support/files.h"
+
+// One line of the virtual panel's log.
+struct PanelCall {
+    std::string call;    // init, open, write, close, exit, error
+    std::string detail;  // for open: the ids; for error: the text
+    Bytes bytes;         // for write: the bytes handed to hid_write
+    bool failed = false; // for write: the fault made it fail
+};
+
+struct PanelRun {
+    int status = -1;  // exit status, 0 to 255
+    std::string out;
+    std::string err;
+    std::vector<PanelCall> calls;
+    std::string snapshot;  // path of the snapshot PNG, if one was asked for
+
+    std::vector<PanelCall> writes() const;
+    std::vector<std::string> errors() const;  // the panel's complaints
+};
+
+struct PanelRunOptions {
+    std::string fault;       // VIRTUAL_PANEL_FAULT
+    std::string stdin_text;  // fed to standard input, then end of file
+    bool snapshot = false;
+};
+
+// args are the arguments after the program name.
+PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options = {});
+
+// The frame bytes carried by the data reports of a run, each report taken for its count.
+Bytes frame_from_writes(const std::vector<PanelCall>& writes);
+
+// What the panel should receive for a decoded picture.
+Bytes expected_frame(const DecodedImage& image);
+
+// A decoded picture made from bytes, as a loader would hand it over.
+DecodedImage make_image(int width, int height, int channels, const Bytes& pixels);
