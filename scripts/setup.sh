@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs what panelshow needs from Debian, only what is missing; safe to run again.
+#   scripts/setup.sh [GROUP...]   groups: build (default), test
+# Runs apt-get as root, or through sudo.
+set -eu
+
+packages_for() {
+    case "$1" in
+        build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev" ;;
+        test) echo "libgtest-dev" ;;
+        *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
+    esac
+}
+
+[ "$#" -gt 0 ] || set -- build
+wanted=""
+for group in "$@"; do
+    wanted="$wanted $(packages_for "$group")"
+done
+
+missing=""
+for p in $wanted; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -n "$missing" ] || exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+    as_root="sudo"
+else
+    echo "setup.sh: these packages are missing and there is no sudo to install them:$missing" >&2
+    exit 1
+fi
+echo "Installing:$missing"
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# shellcheck disable=SC2086
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
