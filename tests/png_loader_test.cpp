@@ -1,1 +1,140 @@
+// load_png_image: every PNG kind comes out as 8-bit RGB. Messages are checked end to end in
+// run_test.cpp, where the whole run's output is seen.
+
 #include <gtest/gtest.h>
+
+#include <png.h>
+
+#include "loaders/loader.h"
+#include "support/png_fixtures.h"
+
+namespace {
+
+struct Loaded {
+    bool ok = false;
+    int width = 0, height = 0, channels = 0;
+    Bytes rgb;
+};
+
+Loaded load(const std::string& path)
+{
+    Loaded result;
+    PixelBlock pixels;
+    result.ok = load_png_image(path.c_str(), pixels, result.width, result.height, result.channels);
+    if (result.ok) {
+        result.rgb.assign(pixels.get(),
+                          pixels.get() + std::size_t(result.width) * result.height * 3);
+    }
+    return result;
+}
+
+// 3 x 2 RGB samples, distinct in every byte.
+const Bytes rgb_3x2 = {255, 0,  0,  0,   255, 0,  0,  0,  255,
+                       10,  20, 30, 200, 100, 50, 90, 91, 92};
+
+Bytes with_alpha(const Bytes& rgb, unsigned char alpha)
+{
+    Bytes rgba;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], alpha});
+    }
+    return rgba;
+}
+
+}  // namespace
+
+TEST(PngLoader, DeliversEightBitRgb)
+{
+    struct Case {
+        const char* name;
+        PngFixture file;
+        Bytes expected;  // RGB, top row first
+    };
+    const Case cases[] = {
+        {"rgb", {3, 2, PNG_COLOR_TYPE_RGB, 8, false, rgb_3x2, {}, {}}, rgb_3x2},
+        {"rgba opaque", {3, 2, PNG_COLOR_TYPE_RGBA, 8, false, with_alpha(rgb_3x2, 255), {}, {}},
+         rgb_3x2},
+        {"rgba clear is black", {3, 2, PNG_COLOR_TYPE_RGBA, 8, false, with_alpha(rgb_3x2, 0),
+                                 {}, {}},
+         Bytes(18, 0)},
+        {"grey", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 77}, {}, {}}, {0, 0, 0, 77, 77, 77}},
+        {"grey 1-bit", {2, 1, PNG_COLOR_TYPE_GRAY, 1, false, {1, 0}, {}, {}},
+         {255, 255, 255, 0, 0, 0}},
+        {"grey alpha", {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {77, 255, 77, 0}, {}, {}},
+         {77, 77, 77, 0, 0, 0}},
+        {"palette", {3, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {2, 0, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9},
+                     {}},
+         {7, 8, 9, 1, 2, 3, 4, 5, 6}},
+        {"palette 4-bit", {2, 1, PNG_COLOR_TYPE_PALETTE, 4, false, {1, 0}, {9, 9, 9, 250, 0, 1},
+                           {}},
+         {250, 0, 1, 9, 9, 9}},
+        {"palette trns", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {10, 20, 30, 40, 50, 60},
+                          {0, 255}},
+         {0, 0, 0, 40, 50, 60}},
+        // 16-bit files without gAMA are linear: libpng brings them to sRGB.
+        {"rgb 16-bit", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xFF, 0xFF, 0x80, 0x80, 0, 0}, {},
+                        {}},
+         {255, 186, 0}},
+    };
+    const std::string dir = scratch_dir("png-kinds");
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name + ".png";
+        write_png(path, c.file);
+        const Loaded got = load(path);
+        ASSERT_TRUE(got.ok) << c.name;
+        EXPECT_EQ(got.width, c.file.width) << c.name;
+        EXPECT_EQ(got.height, c.file.height) << c.name;
+        EXPECT_EQ(got.channels, 3) << c.name;
+        EXPECT_EQ(got.rgb, c.expected) << c.name;
+    }
+}
+
+TEST(PngLoader, PartlyTransparentPixelsAreComposedOntoBlack)
+{
+    const std::string path = scratch_dir("png-alpha") + "/half.png";
+    write_png(path, {1, 1, PNG_COLOR_TYPE_RGBA, 8, false, {200, 100, 50, 128}, {}, {}});
+    const Loaded got = load(path);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.rgb.size(), 3u);
+    EXPECT_GT(got.rgb[0], 0);
+    EXPECT_LT(got.rgb[0], 200);
+    EXPECT_GT(got.rgb[1], 0);
+    EXPECT_LT(got.rgb[1], 100);
+    EXPECT_LT(got.rgb[2], 50);
+}
+
+TEST(PngLoader, InterlacedEqualsItsNonInterlacedTwin)
+{
+    // Odd sizes leave some Adam7 passes empty or partial.
+    const int width = 13, height = 11;
+    Bytes samples;
+    for (int i = 0; i < width * height; ++i) {
+        samples.insert(samples.end(), {static_cast<unsigned char>(i * 7),
+                                       static_cast<unsigned char>(i * 13 + 1),
+                                       static_cast<unsigned char>(255 - i)});
+    }
+    const std::string dir = scratch_dir("png-interlace");
+    write_png(dir + "/plain.png", {width, height, PNG_COLOR_TYPE_RGB, 8, false, samples, {}, {}});
+    write_png(dir + "/adam7.png", {width, height, PNG_COLOR_TYPE_RGB, 8, true, samples, {}, {}});
+    const Loaded plain = load(dir + "/plain.png");
+    const Loaded adam7 = load(dir + "/adam7.png");
+    ASSERT_TRUE(plain.ok);
+    ASSERT_TRUE(adam7.ok);
+    EXPECT_EQ(plain.rgb, samples);
+    EXPECT_EQ(adam7.rgb, samples);
+}
+
+TEST(PngLoader, FailureWritesNoOutParameter)
+{
+    PixelBlock pixels;
+    int width = -5, height = -6, channels = -7;
+    const std::string path = scratch_dir("png-fail") + "/empty.png";
+    write_file(path, {});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_png_image(path.c_str(), pixels, width, height, channels));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pngdecode: error: Read Error\n");
+    EXPECT_EQ(pixels, nullptr);
+    EXPECT_EQ(width, -5);
+    EXPECT_EQ(height, -6);
+    EXPECT_EQ(channels, -7);
+}

@@ -1,1 +1,212 @@
+// Whole runs of the built panelshow on the virtual panel: what it prints, what it sends, how it
+// ends.
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "display/report_protocol.h"
+#include "support/panel_run.h"
+#include "support/png_fixtures.h"
+
+namespace {
+
+const std::string prompt = "Press any key to continue . . . \n";
+
+DecodedImage load_png(const std::string& path)
+{
+    DecodedImage image;
+    EXPECT_TRUE(load_png_image(path.c_str(), image.pixels, image.width, image.height,
+                               image.channels));
+    return image;
+}
+
+bool zero_from(const Bytes& report, std::size_t from)
+{
+    for (std::size_t i = from; i < report.size(); ++i) {
+        if (report[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks the complete report sequence of one frame and returns the frame it carried.
+void expect_whole_frame_sent(const std::vector<PanelCall>& writes, const Bytes& expected)
+{
+    ASSERT_EQ(writes.size(), reports_per_run);
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        const Bytes& report = writes[k].bytes;
+        ASSERT_EQ(report.size(), report_length) << "write " << k + 1;
+        ASSERT_EQ(report[0], 0x00) << "write " << k + 1;
+        if (k == 0) {
+            EXPECT_EQ(report[1], command_hello);
+            EXPECT_TRUE(std::equal(hello_marker.begin(), hello_marker.end(), report.begin() + 2));
+            EXPECT_TRUE(zero_from(report, 6));
+        } else if (k == writes.size() - 1) {
+            EXPECT_EQ(report[1], command_end_of_frame);
+            EXPECT_TRUE(zero_from(report, 2)) << "the end report carries leftovers";
+        } else {
+            const std::size_t count = k == writes.size() - 2 ? 2 : 61;
+            ASSERT_EQ(report[1], command_frame_data) << "write " << k + 1;
+            ASSERT_EQ(report[2], count) << "write " << k + 1;
+            ASSERT_TRUE(zero_from(report, 3 + count)) << "write " << k + 1;
+        }
+    }
+    EXPECT_EQ(frame_from_writes(writes), expected);
+}
+
+std::string scratch_file(const std::string& test, const std::string& name, const Bytes& bytes)
+{
+    const std::string path = scratch_dir(test) + "/" + name;
+    write_file(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(Run, ShowsAPngPicture)
+{
+    const PanelRun run = run_on_panel({TEST_CARD_PNG}, {.snapshot = true});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\n" + prompt);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.errors().empty()) << run.errors().front();
+
+    const Bytes expected = expected_frame(load_png(TEST_CARD_PNG));
+    expect_whole_frame_sent(run.writes(), expected);
+
+    ASSERT_GE(run.calls.size(), 4u);
+    EXPECT_EQ(run.calls[0].call, "init");
+    EXPECT_EQ(run.calls[1].call, "open");
+    EXPECT_EQ(run.calls[1].detail, "1fc9 100b");
+    EXPECT_EQ(run.calls[run.calls.size() - 2].call, "close");
+    EXPECT_EQ(run.calls.back().call, "exit");
+
+    // The panel's picture is the frame, each RGB565 pixel widened back to 8 bits.
+    const DecodedImage shown = load_png(run.snapshot);
+    ASSERT_EQ(shown.width, panel_width);
+    ASSERT_EQ(shown.height, panel_height);
+    EXPECT_EQ(expected_frame(shown), expected);
+}
+
+TEST(Run, TheCommittedTestCardIsTheOneOurCodeDraws)
+{
+    const std::string drawn = scratch_dir("test-card") + "/test-card.png";
+    ASSERT_EQ(std::system((std::string(MAKE_TEST_CARD) + " " + drawn).c_str()), 0);
+    const DecodedImage committed = load_png(TEST_CARD_PNG);
+    const DecodedImage fresh = load_png(drawn);
+    ASSERT_EQ(committed.width, fresh.width);
+    ASSERT_EQ(committed.height, fresh.height);
+    const std::size_t size = std::size_t(fresh.width) * fresh.height * 3;
+    EXPECT_TRUE(std::equal(committed.pixels.get(), committed.pixels.get() + size,
+                           fresh.pixels.get()));
+}
+
+TEST(Run, FailuresEndTheRunWithTheirMessageAndStatus)
+{
+    const std::string dir = scratch_dir("run-failures");
+    const std::string png = dir + "/ok.png";
+    write_rgb_png(png, 2, 2, Bytes(12, 128));
+    Bytes png_bytes = read_file(png);
+    Bytes ascii_png = png_bytes;
+    ascii_png[4] = '\n';  // a text-mode transfer turned \r\n into \n
+    Bytes cut_png(png_bytes.begin(), png_bytes.begin() + png_bytes.size() / 2);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string fault;
+        int status;
+        std::string out;
+        std::string err;       // exact, or a part of it when err_part
+        bool err_part;
+        std::size_t writes;    // reports sent
+    };
+    const std::string usage = std::string("\nUsage Error: Incorrect number of arguments\n\nUsage:\n\t") +
+                              PANELSHOW_BINARY + " <text_file_name>\n";
+    const std::string file_type = "Must be of file type .jpeg .jpg .gif or .png\n";
+    const Case cases[] = {
+        {"hid_init fails", {png}, "init", 255, "", "", false, 0},
+        {"no display", {png}, "absent", 1, "unable to open device\n",
+         "panelshow: No HID devices with requested VID/PID found in the system.\n", false, 0},
+        {"no display, no argument", {}, "absent", 1, "unable to open device\n", "No HID devices",
+         true, 0},
+        {"display denied", {png}, "denied", 1, "unable to open device\n",
+         "panelshow: Failed to open a device with path '/dev/hidraw0': Permission denied\n"
+         "panelshow: this user may not open the display; install the udev rule "
+         "70-panelshow.rules (see panelshow(1)), then run: udevadm control --reload-rules && "
+         "udevadm trigger\n",
+         false, 0},
+        {"no argument", {}, "", 1, usage, "", false, 1},
+        {"two arguments", {png, png}, "", 1, usage, "", false, 1},
+        {"upper-case extension", {dir + "/photo.JPG"}, "", 1, "\n", file_type, false, 1},
+        {"dot in a directory", {dir + "/archive.d/picture"}, "", 1, "\n", file_type, false, 1},
+        {"no dot", {"picture"}, "", 1, "\n", file_type, false, 1},
+        {"unknown extension", {png + ".bmp"}, "", 1, "\n", file_type, false, 1},
+        {"missing png", {dir + "/missing.png"}, "", 1, "\n",
+         "pngdecode: error: No such file or directory\n", false, 1},
+        {"empty png", {scratch_file("run-empty", "empty.png", {})}, "", 1, "\n",
+         "pngdecode: error: Read Error\n", false, 1},
+        {"cut png", {scratch_file("run-cut", "cut.png", cut_png)}, "", 1, "\n",
+         "pngdecode: error: Read Error\n", false, 1},
+        {"jpeg named png", {scratch_file("run-jpeg", "photo.png", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16,
+                                                                    'J', 'F', 'I', 'F', 0})},
+         "", 1, "\n", "pngdecode: error: Not a PNG file\n", false, 1},
+        {"png through ascii mode", {scratch_file("run-ascii", "ascii.png", ascii_png)}, "", 1,
+         "\n", "pngdecode: error: PNG file corrupted by ASCII conversion\n", false, 1},
+        {"directory named png", {scratch_dir("run-dir.png")}, "", 1, "\n",
+         "pngdecode: error: Read Error\n", false, 1},
+    };
+    for (const Case& c : cases) {
+        const PanelRun run = run_on_panel(c.args, {.fault = c.fault});
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.out, c.out) << c.name;
+        if (c.err_part) {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err) << c.name;
+        }
+        const auto writes = run.writes();
+        EXPECT_EQ(writes.size(), c.writes) << c.name;
+        if (!writes.empty()) {
+            EXPECT_EQ(writes[0].bytes[1], command_hello) << c.name;
+        }
+        EXPECT_TRUE(run.errors().empty()) << c.name;
+    }
+}
+
+TEST(Run, FailedWritesAreCountedAndDoNotStopTheStream)
+{
+    const PanelRun run = run_on_panel({TEST_CARD_PNG}, {.fault = "write:100,2521"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "\n" + prompt);
+    EXPECT_EQ(run.err, "panelshow: 2 of 2521 reports were not written to the display\n");
+    const auto writes = run.writes();
+    ASSERT_EQ(writes.size(), reports_per_run);
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        EXPECT_EQ(writes[k].failed, k + 1 == 100 || k + 1 == 2521) << "write " << k + 1;
+    }
+    // Every report after the failed one still carries its own part of the frame.
+    EXPECT_EQ(writes[100].bytes[2], 61);
+    EXPECT_EQ(writes[2519].bytes[2], 2);
+}
+
+TEST(Run, ThreeFailedWritesInARowMeanTheDisplayIsGone)
+{
+    const PanelRun run = run_on_panel({TEST_CARD_PNG}, {.fault = "write:50,100,101,102"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "panelshow: the display stopped taking reports; 2423 of 2521 reports were "
+                       "not written to the display\n");
+    EXPECT_EQ(run.writes().size(), 102u);  // nothing is tried after the third failure in a row
+    EXPECT_EQ(run.calls.back().call, "exit");
+}
+
+TEST(Run, TheKeyWaitNeverHangsOnInput)
+{
+    for (const std::string input : {"", "x", "\n\n\n"}) {
+        const PanelRun run = run_on_panel({TEST_CARD_PNG}, {.stdin_text = input});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "\n" + prompt);
+    }
+}
