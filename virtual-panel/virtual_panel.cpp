@@ -36,44 +36,58 @@ struct Panel {
 
 Panel panel;
 
-const char* setting(const char* name)
+// The environment is read once: it does not change during a run, and a frame is 2,500 writes.
+struct Settings {
+    std::string log;       // empty: no log
+    std::string snapshot;  // empty: no snapshot
+    std::string fault;
+    std::set<unsigned> failing_writes;
+};
+
+std::string setting(const char* name)
 {
     const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-std::string fault()
-{
-    const char* value = setting("VIRTUAL_PANEL_FAULT");
     return value != nullptr ? value : "";
 }
 
-std::set<unsigned> failing_writes()
+Settings read_settings()
 {
-    std::set<unsigned> writes;
-    const std::string f = fault();
-    if (f.rfind("write:", 0) == 0) {
-        const char* p = f.c_str() + 6;
+    Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_SNAPSHOT"),
+               setting("VIRTUAL_PANEL_FAULT"), {}};
+    if (s.fault.rfind("write:", 0) == 0) {
+        const char* p = s.fault.c_str() + 6;
         while (*p != '\0') {
             char* end = nullptr;
             const unsigned long n = std::strtoul(p, &end, 10);
             if (end == p) {
                 break;
             }
-            writes.insert(static_cast<unsigned>(n));
+            s.failing_writes.insert(static_cast<unsigned>(n));
             p = *end == ',' ? end + 1 : end;
         }
     }
-    return writes;
+    return s;
+}
+
+const Settings& settings()
+{
+    static const Settings s = read_settings();
+    return s;
+}
+
+const std::string& fault()
+{
+    return settings().fault;
 }
 
 void log_line(const std::string& line)
 {
-    if (const char* path = setting("VIRTUAL_PANEL_LOG")) {
-        if (FILE* log = std::fopen(path, "a")) {
-            std::fprintf(log, "%s\n", line.c_str());
-            std::fclose(log);
-        }
+    if (settings().log.empty()) {
+        return;
+    }
+    if (FILE* log = std::fopen(settings().log.c_str(), "a")) {
+        std::fprintf(log, "%s\n", line.c_str());
+        std::fclose(log);
     }
 }
 
@@ -141,8 +155,8 @@ void receive(const unsigned char* report)
         } else if (panel.frame.size() != panel_frame_size) {
             reject("end report after a short frame of " + std::to_string(panel.frame.size()) +
                    " bytes");
-        } else if (const char* path = setting("VIRTUAL_PANEL_SNAPSHOT")) {
-            write_snapshot(path, panel.frame);
+        } else if (!settings().snapshot.empty()) {
+            write_snapshot(settings().snapshot.c_str(), panel.frame);
         }
         panel.frame.clear();
         return;
@@ -202,8 +216,11 @@ hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short pro
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
     ++panel.writes;
-    const bool fails = failing_writes().count(panel.writes) > 0;
-    log_line("write " + std::to_string(length) + " " + hex(data, length) + (fails ? " failed" : ""));
+    const bool fails = settings().failing_writes.count(panel.writes) > 0;
+    if (!settings().log.empty()) {  // the line is long: made only when it is kept
+        log_line("write " + std::to_string(length) + " " + hex(data, length) +
+                 (fails ? " failed" : ""));
+    }
     if (device != &panel.device || !panel.open || length == 0) {
         reject("write to a device that is not open");
         return -1;
