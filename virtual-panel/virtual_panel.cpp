@@ -36,7 +36,9 @@ struct Panel {
 
 Panel panel;
 
-// The environment is read once: it does not change during a run, and a frame is 2,500 writes.
+// The environment is read at hid_init (or at first use), not on every call: a frame is 2,521
+// writes, and re-reading it and building each write's log line used to cost more than
+// decoding a small picture.
 struct Settings {
     std::string log;       // empty: no log
     std::string snapshot;  // empty: no snapshot
@@ -69,9 +71,9 @@ Settings read_settings()
     return s;
 }
 
-const Settings& settings()
+Settings& settings()
 {
-    static const Settings s = read_settings();
+    static Settings s = read_settings();
     return s;
 }
 
@@ -183,6 +185,7 @@ extern "C" {
 
 int HID_API_EXPORT hid_init(void)
 {
+    settings() = read_settings();
     log_line("init");
     panel.error.clear();
     return fault() == "init" ? -1 : 0;
