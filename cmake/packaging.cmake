@@ -23,9 +23,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${PANELSHOW_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "show one picture on a 240x320 USB panel display")
 set(CPACK_PACKAGE_DESCRIPTION [=[
-panelshow decodes one JPEG, GIF or PNG file, stretches it to the 240 x 320 portrait frame of a USB HID panel display (vendor 0x1fc9, product 0x100b), packs it as RGB565 and streams it to the display as HID output reports.
+panelshow decodes one JPEG, GIF or PNG file, stretches it to the 240 x 320
+portrait frame of a USB HID panel display (vendor 0x1fc9, product 0x100b),
+packs it as RGB565 and streams it to the display as HID output reports.
 
-The package installs a udev rule that lets the user logged in at the seat open the display without root.]=])
+The package installs a udev rule that lets the user logged in at the seat
+open the display without root.]=])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
