@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what panelshow needs from Debian, only what is missing; safe to run again.
-#   scripts/setup.sh [GROUP...]   groups: build (default), test, bench
+#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, bench
 # Runs apt-get as root, or through sudo.
 set -eu
 
@@ -8,6 +8,9 @@ packages_for() {
     case "$1" in
         build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev" ;;
         test) echo "libgtest-dev" ;;
+        # cpack's Depends from the linked libraries; a bare Debian root to install the package in
+        package) echo "dpkg-dev debootstrap" ;;
+        # the tools the benchmark compares against, and valgrind for its instruction counts
         bench) echo "imagemagick libvips-tools python3 python3-pil valgrind" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac

@@ -9,7 +9,7 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 rules=$(sed -n 's/^PANELSHOW_UDEV_RULES_DIR:PATH=//p' "$build/CMakeCache.txt")
-expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/man1/panelshow.1" \
+expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/man1/panelshow.1.gz" \
     "$stage$rules/70-panelshow.rules" | sort)
 found=$(find "$stage" -type f | sort)
 if [ "$found" != "$expected" ]; then
