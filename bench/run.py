@@ -75,6 +75,7 @@ def programs_for(path, width, height, gif, build):
         Program("Pillow", ["/usr/bin/python3", "-c", PILLOW_SCRIPT, path], output="stdout"),
     ]
     programs[3].frame_sizes.append(240 * 320 * 4)  # vips keeps an alpha band in its raw output
+    return programs
 
 
 def run_once(program, build, scratch, keep_output=False):
