@@ -443,6 +443,7 @@ TEST(GifLoaderDeathTest, file_that_cannot_be_read)
             read_whole_file(big.c_str());
         },
         testing::ExitedWithCode(1), "^Unable to allocate 4294967296 bytes\n$");
+    std::remove(big.c_str());  // takes no disk, but looks like 4 GiB to anything that copies it
 }
 
 TEST(GifLoader, status_texts_for_other_codes)
