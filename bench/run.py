@@ -2,7 +2,8 @@
 """panelshow against the decode limit and the tools people use instead.
 
 For each input, every program runs once as a warm-up (its output checked), then REPS times,
-the programs interleaved run by run in a rotating order. Wall time, CPU time (user + sys) and
+the programs interleaved run by run: panelshow and the limit back to back (alternating which
+goes first), then the tools in a rotating order. Wall time, CPU time (user + sys) and
 peak resident memory of each child come from wait4(). Ratios are taken run by run (panelshow's
 run against the other program's run in the same round) and their median reported, which keeps
 the drift of a shared machine out of them.
@@ -110,9 +111,13 @@ def run_once(program, build, scratch, keep_output=False):
 
 def measure(path, width, height, gif, reps, build, scratch, log):
     programs = programs_for(path, width, height, gif, build)
+    pair, tools = programs[:2], programs[2:]
     for rnd in range(reps + 1):  # round 0 is the warm-up
-        shift = rnd % len(programs)
-        for program in programs[shift:] + programs[:shift]:
+        # panelshow and the limit back to back, which goes first alternating, so their ratio
+        # sees the same load; then the tools, in an order that rotates.
+        shift = rnd % len(tools)
+        order = (pair if rnd % 2 == 0 else pair[::-1]) + tools[shift:] + tools[:shift]
+        for program in order:
             if program.failed:
                 continue
             wall, cpu, rss, code, err, size = run_once(program, build, scratch, keep_output=rnd == 0)
@@ -168,6 +173,8 @@ def summarize(name, file_size, small, gif, programs):
         return rows, verdicts, False
     cpu_bound = 1.5 if small else 1.05
     cpu_ratio = paired(panel, limit, 1, lambda x, y: x / y)
+    rounds = [panel.runs[i][1] / limit.runs[i][1]
+              for i in range(min(len(panel.runs), len(limit.runs)))]
     allowance = 8 * MIB + (file_size if gif else 0)
     extra = paired(panel, limit, 2, lambda x, y: x - y)
     behind = []
@@ -180,8 +187,8 @@ def summarize(name, file_size, small, gif, programs):
             behind.append("%s (CPU %.2f, wall %.2f)" % (p.name, c, w))
     cpu_ok = cpu_ratio <= cpu_bound
     mem_ok = extra <= allowance
-    verdicts.append("| %s | %.3f (≤ %.2f) %s | %+.1f MiB (≤ %.1f) %s | %s |" % (
-        name, cpu_ratio, cpu_bound, "met" if cpu_ok else "**missed**",
+    verdicts.append("| %s | %.3f (rounds %.2f–%.2f; ≤ %.2f) %s | %+.1f MiB (≤ %.1f) %s | %s |" % (
+        name, cpu_ratio, min(rounds), max(rounds), cpu_bound, "met" if cpu_ok else "**missed**",
         extra / MIB, allowance / MIB, "met" if mem_ok else "**missed**",
         "met" if not behind else "**behind** " + ", ".join(behind)))
     return rows, verdicts, cpu_ok and mem_ok and not behind
@@ -269,8 +276,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"),
                         help="build directory with panelshow, the virtual panel and bench/")
-    parser.add_argument("--reps", type=int, default=7,
-                        help="measured rounds per large input, after one warm-up (default 7)")
+    parser.add_argument("--reps", type=int, default=9,
+                        help="measured rounds per large input, after one warm-up (default 9)")
     parser.add_argument("--small-reps", type=int, default=21,
                         help="measured rounds per 240x320 input (default 21)")
     parser.add_argument("--only", action="append", default=[],
@@ -279,6 +286,9 @@ def main():
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"),
                         help="where the Markdown report goes (default bench/RESULTS.md)")
     args = parser.parse_args()
+    user_args = sys.argv[1:]
+    if user_args[:1] == ["--build"]:  # what run.sh adds
+        user_args = user_args[2:]
 
     def log(text):
         print(text, file=sys.stderr, flush=True)
@@ -325,7 +335,7 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
 
     load_after = os.getloadavg()
-    command = "bench/run.sh" + "".join(" " + a for a in sys.argv[1:] if not a.startswith("--build"))
+    command = " ".join(["bench/run.sh"] + user_args)
     report = [
         "# Benchmark results",
         "",
