@@ -245,8 +245,10 @@ denied 4-without-rule
 verdict 4-without-rule
 expect 4-with-rule "udev tagged the node for uaccess" grep -q '^E: CURRENT_TAGS=.*:uaccess:' \
     "$results/4-udev/info"
-expect 4-with-rule "the node's mode is still root's alone: the user's access is the ACL" \
-    grep -q '^crw------- .* root .* root ' "$results/4-udev/node"
+# Owner and group root, nothing for others: user 1000 can only be let in by an ACL entry (with
+# an ACL, the group bits show its mask).
+expect 4-with-rule "the node is root's, nothing for others, an ACL mask of rw" \
+    grep -q '^crw-rw---- .* root .* root ' "$results/4-udev/node"
 shown 4-with-rule png
 verdict 4-with-rule
 
