@@ -12,7 +12,7 @@ packages_for() {
         package) echo "dpkg-dev debootstrap" ;;
         # tests/usb-stack: a guest machine in software emulation; its kernel is fetched by
         # apt-get download, not installed.
-        usb-stack) echo "qemu-system-x86 busybox-static cpio" ;;
+        usb-stack) echo "qemu-system-x86 busybox-static" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac
 }

@@ -79,7 +79,7 @@ recorded() {
 mkdir -p /results
 say "booted in $(now) hundredths of a second"
 
-for module in dummy_hcd libcomposite usb_f_hid usbhid hid_generic virtio_pci virtio_blk; do
+for module in $(cat /etc/usb-stack-modules); do
     modprobe "$module" || give_up "cannot load $module"
 done
 wait_for -b /dev/vda || give_up "no results disk"

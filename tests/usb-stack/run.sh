@@ -113,10 +113,13 @@ for library in $(echo "$libraries" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /
     cp -L "$library" "$root$library"
 done
 
-# The modules the guest loads, with everything they depend on.
+# The modules the guest loads (the gadget, the HID host side, the results disk), with
+# everything they depend on.
+wanted_modules="dummy_hcd libcomposite usb_f_hid usbhid hid_generic virtio_pci virtio_blk"
+echo "$wanted_modules" >"$root/etc/usb-stack-modules"
 moddir=$guest/kernel/lib/modules/$kernel_version
 [ -e "$moddir/modules.dep" ] || busybox depmod -b "$guest/kernel" "$kernel_version"
-modules=$(awk -v want="dummy_hcd libcomposite usb_f_hid usbhid hid_generic virtio_pci virtio_blk" '
+modules=$(awk -v want="$wanted_modules" '
     BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) wanted[w[i]] = 1 }
     { file = $1; sub(/:$/, "", file); name = file; sub(/.*\//, "", name); sub(/\.ko.*$/, "", name)
       gsub(/-/, "_", name)
@@ -128,7 +131,7 @@ for module in $modules; do
 done
 busybox depmod -b "$root" "$kernel_version"
 
-(cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) >"$work/initrd"
+(cd "$root" && find . | busybox cpio -o -H newc -R root:root 2>/dev/null) >"$work/initrd"
 truncate -s 64M "$work/results.img"
 
 echo "Booting the guest (Linux $kernel_version, software emulation)"
