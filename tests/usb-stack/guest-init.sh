@@ -15,7 +15,7 @@ gadget=/sys/kernel/config/usb_gadget/panel
 picture=/pictures/picture.png
 
 say() {
-    echo "usb-stack guest: $*"
+    echo "usb-stack guest: [$(awk '{ printf "%.1f s", $1 }' /proc/uptime)] $*"
 }
 
 finish() {
@@ -77,7 +77,7 @@ recorded() {
 }
 
 mkdir -p /results
-say "booted in $(now) hundredths of a second"
+say "booted"
 
 for module in $(cat /etc/usb-stack-modules); do
     modprobe "$module" || give_up "cannot load $module"
@@ -102,7 +102,7 @@ ln -s "$gadget/functions/hid.usb0" "$gadget/configs/c.1/"
 echo dummy_udc.0 >"$gadget/UDC"
 wait_for -c /dev/hidraw0 || give_up "no /dev/hidraw0"
 wait_for -c /dev/hidg0 || give_up "no /dev/hidg0"
-say "display attached at $(now)"
+say "display attached"
 
 say "case 1: a picture of each format"
 for format in png jpg gif; do
