@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what panelshow needs from Debian, only what is missing; safe to run again.
-#   scripts/setup.sh [GROUP...]   groups: build (default), test, package
+#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, usb-stack
 # Runs apt-get as root, or through sudo.
 set -eu
 
@@ -10,6 +10,9 @@ packages_for() {
         test) echo "libgtest-dev" ;;
         # cpack's Depends from the linked libraries; a bare Debian root to install the package in
         package) echo "dpkg-dev debootstrap" ;;
+        # tests/usb-stack: a guest machine in software emulation; its kernel is fetched by
+        # apt-get download, not installed.
+        usb-stack) echo "qemu-system-x86 busybox-static" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac
 }
