@@ -10,9 +10,9 @@ packages_for() {
         test) echo "libgtest-dev" ;;
         # cpack's Depends from the linked libraries; a bare Debian root to install the package in
         package) echo "dpkg-dev debootstrap" ;;
-        # tests/usb-stack: a guest machine in software emulation; its kernel is fetched by
-        # apt-get download, not installed.
-        usb-stack) echo "qemu-system-x86 busybox-static" ;;
+        # tests/usb-stack: a guest machine in software emulation; its kernel and udev are
+        # fetched by apt-get download, not installed, but udev's libraries come from here.
+        usb-stack) echo "qemu-system-x86 busybox-static libkmod2 libssl3" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac
 }
