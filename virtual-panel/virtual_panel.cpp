@@ -136,6 +136,7 @@ void receive(const unsigned char* report)
         }
         panel.greeted = true;
         panel.frame.clear();
+        panel.frame.reserve(panel_frame_size);  // one block, not a chain of copies
         return;
     case command_frame_data: {
         const std::size_t count = report[2];
