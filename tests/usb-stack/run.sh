@@ -155,7 +155,6 @@ fi
 # --- Checks -------------------------------------------------------------------------------
 passed=0
 failed=0
-skipped=0
 problems=""
 
 seconds() {
@@ -229,12 +228,6 @@ shown() {  # CASE FORMAT: the picture went through whole
 
 echo "== USB stack cases (guest boot and all cases: $boot_seconds s)"
 for format in png jpg gif; do
-    stub="not supported by this build yet"
-    if grep -q "$stub" "$work/pictures/picture.$format.err"; then
-        skipped=$((skipped + 1))
-        echo "SKIP 1-$format: this build has no loader for it yet (\"$stub\")"
-        continue
-    fi
     shown "1-$format" "$format"
     verdict "1-$format"
 done
@@ -276,5 +269,5 @@ expect 3-absent "hidapi's reason on stderr, no udev hint" is "$results/3-absent/
 verdict 3-absent
 
 echo "(guest's results and console in $work; whole run $(($(date +%s) - started)) s)"
-echo "usb-stack: $passed passed, $failed failed, $skipped skipped"
+echo "usb-stack: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
