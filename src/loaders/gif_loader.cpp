@@ -6,7 +6,6 @@
 // straight into the pixel block. No frame gets a buffer of its own.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include <memory>
 
 #include <gif_lib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "loaders/gif_loader.h"
@@ -324,15 +322,6 @@ int draw_frame_zero(const FileBuffer& file, const FrameZero& frame, unsigned cha
 
 }  // namespace
 
-void FileBytesRelease::operator()(unsigned char* bytes) const noexcept
-{
-    if (mapped_size > 0) {
-        munmap(bytes, mapped_size);
-    } else {
-        std::free(bytes);
-    }
-}
-
 FileBuffer read_whole_file(const char* path)
 {
     std::FILE* stream = std::fopen(path, "rb");
@@ -341,31 +330,12 @@ FileBuffer read_whole_file(const char* path)
         std::exit(1);
     }
     struct stat status;
-    if (fstat(fileno(stream), &status) != 0) {
+    if (stat(path, &status) != 0) {
         std::perror(path);
         std::exit(1);
     }
     FileBuffer file;
     file.size = static_cast<std::size_t>(status.st_size);
-    // A regular file is mapped rather than copied: copying a large animation into fresh
-    // memory costs more than decoding its first frame. Private pages, so writes stay ours.
-    // As with any mapped file, one cut short by another program during the load would end
-    // the run with SIGBUS.
-    if (file.size > 0 && S_ISREG(status.st_mode)) {
-        void* mapped = mmap(nullptr, file.size, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                            fileno(stream), 0);
-        if (mapped != MAP_FAILED) {
-            file.bytes = FileBytes(static_cast<unsigned char*>(mapped), {file.size});
-            std::fclose(stream);
-            return file;
-        }
-        if (errno == ENOMEM) {
-            std::fprintf(stderr, "Unable to allocate %lld bytes\n",
-                         static_cast<long long>(file.size));
-            std::exit(1);
-        }
-        // Some file systems cannot map files: read the file as below.
-    }
     if (file.size > 0) {
         file.bytes.reset(static_cast<unsigned char*>(std::malloc(file.size)));
         if (!file.bytes) {

@@ -2,7 +2,6 @@
 // The GIF loader's own routines, beside load_gif_image (loader.h).
 
 #include <cstddef>
-#include <memory>
 
 #include "loaders/loader.h"
 
@@ -13,16 +12,9 @@ inline constexpr int gif_insufficient_data = -3;
 inline constexpr int gif_data_error = -4;
 inline constexpr int gif_insufficient_memory = -5;
 
-// Releases a file's bytes: unmapped when they were mapped, freed when they were read.
-struct FileBytesRelease {
-    std::size_t mapped_size = 0;  // 0: the bytes were malloc'd
-    void operator()(unsigned char* bytes) const noexcept;
-};
-using FileBytes = std::unique_ptr<unsigned char[], FileBytesRelease>;
-
 // A whole file in memory; bytes is empty when size is 0.
 struct FileBuffer {
-    FileBytes bytes;  // a private, writable mapping of a regular file, else a malloc'd copy
+    PixelBlock bytes;  // malloc'd, released with free() like a pixel block
     std::size_t size = 0;
 };
 
