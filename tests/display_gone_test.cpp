@@ -17,6 +17,11 @@ struct FailedWritesCase {
     const char* err;
 };
 
+void PrintTo(const FailedWritesCase& c, std::ostream* out)
+{
+    *out << c.fault;
+}
+
 class FailedWrites : public testing::TestWithParam<FailedWritesCase> {};
 
 TEST_P(FailedWrites, AreCountedAndStopTheStreamOnlyWhenTheDisplayIsGone)
