@@ -27,8 +27,10 @@ std::uint32_t big_endian_32(const unsigned char* p)
 // libpng allocates and clears a whole tEXt, zTXt, iTXt, sPLT, pCAL or sCAL chunk before it
 // reads a byte of it: 60 bytes that declare a 1.7 GB text chunk cost 1.7 GB of memory and
 // seconds of clearing, and only then does the read fail. A chunk that runs past the end of the
-// file can never be read, so such a file is found here, from the chunk heads alone.
-bool chunk_runs_past_end(const char* path)
+// file can never be read, so such a file is found here, from the chunk heads alone. Only the
+// chunks before the image data matter: from the first IDAT on, the simplified reader streams
+// IDAT and stops when the picture is complete.
+bool chunk_before_image_runs_past_end(const char* path)
 {
     const FileHandle file(std::fopen(path, "rb"), std::fclose);
     struct stat status;
@@ -48,15 +50,13 @@ bool chunk_runs_past_end(const char* path)
             return false;
         }
         const std::uint32_t length = big_endian_32(head);
-        if (length > longest_chunk) {
+        if (length > longest_chunk || std::memcmp(head + 4, "IDAT", 4) == 0 ||
+            std::memcmp(head + 4, "IEND", 4) == 0) {
             return false;
         }
         const std::uint64_t chunk_end = at + sizeof head + length + 4;  // data, then the CRC
         if (chunk_end > size) {
             return true;
-        }
-        if (std::memcmp(head + 4, "IEND", 4) == 0) {
-            return false;  // libpng reads nothing after IEND
         }
         at = chunk_end;
     }
@@ -71,7 +71,7 @@ bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& heigh
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
 
-    if (chunk_runs_past_end(path)) {
+    if (chunk_before_image_runs_past_end(path)) {
         std::fprintf(stderr, "pngdecode: error: %s\n", ends_early_text);
         return false;
     }
