@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what panelshow needs from Debian, only what is missing; safe to run again.
-#   scripts/setup.sh [GROUP...]   groups: build (default), test
+#   scripts/setup.sh [GROUP...]   groups: build (default), test, package
 # Runs apt-get as root, or through sudo.
 set -eu
 
@@ -8,6 +8,8 @@ packages_for() {
     case "$1" in
         build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev" ;;
         test) echo "libgtest-dev" ;;
+        # cpack's Depends from the linked libraries; a bare Debian root to install the package in
+        package) echo "dpkg-dev debootstrap" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac
 }

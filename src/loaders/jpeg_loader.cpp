@@ -1,9 +1,109 @@
+// JPEG through libjpeg's classic decompression interface, with the library's default
+// parameters: full size, in the colour space the library picks from the file (1 grey, 3 RGB,
+// 4 CMYK), one row at a time.
+//
+// libjpeg reports a fatal error by calling error_exit, which must not return; ours jumps back
+// to the recovery point in load_jpeg_image. The jump crosses only libjpeg's C frames and
+// jpeg_loader_error_exit, and load_jpeg_image holds no object with a destructor, so nothing is
+// skipped. Whatever the recovery path needs is set before setjmp and left alone (the file),
+// or lives in the error record or the decompressor, whose addresses the library holds.
+
+#include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
 
 #include "loaders/loader.h"
 
-bool load_jpeg_image(const char*, PixelBlock&, int&, int&, int&)
+namespace {
+
+struct JpegErrorManager {
+    jpeg_error_mgr manager;  // first, so the library's pointer to it is a pointer to the record
+    std::jmp_buf recovery;
+    unsigned char* pixels;   // the pixel block while rows are read; the recovery path frees it
+};
+
+[[noreturn]] void jpeg_loader_error_exit(j_common_ptr decompressor)
 {
-    std::fputs("panelshow: JPEG pictures are not supported by this build yet\n", stderr);
-    return false;
+    (*decompressor->err->output_message)(decompressor);
+    auto* record = reinterpret_cast<JpegErrorManager*>(decompressor->err);
+    std::longjmp(record->recovery, 1);
+}
+
+}  // namespace
+
+bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+{
+    std::FILE* const file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "can't open %s\n", path);
+        return false;
+    }
+
+    JpegErrorManager error_record;
+    jpeg_decompress_struct decompressor;
+    decompressor.err = jpeg_std_error(&error_record.manager);
+    error_record.manager.error_exit = jpeg_loader_error_exit;
+    error_record.pixels = nullptr;
+
+    if (setjmp(error_record.recovery) != 0) {
+        // Safe even when creation did not finish: it finds nothing to release.
+        jpeg_destroy_decompress(&decompressor);
+        std::fclose(file);
+        std::free(error_record.pixels);
+        return false;
+    }
+
+    jpeg_create_decompress(&decompressor);
+    jpeg_stdio_src(&decompressor, file);
+    jpeg_read_header(&decompressor, TRUE);
+    jpeg_start_decompress(&decompressor);
+
+    const std::size_t row_length =
+        std::size_t(decompressor.output_width) * std::size_t(decompressor.output_components);
+    JSAMPARRAY row = (*decompressor.mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(&decompressor), JPOOL_IMAGE,
+        static_cast<JDIMENSION>(row_length), 1);
+
+    std::size_t size = 0;
+    if (pixel_block_size(decompressor.output_width, decompressor.output_height,
+                         static_cast<std::uint64_t>(decompressor.output_components), size)) {
+        error_record.pixels = static_cast<unsigned char*>(std::malloc(size));
+    }
+    if (error_record.pixels == nullptr) {
+        // The library keeps each side at most 65500 and the components at most 10, so the
+        // product cannot wrap in 64 bits.
+        const std::uint64_t wanted = std::uint64_t(decompressor.output_width) *
+                                     decompressor.output_height *
+                                     std::uint64_t(decompressor.output_components);
+        std::fprintf(stderr, "jpegdecode: error: image too large (%u x %u x %d = %llu bytes)\n",
+                     static_cast<unsigned>(decompressor.output_width),
+                     static_cast<unsigned>(decompressor.output_height),
+                     decompressor.output_components, static_cast<unsigned long long>(wanted));
+        jpeg_destroy_decompress(&decompressor);
+        std::fclose(file);
+        return false;
+    }
+
+    // The destination follows output_scanline, so it stays inside the block whatever
+    // jpeg_read_scanlines answers.
+    while (decompressor.output_scanline < decompressor.output_height) {
+        unsigned char* const destination =
+            error_record.pixels + std::size_t(decompressor.output_scanline) * row_length;
+        jpeg_read_scanlines(&decompressor, row, 1);
+        std::memcpy(destination, row[0], row_length);
+    }
+
+    jpeg_finish_decompress(&decompressor);
+    jpeg_destroy_decompress(&decompressor);
+
+    pixels = PixelBlock(error_record.pixels);
+    width = static_cast<int>(decompressor.output_width);
+    height = static_cast<int>(decompressor.output_height);
+    channels = decompressor.output_components;
+    std::fclose(file);
+    return true;
 }

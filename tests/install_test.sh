@@ -1,0 +1,26 @@
+#!/bin/sh
+# cmake --install puts exactly what a user needs where the system looks for it.
+#   install_test.sh BUILD_DIR SCRATCH_DIR
+set -eu
+build=$1
+stage=$2/install-stage
+rm -rf "$stage"
+DESTDIR="$stage" cmake --install "$build" >/dev/null
+
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+rules=$(sed -n 's/^PANELSHOW_UDEV_RULES_DIR:PATH=//p' "$build/CMakeCache.txt")
+expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/man1/panelshow.1.gz" \
+    "$stage$rules/70-panelshow.rules" | sort)
+found=$(find "$stage" -type f | sort)
+if [ "$found" != "$expected" ]; then
+    printf 'installed:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2
+    exit 1
+fi
+[ -x "$stage$prefix/bin/panelshow" ]
+rule='KERNEL=="hidraw*", ATTRS{idVendor}=="1fc9", ATTRS{idProduct}=="100b", TAG+="uaccess"'
+grep -qxF "$rule" "$stage$rules/70-panelshow.rules"
+if grep -q 'MODE="0666"' "$stage$rules/70-panelshow.rules"; then
+    echo "the udev rule opens the display to everyone" >&2
+    exit 1
+fi
+echo "installed: $(echo "$found" | sed "s|$stage||" | tr '\n' ' ')"

@@ -1,0 +1,93 @@
+// The virtual panel must complain about what a display would not accept, or the run tests'
+// "no complaints" would prove nothing.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "display/report_protocol.h"
+#include "support/files.h"
+
+namespace {
+
+struct VirtualPanel {
+    void* library = dlopen(VIRTUAL_PANEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    template <typename F>
+    F* call(const char* name)
+    {
+        return reinterpret_cast<F*>(dlsym(library, name));
+    }
+    ~VirtualPanel()
+    {
+        if (library != nullptr) {
+            dlclose(library);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(VirtualPanel, ComplainsAboutWhatADisplayWouldNotAccept)
+{
+    const std::string log = scratch_dir("virtual-panel") + "/panel.log";
+    setenv("VIRTUAL_PANEL_LOG", log.c_str(), 1);
+    unsetenv("VIRTUAL_PANEL_FAULT");
+    VirtualPanel panel;
+    ASSERT_NE(panel.library, nullptr) << dlerror();
+    auto* init = panel.call<int()>("hid_init");
+    auto* open = panel.call<void*(unsigned short, unsigned short, const wchar_t*)>("hid_open");
+    auto* write = panel.call<int(void*, const unsigned char*, std::size_t)>("hid_write");
+    ASSERT_EQ(init(), 0);
+    void* device = open(panel_vendor_id, panel_product_id, nullptr);
+    ASSERT_NE(device, nullptr);
+
+    ReportBuffer report;
+    const unsigned char bytes[61] = {};
+    auto send = [&](std::size_t length) { return write(device, report.data(), length); };
+
+    build_data_report(report, bytes);
+    send(report_length);  // data before a hello
+    build_hello_report(report);
+    report[5] ^= 1;
+    send(report_length);  // wrong marker
+    build_hello_report(report);
+    send(6);  // a short write is zero-filled: still a good hello
+    build_data_report(report, bytes);
+    report[2] = 62;
+    send(report_length);  // count above 61
+    build_end_report(report);
+    send(2);  // end after a short frame
+    build_hello_report(report);
+    send(report_length);
+    build_data_report(report, bytes);
+    for (std::size_t i = 0; i < full_data_reports + 1; ++i) {
+        send(report_length);  // the last one is past 153600 bytes
+    }
+    report[0] = 7;
+    send(report_length);  // numbered report
+    build_end_report(report);
+    report[1] = 9;
+    send(report_length);  // unknown command
+    unsetenv("VIRTUAL_PANEL_LOG");
+
+    std::vector<std::string> complaints;
+    std::istringstream lines(read_text(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("error ", 0) == 0) {
+            complaints.push_back(line.substr(6));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "data report before a hello",
+        "wrong hello marker",
+        "count 62 is above 61",
+        "end report after a short frame of 0 bytes",
+        "more than 153600 frame bytes",
+        "report id 7 is not 0",
+        "unknown command 9",
+    };
+    EXPECT_EQ(complaints, expected);
+}
