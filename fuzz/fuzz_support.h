@@ -29,8 +29,9 @@
 #endif
 
 // Pictures declaring more pixels than this are skipped: a few bytes may declare 65535 x 65535,
-// which the tool then really tries to decode. The libraries' own fuzzers cap likewise.
-inline constexpr std::uint64_t declared_pixel_cap = std::uint64_t{1} << 22;
+// which the tool then really tries to decode, and a JPEG may pass over its picture 500 times.
+// libjpeg-turbo's own fuzzers cap at the same megapixel.
+inline constexpr std::uint64_t declared_pixel_cap = std::uint64_t{1} << 20;
 
 // A path that reads back exactly these bytes: a memory file reached through /proc/self/fd, so
 // the loaders open it by name like any other file.

@@ -12,6 +12,7 @@
 #include <png.h>
 
 #include "support/files.h"
+#include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,42 @@ void write_png_seeds(const fs::path& dir)
     for (const Seed& s : seeds) {
         write_png((dir / (std::string(s.name) + ".png")).string(), s.file);
     }
+}
+
+void write_jpeg_seeds(const fs::path& dir)
+{
+    struct Seed {
+        const char* name;
+        JpegColour colour;
+        int channels, width, height;
+        bool progressive, arithmetic;
+        int restart_interval;
+    };
+    const Seed seeds[] = {
+        {"baseline", JpegColour::ycc, 3, 19, 13, false, false, 0},
+        {"progressive", JpegColour::ycc, 3, 24, 17, true, false, 0},
+        {"arithmetic", JpegColour::ycc, 3, 17, 9, false, true, 0},
+        {"progressive-arithmetic", JpegColour::ycc, 3, 16, 16, true, true, 0},
+        {"restarts", JpegColour::ycc, 3, 40, 16, false, false, 1},
+        {"grey", JpegColour::grey, 1, 21, 11, false, false, 0},
+        {"grey-progressive", JpegColour::grey, 1, 9, 30, true, false, 0},
+        {"cmyk", JpegColour::cmyk, 4, 12, 8, false, false, 0},
+        {"ycck-progressive", JpegColour::ycck, 4, 10, 10, true, false, 0},
+        {"one-pixel", JpegColour::ycc, 3, 1, 1, false, false, 0},
+    };
+    for (const Seed& s : seeds) {
+        JpegFixture file;
+        file.width = s.width;
+        file.height = s.height;
+        file.colour = s.colour;
+        file.samples = gradient_samples(s.width, s.height, s.channels);
+        file.quality = 75;
+        file.progressive = s.progressive;
+        file.arithmetic = s.arithmetic;
+        file.restart_interval = s.restart_interval;
+        write_jpeg((dir / (std::string(s.name) + ".jpg")).string(), file);
+    }
+    write_file((dir / "tables-only.jpg").string(), encode_jpeg_tables_only());
 }
 
 // Width, height, channels, first failing write, failing writes in a row, then pixel bytes.
@@ -116,7 +153,7 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         void (*write)(const fs::path&);
-    } targets[] = {{"png", write_png_seeds}, {"frame", write_frame_seeds}};
+    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"frame", write_frame_seeds}};
     for (const auto& target : targets) {
         const fs::path dir = root / target.name;
         fs::remove_all(dir);

@@ -68,6 +68,14 @@ const std::map<std::string, Outcome>& regression_outcomes()
         // A zTXt chunk declared 1.7 GB long in a 60-byte file: libpng would allocate and clear
         // it all before finding the file too short.
         {"png/ztxt-declares-1.7gb.png", refused("pngdecode: error: Read Error\n")},
+        // 12-byte scans repeated: each is a pass over the whole picture.
+        {"jpeg/progressive-600-scans.jpg",
+         refused("Inconsistent progression sequence for component 0 coefficient 1\n"
+                 "jpegdecode: error: more than 500 scans\n")},
+        // 400 bytes whose coefficients alone would take 8 GB.
+        {"jpeg/progressive-declares-65500x65500.jpg",
+         refused("jpegdecode: error: image too large to decode (65500 x 65500 in several scans: "
+                 "8581548032 bytes of coefficients, more than 1073741824)\n")},
     };
     return outcomes;
 }
