@@ -14,7 +14,7 @@
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
-#include "support/stderr_capture.h"
+#include "support/capture_stderr.h"
 
 namespace {
 

@@ -19,13 +19,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 passed=0
 failed=0
-skipped=0
 started=$SECONDS
 phase_started=$SECONDS
 
 pass() { passed=$((passed + 1)); echo "  ok: $1"; }
 fail() { failed=$((failed + 1)); echo "  FAILED: $1"; }
-skip() { skipped=$((skipped + 1)); echo "  skipped: $1"; }
 check() {  # check DESCRIPTION COMMAND...: a failed check is counted, and the run goes on
     local what=$1
     shift
@@ -131,29 +129,10 @@ echo "   Depends: $depends"
 names_dependency() { echo "$depends" | tr ',' '\n' | awk '{ print $1 }' | grep -qx "$1"; }
 check "Depends names libc6" names_dependency libc6
 
-# Depends comes from the libraries the binary links. A loader that does not call its library
-# yet (it says so when asked for a picture of its type) leaves that library out, rightly.
-loader_is_stub() {
-    local said
-    said=$("$build_dir/virtual-panel" "$contents/usr/bin/panelshow" "/nonexistent.$1" \
-           </dev/null 2>&1) || true
-    [[ $said == *"not supported by this build"* ]]
-}
-needed=$(readelf -d "$contents/usr/bin/panelshow" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-while read -r soname package picture_type; do
-    if echo "$needed" | grep -qxF "$soname"; then
-        check "Depends names $package (the binary links $soname)" names_dependency "$package"
-    elif [ -n "$picture_type" ] && loader_is_stub "$picture_type"; then
-        skip "Depends names $package: the .$picture_type loader does not use $soname yet"
-    else
-        fail "the binary does not link $soname, so Depends lacks $package"
-    fi
-done <<'EOF'
-libhidapi-hidraw.so.0 libhidapi-hidraw0
-libpng16.so.16 libpng16-16
-libjpeg.so.62 libjpeg62-turbo jpg
-libgif.so.7 libgif7 gif
-EOF
+# Depends comes from the libraries the binary links.
+for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7; do
+    check "Depends names $package" names_dependency "$package"
+done
 phase_done
 
 phase "postinst"
@@ -252,5 +231,5 @@ check "exit status 1" test "$status" -eq 1
 phase_done
 
 echo "check-deb: $((SECONDS - started)) s in all"
-echo "package: $passed passed, $failed failed, $skipped skipped"
+echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

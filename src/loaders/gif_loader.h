@@ -1,0 +1,27 @@
+#pragma once
+// The GIF loader's own routines, beside load_gif_image (loader.h).
+
+#include <cstddef>
+
+#include "loaders/loader.h"
+
+// Statuses the GIF loader reports, in the numbering GIF decoders commonly use.
+inline constexpr int gif_insufficient_frame_data = -1;
+inline constexpr int gif_frame_data_error = -2;
+inline constexpr int gif_insufficient_data = -3;
+inline constexpr int gif_data_error = -4;
+inline constexpr int gif_insufficient_memory = -5;
+
+// A whole file in memory; bytes is empty when size is 0.
+struct FileBuffer {
+    PixelBlock bytes;  // malloc'd, released with free() like a pixel block
+    std::size_t size = 0;
+};
+
+// Reads the whole file in one go. Does not come back on failure: prints the reason
+// (perror on the path, or the size that could not be allocated) and ends the process with
+// status 1.
+FileBuffer read_whole_file(const char* path);
+
+// One line on standard error: "<context> failed: <status text>".
+void report_gif_status(const char* context, int status);

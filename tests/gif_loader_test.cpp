@@ -1,0 +1,512 @@
+// The GIF loader on files our fixture writer makes through giflib: what frame 0 looks like,
+// then every message the loader prints, from cut or patched copies of one file.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "loaders/gif_loader.h"
+#include "loaders/loader.h"
+#include "support/capture_stderr.h"
+#include "support/files.h"
+#include "support/gif_fixtures.h"
+#include "support/panel_run.h"
+
+namespace {
+
+// Pictures and palettes are written with one letter a colour.
+const std::map<char, std::array<unsigned char, 3>> colours = {
+    {'K', {0, 0, 0}},     {'R', {255, 0, 0}},   {'G', {0, 255, 0}},   {'B', {0, 0, 255}},
+    {'W', {255, 255, 255}}, {'C', {0, 255, 255}}, {'M', {255, 0, 255}}, {'Y', {255, 255, 0}},
+    {'O', {255, 128, 0}},
+};
+
+Bytes rgb(const std::string& letters)
+{
+    Bytes bytes;
+    for (const char letter : letters) {
+        const auto& colour = colours.at(letter);
+        bytes.insert(bytes.end(), colour.begin(), colour.end());
+    }
+    return bytes;
+}
+
+Bytes picture(const std::vector<std::string>& rows)
+{
+    std::string all;
+    for (const auto& row : rows) {
+        all += row;
+    }
+    return rgb(all);
+}
+
+// Colour indices written as digits, rows run together.
+Bytes indices(const std::string& digits)
+{
+    Bytes bytes;
+    for (const char digit : digits) {
+        bytes.push_back(static_cast<unsigned char>(digit - '0'));
+    }
+    return bytes;
+}
+
+GifFrame frame(int left, int top, int width, int height, const std::string& digits)
+{
+    GifFrame f;
+    f.left = left;
+    f.top = top;
+    f.width = width;
+    f.height = height;
+    f.indices = indices(digits);
+    return f;
+}
+
+struct Loaded {
+    bool ok = false;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    Bytes pixels;
+    std::string err;
+};
+
+Loaded load_file(const std::string& path)
+{
+    Loaded loaded;
+    PixelBlock block;
+    loaded.err = capture_stderr([&] {
+        loaded.ok =
+            load_gif_image(path.c_str(), block, loaded.width, loaded.height, loaded.channels);
+    });
+    if (loaded.ok) {
+        const std::size_t size = std::size_t(loaded.width) * loaded.height * loaded.channels;
+        loaded.pixels.assign(block.get(), block.get() + size);
+    }
+    return loaded;
+}
+
+// A scratch directory of the running test's own: ctest runs tests side by side.
+std::string test_dir()
+{
+    return scratch_dir(std::string("gif-") +
+                       testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+Loaded load_bytes(const Bytes& bytes)
+{
+    const std::string path = test_dir() + "/picture.gif";
+    write_file(path, bytes);
+    return load_file(path);
+}
+
+struct PictureCase {
+    const char* name;
+    GifFixture fixture;
+    int width;
+    int height;
+    std::vector<std::string> rows;
+};
+
+GifFixture screen(int width, int height, const std::string& palette, std::vector<GifFrame> frames)
+{
+    GifFixture f;
+    f.width = width;
+    f.height = height;
+    f.palette = rgb(palette);
+    f.frames = std::move(frames);
+    return f;
+}
+
+GifFrame with_local(GifFrame f, const std::string& palette)
+{
+    f.palette = rgb(palette);
+    return f;
+}
+
+GifFrame with_transparent(GifFrame f, int index)
+{
+    f.transparent = index;
+    return f;
+}
+
+GifFrame interlaced(GifFrame f)
+{
+    f.interlaced = true;
+    return f;
+}
+
+GifFixture without_global_table(GifFixture f)
+{
+    f.drop_global_table = true;
+    return f;
+}
+
+// Ten rows, each its own, so that every interlace pass lands somewhere visible.
+const std::string ten_rows = "00102030011121310212";
+const std::vector<std::string> ten_rows_drawn = {"RR", "GR", "BR", "WR", "RG",
+                                                 "GG", "BG", "WG", "RB", "GB"};
+
+TEST(GifLoader, draws_frame_zero)
+{
+    const std::vector<PictureCase> cases = {
+        {"global table", screen(4, 1, "RGBW", {frame(0, 0, 4, 1, "0123")}), 4, 1, {"RGBW"}},
+        {"local table over the global one",
+         screen(4, 1, "RGBW", {with_local(frame(0, 0, 4, 1, "0123"), "CMYO")}), 4, 1, {"CMYO"}},
+        {"local table alone",
+         screen(4, 1, "", {with_local(frame(0, 0, 4, 1, "3210"), "CMYO")}), 4, 1, {"OYMC"}},
+        {"transparent index",
+         screen(4, 1, "RGBW", {with_transparent(frame(0, 0, 4, 1, "0123"), 1)}), 4, 1, {"RKBW"}},
+        {"transparency of frame 1 only",
+         screen(4, 1, "RGBW",
+                {frame(0, 0, 4, 1, "0123"), with_transparent(frame(0, 0, 4, 1, "0123"), 1)}),
+         4, 1, {"RGBW"}},
+        {"transparent index past the table",
+         screen(2, 1, "RGBW", {with_transparent(frame(0, 0, 2, 1, "01"), 200)}), 2, 1, {"RG"}},
+        {"frame 0 smaller than the screen, at an offset",
+         screen(4, 3, "RGBW", {frame(1, 1, 2, 1, "01")}), 4, 3, {"KKKK", "KRGK", "KKKK"}},
+        {"a later frame reaches past the screen",
+         screen(2, 2, "RGBW", {frame(0, 0, 2, 2, "0123"), frame(3, 1, 2, 2, "0000")}), 5, 3,
+         {"RGKKK", "BWKKK", "KKKKK"}},
+        {"frame 0 reaches past the screen", screen(1, 1, "RGBW", {frame(1, 0, 2, 2, "0123")}), 3,
+         2, {"KRG", "KBW"}},
+        {"empty screen", screen(0, 0, "RGBW", {frame(0, 0, 2, 1, "32")}), 2, 1, {"WB"}},
+        {"index past the global table", screen(4, 1, "RG", {frame(0, 0, 4, 1, "0123")}), 4, 1,
+         {"RGKK"}},
+        {"index past the local table, with a larger global one",
+         screen(4, 1, "RGBW", {with_local(frame(0, 0, 4, 1, "0123"), "CM")}), 4, 1, {"CMKK"}},
+        {"no colour table",
+         without_global_table(screen(4, 1, "RGBW", {frame(0, 0, 4, 1, "0123")})), 4, 1,
+         {"KKKK"}},
+        {"zero-size frame 0", screen(2, 2, "RGBW", {frame(0, 0, 0, 0, "")}), 2, 2, {"KK", "KK"}},
+        {"zero-width frame 0, then a frame",
+         screen(2, 1, "RGBW", {frame(0, 0, 0, 3, ""), frame(2, 1, 1, 1, "1")}), 3, 3,
+         {"KKK", "KKK", "KKK"}},
+        {"zero-height frame 0", screen(2, 1, "RGBW", {frame(0, 0, 3, 0, "")}), 3, 1, {"KKK"}},
+        {"empty screen and empty frame", screen(0, 0, "RGBW", {frame(0, 0, 0, 0, "")}), 1, 1,
+         {"K"}},
+        {"ten rows", screen(2, 10, "RGBW", {frame(0, 0, 2, 10, ten_rows)}), 2, 10, ten_rows_drawn},
+        {"ten rows interlaced", screen(2, 10, "RGBW", {interlaced(frame(0, 0, 2, 10, ten_rows))}),
+         2, 10, ten_rows_drawn},
+        {"three rows interlaced, at an offset",
+         screen(2, 4, "RGBW", {interlaced(frame(0, 1, 2, 3, "001122"))}), 2, 4,
+         {"KK", "RR", "GG", "BB"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded loaded = load_bytes(encode_gif(c.fixture).bytes);
+        EXPECT_EQ(loaded.err, "");
+        ASSERT_TRUE(loaded.ok);
+        EXPECT_EQ(loaded.width, c.width);
+        EXPECT_EQ(loaded.height, c.height);
+        EXPECT_EQ(loaded.channels, 3);
+        EXPECT_EQ(loaded.pixels, picture(c.rows));
+    }
+}
+
+TEST(GifLoader, every_colour_of_a_full_table_exactly)
+{
+    GifFixture f;
+    f.width = 16;
+    f.height = 16;
+    GifFrame all = frame(0, 0, 16, 16, "");
+    Bytes expected;
+    for (int i = 0; i < 256; ++i) {
+        const Bytes colour = {static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i),
+                              static_cast<unsigned char>(i * 37)};
+        all.palette.insert(all.palette.end(), colour.begin(), colour.end());
+        all.indices.push_back(static_cast<unsigned char>(i));
+        expected.insert(expected.end(), colour.begin(), colour.end());
+    }
+    f.frames = {all};
+    const Loaded loaded = load_bytes(encode_gif(f).bytes);
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.pixels, expected);
+}
+
+// The file the message cases cut and patch: a 4 x 4 screen, frame 0 with a local table and a
+// transparent index, frame 1 reaching past the screen to make the picture 6 x 6.
+GifFixture two_frames()
+{
+    return screen(4, 4, "RGBW",
+                  {with_transparent(with_local(frame(0, 0, 4, 4, "0123123023013012"), "CMYO"), 3),
+                   frame(4, 4, 2, 2, "0123")});
+}
+const std::vector<std::string> two_frames_drawn = {"CMYKKK", "MYKCKK", "YKCMKK",
+                                                   "KCMYKK", "KKKKKK", "KKKKKK"};
+
+Bytes first(const Bytes& bytes, std::size_t count)
+{
+    return Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(count));
+}
+
+Bytes with_byte(Bytes bytes, std::size_t at, unsigned char value)
+{
+    bytes.at(at) = value;
+    return bytes;
+}
+
+Bytes inserted(Bytes bytes, std::size_t at, const Bytes& more)
+{
+    bytes.insert(bytes.begin() + std::ptrdiff_t(at), more.begin(), more.end());
+    return bytes;
+}
+
+Bytes appended(Bytes bytes, const Bytes& more)
+{
+    return inserted(bytes, bytes.size(), more);
+}
+
+struct MessageCase {
+    const char* name;
+    Bytes file;
+    std::string err;
+    bool ok = false;
+    int width = 0;  // for ok
+    int height = 0;
+};
+
+const std::string insufficient_data = "gif_initialise failed: GIF_INSUFFICIENT_DATA\n";
+const std::string data_error = "gif_initialise failed: GIF_DATA_ERROR\n";
+const std::string frame_cut_short = "gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n";
+const std::string frame_corrupt = "gif_decode_frame failed: GIF_FRAME_DATA_ERROR\n";
+
+TEST(GifLoader, reports_each_failure_once)
+{
+    const EncodedGif good = encode_gif(two_frames());
+    const Bytes& g = good.bytes;
+    const GifFrameSpan f0 = good.frames[0], f1 = good.frames[1];
+    const EncodedGif bare = encode_gif(without_global_table(two_frames()));
+    const EncodedGif empty_frame = encode_gif(screen(2, 2, "RGBW", {frame(0, 0, 0, 0, "")}));
+    const Bytes unknown_record = {0x99};
+    const Bytes trailer = {0x3b};
+    // Frame 0 said to be 6 rows high while its data holds 4.
+    const Bytes taller = with_byte(g, f0.descriptor + 7, 6);
+
+    const std::vector<MessageCase> cases = {
+        {"empty file", {}, insufficient_data},
+        {"12 bytes", first(g, 12), insufficient_data},
+        {"12 bytes, not a GIF", Bytes(12, 'x'), insufficient_data},
+        {"13 bytes, not a GIF", with_byte(first(g, 13), 0, 'J'), data_error},
+        {"a whole file, not a GIF", with_byte(g, 2, 'X'), data_error},
+        {"screen without table, then nothing", first(bare.bytes, 13), insufficient_data},
+        {"cut in the global table", first(g, 13 + 5), insufficient_data},
+        {"cut in frame 0's control extension", first(g, f0.control + 4), insufficient_data},
+        {"cut in frame 0's descriptor", first(g, f0.descriptor + 6), insufficient_data},
+        {"cut in frame 0's local table", first(g, f0.data - 1), insufficient_data},
+        {"unknown record before frame 0", inserted(g, f0.control, unknown_record), data_error},
+        {"unknown record after frame 0", inserted(g, f0.end, unknown_record), data_error},
+        {"unknown record for the trailer", with_byte(g, g.size() - 1, 0x99), data_error},
+        {"LZW code size 9 in frame 0", with_byte(g, f0.data, 9), data_error},
+        {"LZW code size 9 in frame 1", with_byte(g, f1.data, 9), data_error},
+        {"frame 0 corrupt, and a broken record after it",
+         with_byte(taller, taller.size() - 1, 0x99), data_error},
+        {"no frame: screen, table, trailer", appended(first(g, 13 + 12), trailer),
+         "PATH: the GIF file holds no image\n"},
+        {"no frame: 14 bytes", appended(first(bare.bytes, 13), trailer),
+         "PATH: the GIF file holds no image\n"},
+        {"frame 0's data missing", first(g, f0.data), frame_cut_short, true, 4, 4},
+        {"frame 0's data cut after the code size", first(g, f0.data + 1), frame_cut_short, true, 4,
+         4},
+        {"frame 0's data cut in its first block", first(g, f0.data + 4), frame_cut_short, true, 4,
+         4},
+        {"frame 0's end block missing", first(g, f0.end - 1), frame_cut_short, true, 4, 4},
+        {"zero-size frame 0's data cut short",
+         first(empty_frame.bytes, empty_frame.frames[0].data + 2), frame_cut_short, true, 2, 2},
+        {"frame 0 corrupt", taller, frame_corrupt, true, 6, 6},
+        {"file ends after frame 0", first(g, f0.end), "", true, 4, 4},
+        {"cut in frame 1's descriptor", first(g, f1.descriptor + 5), "", true, 4, 4},
+        {"cut in frame 1's data", first(g, f1.data + 2), "", true, 6, 6},
+        {"no trailer", first(g, g.size() - 1), "", true, 6, 6},
+        {"bytes after the trailer", appended(g, {1, 2, 3}), "", true, 6, 6},
+    };
+    const std::string path = test_dir() + "/picture.gif";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.file);
+        const Loaded loaded = load_file(path);
+        std::string expected = c.err;
+        if (expected.rfind("PATH", 0) == 0) {
+            expected.replace(0, 4, path);
+        }
+        EXPECT_EQ(loaded.err, expected);
+        EXPECT_EQ(loaded.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(loaded.width, c.width);
+            EXPECT_EQ(loaded.height, c.height);
+        }
+    }
+}
+
+TEST(GifLoader, whole_file_with_transparency_and_a_second_frame)
+{
+    const Loaded loaded = load_bytes(encode_gif(two_frames()).bytes);
+    EXPECT_EQ(loaded.err, "");
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.pixels, picture(two_frames_drawn));
+}
+
+// A frame that decodes only in part shows the rows decoded before the fault; the rest is black.
+TEST(GifLoader, partial_frame_zero_keeps_what_was_drawn)
+{
+    // giflib takes the data a block of up to 255 bytes at a time: 16 x 128 pixels of noise
+    // need several, and the file ends in the second.
+    GifFixture tall = screen(16, 128, "RGBW", {frame(0, 0, 16, 128, "")});
+    std::string first_row;
+    unsigned noise = 1;
+    for (int i = 0; i < 16 * 128; ++i) {
+        noise = noise * 1103515245 + 12345;
+        const int index = (noise >> 16) % 4;
+        tall.frames[0].indices.push_back(static_cast<unsigned char>(index));
+        if (i < 16) {
+            first_row += "RGBW"[index];
+        }
+    }
+    const EncodedGif encoded = encode_gif(tall);
+    ASSERT_GT(encoded.frames[0].end - encoded.frames[0].data, 2u + 2 * 256);
+    const Loaded cut = load_bytes(first(encoded.bytes, encoded.frames[0].data + 2 + 256 + 100));
+    EXPECT_EQ(cut.err, frame_cut_short);
+    ASSERT_TRUE(cut.ok);
+    ASSERT_EQ(cut.pixels.size(), 16u * 128 * 3);
+    EXPECT_EQ(Bytes(cut.pixels.begin(), cut.pixels.begin() + 16 * 3), rgb(first_row));
+    EXPECT_EQ(Bytes(cut.pixels.end() - 16 * 3, cut.pixels.end()), Bytes(16 * 3, 0));
+
+    // LZW by hand, code size 2 (clear 4, end 5): a clear code before each literal keeps the
+    // codes 3 bits wide. Row 0 decodes; row 1 meets code 7, which nothing has defined.
+    GifFixture broken = screen(2, 2, "RGBW", {frame(0, 0, 2, 2, "")});
+    broken.frames[0].lzw = lzw_codes(2, {4, 2, 4, 1, 4, 7, 5});
+    const Loaded corrupt = load_bytes(encode_gif(broken).bytes);
+    EXPECT_EQ(corrupt.err, frame_corrupt);
+    ASSERT_TRUE(corrupt.ok);
+    EXPECT_EQ(corrupt.pixels, picture({"BG", "KK"}));
+
+    // Frame 0 declares 6 rows and its data holds 4: the data ends early.
+    const EncodedGif good = encode_gif(two_frames());
+    const Loaded taller = load_bytes(with_byte(good.bytes, good.frames[0].descriptor + 7, 6));
+    EXPECT_EQ(taller.err, frame_corrupt);
+    ASSERT_TRUE(taller.ok);
+    EXPECT_EQ(taller.pixels, picture(two_frames_drawn));
+}
+
+// Keeps the process's address space to what it uses now plus `headroom` bytes.
+void limit_address_space(std::size_t headroom)
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit address_space{limit, limit};
+    setrlimit(RLIMIT_AS, &address_space);
+}
+
+constexpr std::size_t one_gib = std::size_t{1} << 30;
+
+// 65535 x 65535 pixels take 12 GiB; the child process gets 1 GiB more than it holds.
+TEST(GifLoaderDeathTest, picture_too_large_for_memory)
+{
+    const std::string path = test_dir() + "/huge.gif";
+    write_gif(path, screen(65535, 65535, "RGBW", {frame(0, 0, 1, 1, "1")}));
+    EXPECT_EXIT(
+        {
+            limit_address_space(one_gib);
+            PixelBlock block;
+            int width = 0;
+            int height = 0;
+            int channels = 0;
+            const bool ok = load_gif_image(path.c_str(), block, width, height, channels);
+            std::fflush(stderr);
+            _exit(ok ? 2 : 0);
+        },
+        testing::ExitedWithCode(0), "^gif_initialise failed: GIF_INSUFFICIENT_MEMORY\n$");
+}
+
+TEST(GifLoaderDeathTest, file_that_cannot_be_read)
+{
+    const std::string dir = test_dir();
+    EXPECT_EXIT(read_whole_file(dir.c_str()), testing::ExitedWithCode(1),
+                "^" + dir + ": Is a directory\n$");
+
+    // A sparse file of 4 GiB, more than the child may allocate.
+    const std::string big = dir + "/big.gif";
+    write_file(big, {});
+    ASSERT_EQ(truncate(big.c_str(), 4 * static_cast<off_t>(one_gib)), 0);
+    EXPECT_EXIT(
+        {
+            limit_address_space(one_gib);
+            read_whole_file(big.c_str());
+        },
+        testing::ExitedWithCode(1), "^Unable to allocate 4294967296 bytes\n$");
+    std::remove(big.c_str());  // takes no disk, but looks like 4 GiB to anything that copies it
+}
+
+TEST(GifLoader, status_texts_for_other_codes)
+{
+    EXPECT_EQ(capture_stderr([] { report_gif_status("gif_decode_frame", 7); }),
+              "gif_decode_frame failed: unknown code 7\n");
+    EXPECT_EQ(capture_stderr([] { report_gif_status("gif_initialise", -6); }),
+              "gif_initialise failed: unknown code -6\n");
+}
+
+TEST(GifLoader, empty_file_is_read_as_empty)
+{
+    const std::string path = test_dir() + "/empty.gif";
+    write_file(path, {});
+    const FileBuffer file = read_whole_file(path.c_str());
+    EXPECT_EQ(file.size, 0u);
+}
+
+// End to end: the built panelshow on the virtual panel.
+TEST(GifRun, shows_frame_zero)
+{
+    const std::string path = test_dir() + "/picture.gif";
+    write_gif(path, two_frames());
+    const PanelRun run = run_on_panel({path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(frame_from_writes(run.writes()),
+              expected_frame(make_image(6, 6, 3, picture(two_frames_drawn))));
+}
+
+TEST(GifRun, partial_frame_zero_is_still_shown)
+{
+    const std::string path = test_dir() + "/picture.gif";
+    const EncodedGif good = encode_gif(two_frames());
+    write_file(path, first(good.bytes, good.frames[0].data + 1));
+    const PanelRun run = run_on_panel({path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, frame_cut_short);
+    EXPECT_EQ(frame_from_writes(run.writes()),
+              expected_frame(make_image(4, 4, 3, Bytes(4 * 4 * 3, 0))));
+}
+
+TEST(GifRun, bad_files_send_nothing_after_the_hello)
+{
+    const std::string dir = test_dir();
+    const EncodedGif good = encode_gif(two_frames());
+    write_file(dir + "/not.gif", with_byte(good.bytes, 0, 'P'));
+    write_file(dir + "/cut.gif", first(good.bytes, good.frames[0].descriptor + 3));
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {dir + "/not.gif", data_error},
+        {dir + "/cut.gif", insufficient_data},
+        {dir + "/missing.gif", dir + "/missing.gif: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const PanelRun run = run_on_panel({c.path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.writes().size(), 1u);
+    }
+}
+
+}  // namespace
