@@ -12,6 +12,7 @@
 #include <png.h>
 
 #include "support/files.h"
+#include "support/gif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
 
@@ -101,6 +102,54 @@ void write_jpeg_seeds(const fs::path& dir)
     write_file((dir / "tables-only.jpg").string(), encode_jpeg_tables_only());
 }
 
+GifFrame gif_frame(int left, int top, int width, int height, int colours)
+{
+    GifFrame frame;
+    frame.left = left;
+    frame.top = top;
+    frame.width = width;
+    frame.height = height;
+    frame.indices = ramp(std::size_t(width) * std::size_t(height), unsigned(colours - 1), 7);
+    return frame;
+}
+
+void write_gif_seeds(const fs::path& dir)
+{
+    const Bytes global = palette(16);
+    GifFrame transparent = gif_frame(2, 1, 9, 7, 16);
+    transparent.transparent = 3;
+    GifFrame interlaced = gif_frame(0, 0, 11, 13, 16);
+    interlaced.interlaced = true;
+    GifFrame local = gif_frame(1, 2, 6, 5, 4);
+    local.palette = palette(4);
+    GifFrame wide_local = gif_frame(0, 0, 16, 16, 256);
+    wide_local.palette = palette(256);
+    GifFrame empty = gif_frame(0, 0, 0, 0, 2);
+    GifFrame raw = gif_frame(0, 0, 4, 4, 4);
+    raw.lzw = lzw_codes(2, {4, 1, 4, 2, 5});  // clear, 1, clear, 2, end: cut short of 16 pixels
+
+    struct Seed {
+        const char* name;
+        GifFixture file;
+    };
+    const Seed seeds[] = {
+        {"one-frame", {12, 9, global, false, {gif_frame(0, 0, 12, 9, 16)}}},
+        {"transparent-offset", {12, 9, global, false, {transparent}}},
+        {"interlaced", {11, 13, global, false, {interlaced}}},
+        {"local-table-no-global", {8, 8, global, true, {local}}},
+        {"256-colours", {16, 16, palette(2), false, {wide_local}}},
+        {"frames-past-the-screen", {4, 4, global, false,
+                                    {gif_frame(0, 0, 4, 4, 16), gif_frame(3, 2, 5, 6, 16), local}}},
+        {"zero-size-frame-then-frame", {5, 5, global, false, {empty, gif_frame(1, 1, 3, 3, 16)}}},
+        {"short-image-data", {4, 4, palette(4), false, {raw}}},
+        {"animation", {6, 6, global, false,
+                       {gif_frame(0, 0, 6, 6, 16), transparent, interlaced, gif_frame(1, 1, 2, 2, 16)}}},
+    };
+    for (const Seed& s : seeds) {
+        write_gif((dir / (std::string(s.name) + ".gif")).string(), s.file);
+    }
+}
+
 // Width, height, channels, first failing write, failing writes in a row, then pixel bytes.
 Bytes frame_input(unsigned width, unsigned height, unsigned channels, unsigned first_failing,
                   unsigned failing, const Bytes& pixels)
@@ -153,7 +202,7 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         void (*write)(const fs::path&);
-    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"frame", write_frame_seeds}};
+    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"frame", write_frame_seeds}};
     for (const auto& target : targets) {
         const fs::path dir = root / target.name;
         fs::remove_all(dir);

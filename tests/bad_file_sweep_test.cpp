@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <ostream>
 
+#include <jpeglib.h>
 #include <png.h>
 
 #include "display/report_protocol.h"
+#include "support/gif_fixtures.h"
+#include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
@@ -156,16 +163,12 @@ struct CutFile {
     std::string name;  // with the extension that picks the loader
     Bytes bytes;
     // The end a run on the first `length` bytes must come to.
-    Outcome (*outcome)(const Bytes& whole, std::size_t length);
+    std::function<Outcome(std::size_t length)> outcome;
 };
 
-// libpng reads nothing after the image data: cut anywhere in IEND, the picture is whole.
-Outcome png_cut_outcome(const Bytes& whole, std::size_t length)
+void PrintTo(const CutFile& file, std::ostream* out)
 {
-    const std::string iend = "IEND";
-    const auto type = std::search(whole.begin(), whole.end(), iend.begin(), iend.end());
-    const auto image_end = static_cast<std::size_t>(type - whole.begin()) - 4;  // before its length
-    return length >= image_end ? shown() : refused("pngdecode: error: Read Error\n");
+    *out << file.name;
 }
 
 Bytes ramp(std::size_t count)
@@ -177,18 +180,140 @@ Bytes ramp(std::size_t count)
     return bytes;
 }
 
+// libpng reads nothing after the image data: cut anywhere in IEND, the picture is whole.
+CutFile png_cut(const std::string& name, const PngFixture& fixture)
+{
+    const Bytes bytes = encode_png(fixture);
+    const std::string iend = "IEND";
+    const auto type = std::search(bytes.begin(), bytes.end(), iend.begin(), iend.end());
+    const auto image_end = static_cast<std::size_t>(type - bytes.begin()) - 4;  // its length
+    return {name, bytes, [image_end](std::size_t length) {
+                return length >= image_end ? shown() : refused("pngdecode: error: Read Error\n");
+            }};
+}
+
+// What libjpeg itself makes of the bytes, read as the loader reads them: the first warning is
+// printed and the rest only counted; a fatal error ends the load with its message.
+struct JpegVerdict {
+    std::jmp_buf recovery;
+    std::string printed;
+};
+
+void keep_first_warning(j_common_ptr info, int level)
+{
+    if (level < 0 && info->err->num_warnings++ == 0) {
+        char text[JMSG_LENGTH_MAX];
+        (*info->err->format_message)(info, text);
+        static_cast<JpegVerdict*>(info->client_data)->printed += std::string(text) + "\n";
+    }
+}
+
+[[noreturn]] void keep_error(j_common_ptr info)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, text);
+    auto* verdict = static_cast<JpegVerdict*>(info->client_data);
+    verdict->printed += std::string(text) + "\n";
+    std::longjmp(verdict->recovery, 1);
+}
+
+Outcome libjpeg_outcome(const Bytes& file)
+{
+    JpegVerdict verdict;
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = keep_error;
+    errors.emit_message = keep_first_warning;
+    info.client_data = &verdict;
+    if (setjmp(verdict.recovery) != 0) {
+        jpeg_destroy_decompress(&info);
+        return refused(verdict.printed);
+    }
+    jpeg_create_decompress(&info);
+    info.client_data = &verdict;
+    jpeg_mem_src(&info, file.data(), file.size());
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    std::vector<JSAMPLE> row(std::size_t(info.output_width) * info.output_components);
+    JSAMPROW rows[] = {row.data()};
+    while (info.output_scanline < info.output_height) {
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return shown(verdict.printed);
+}
+
+CutFile jpeg_cut(const std::string& name, const JpegFixture& fixture)
+{
+    const Bytes bytes = encode_jpeg(fixture);
+    return {name, bytes, [bytes](std::size_t length) {
+                return libjpeg_outcome(
+                    Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+            }};
+}
+
+// Before frame 0's descriptor is whole there is no picture; cut in its data, what was drawn
+// shows; after it, the picture is whole whatever follows.
+CutFile gif_cut(const std::string& name, const GifFixture& fixture)
+{
+    const EncodedGif gif = encode_gif(fixture);
+    const GifFrameSpan frame_zero = gif.frames.at(0);
+    return {name, gif.bytes, [frame_zero](std::size_t length) {
+                if (length < frame_zero.data) {
+                    return refused("gif_initialise failed: GIF_INSUFFICIENT_DATA\n");
+                }
+                if (length < frame_zero.end) {
+                    return shown("gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n");
+                }
+                return shown();
+            }};
+}
+
+JpegFixture jpeg_picture(int width, int height, bool progressive, int restart_interval = 0)
+{
+    JpegFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.samples = gradient_samples(width, height, 3);
+    fixture.quality = 80;
+    fixture.progressive = progressive;
+    fixture.restart_interval = restart_interval;
+    return fixture;
+}
+
+GifFrame gif_frame(int left, int top, int width, int height, bool interlaced, int transparent)
+{
+    GifFrame frame;
+    frame.left = left;
+    frame.top = top;
+    frame.width = width;
+    frame.height = height;
+    frame.interlaced = interlaced;
+    frame.transparent = transparent;
+    frame.indices = ramp(std::size_t(width) * std::size_t(height));
+    for (auto& index : frame.indices) {
+        index &= 0x0F;
+    }
+    return frame;
+}
+
 std::vector<CutFile> cut_files()
 {
     const Bytes palette = ramp(16 * 3);
     return {
-        {"rgb.png", encode_png({37, 23, PNG_COLOR_TYPE_RGB, 8, false, ramp(37 * 23 * 3), {}, {}}),
-         png_cut_outcome},
-        {"palette-interlaced.png",
-         encode_png({19, 21, PNG_COLOR_TYPE_PALETTE, 4, true, Bytes(19 * 21, 5), palette,
-                     {255, 0, 128}}),
-         png_cut_outcome},
-        {"grey16.png", encode_png({8, 9, PNG_COLOR_TYPE_GRAY, 16, false, ramp(8 * 9 * 2), {}, {}}),
-         png_cut_outcome},
+        png_cut("rgb.png", {37, 23, PNG_COLOR_TYPE_RGB, 8, false, ramp(37 * 23 * 3), {}, {}}),
+        png_cut("palette-interlaced.png", {19, 21, PNG_COLOR_TYPE_PALETTE, 4, true,
+                                           Bytes(19 * 21, 5), palette, {255, 0, 128}}),
+        png_cut("grey16.png", {8, 9, PNG_COLOR_TYPE_GRAY, 16, false, ramp(8 * 9 * 2), {}, {}}),
+        jpeg_cut("baseline.jpg", jpeg_picture(40, 24, false)),
+        jpeg_cut("progressive.jpg", jpeg_picture(24, 24, true)),
+        jpeg_cut("restarts.jpg", jpeg_picture(48, 16, false, 1)),
+        gif_cut("one-frame.gif", {17, 11, palette, false, {gif_frame(0, 0, 17, 11, false, -1)}}),
+        gif_cut("interlaced-then-more.gif",
+                {12, 12, palette, false,
+                 {gif_frame(2, 1, 9, 10, true, 4), gif_frame(0, 0, 14, 3, false, -1)}}),
     };
 }
 
@@ -202,7 +327,7 @@ TEST_P(CutShort, EveryLengthEndsAsDefined)
         const std::string path = dir + "/" + std::to_string(length) + "-" + file.name;
         write_file(path, Bytes(file.bytes.begin(),
                                file.bytes.begin() + static_cast<std::ptrdiff_t>(length)));
-        expect_run_ends(run_on_panel({path}), file.outcome(file.bytes, length),
+        expect_run_ends(run_on_panel({path}), file.outcome(length),
                         file.name + " cut to " + std::to_string(length) + " of " +
                             std::to_string(file.bytes.size()) + " bytes");
         if (HasFailure()) {
