@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what panelshow needs from Debian, only what is missing; safe to run again.
-#   scripts/setup.sh [GROUP...]   groups: build (default), test, package
+#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, fuzz
 # Runs apt-get as root, or through sudo.
 set -eu
 
@@ -10,6 +10,8 @@ packages_for() {
         test) echo "libgtest-dev" ;;
         # cpack's Depends from the linked libraries; a bare Debian root to install the package in
         package) echo "dpkg-dev debootstrap" ;;
+        # libFuzzer and the sanitizer runtimes come with clang's runtime package
+        fuzz) echo "clang-14 libclang-rt-14-dev" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac
 }
