@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what panelshow needs from Debian, only what is missing; safe to run again.
-#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, fuzz
+#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, usb-stack, bench, fuzz
 # Runs apt-get as root, or through sudo.
 set -eu
 
@@ -10,6 +10,11 @@ packages_for() {
         test) echo "libgtest-dev" ;;
         # cpack's Depends from the linked libraries; a bare Debian root to install the package in
         package) echo "dpkg-dev debootstrap" ;;
+        # tests/usb-stack: a guest machine in software emulation; its kernel and udev are
+        # fetched by apt-get download, not installed, but udev's libraries come from here.
+        usb-stack) echo "qemu-system-x86 busybox-static libkmod2 libssl3" ;;
+        # the tools the benchmark compares against, and valgrind for its instruction counts
+        bench) echo "imagemagick libvips-tools python3 python3-pil valgrind" ;;
         # libFuzzer and the sanitizer runtimes come with clang's runtime package
         fuzz) echo "clang-14 libclang-rt-14-dev" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;

@@ -23,4 +23,12 @@ if grep -q 'MODE="0666"' "$stage$rules/70-panelshow.rules"; then
     echo "the udev rule opens the display to everyone" >&2
     exit 1
 fi
+# A prefix given to cmake --install (a staging directory) keeps the udev rule inside it too.
+staged=$2/install-prefix
+rm -rf "$staged"
+cmake --install "$build" --prefix "$staged" >/dev/null
+if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panelshow.rules" ]; then
+    printf 'installed with --prefix %s:\n%s\n' "$staged" "$(find "$staged" -type f)" >&2
+    exit 1
+fi
 echo "installed: $(echo "$found" | sed "s|$stage||" | tr '\n' ' ')"

@@ -36,44 +36,60 @@ struct Panel {
 
 Panel panel;
 
-const char* setting(const char* name)
+// The environment is read at hid_init (or at first use), not on every call: a frame is 2,521
+// writes, and re-reading it and building each write's log line used to cost more than
+// decoding a small picture.
+struct Settings {
+    std::string log;       // empty: no log
+    std::string snapshot;  // empty: no snapshot
+    std::string fault;
+    std::set<unsigned> failing_writes;
+};
+
+std::string setting(const char* name)
 {
     const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-std::string fault()
-{
-    const char* value = setting("VIRTUAL_PANEL_FAULT");
     return value != nullptr ? value : "";
 }
 
-std::set<unsigned> failing_writes()
+Settings read_settings()
 {
-    std::set<unsigned> writes;
-    const std::string f = fault();
-    if (f.rfind("write:", 0) == 0) {
-        const char* p = f.c_str() + 6;
+    Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_SNAPSHOT"),
+               setting("VIRTUAL_PANEL_FAULT"), {}};
+    if (s.fault.rfind("write:", 0) == 0) {
+        const char* p = s.fault.c_str() + 6;
         while (*p != '\0') {
             char* end = nullptr;
             const unsigned long n = std::strtoul(p, &end, 10);
             if (end == p) {
                 break;
             }
-            writes.insert(static_cast<unsigned>(n));
+            s.failing_writes.insert(static_cast<unsigned>(n));
             p = *end == ',' ? end + 1 : end;
         }
     }
-    return writes;
+    return s;
+}
+
+Settings& settings()
+{
+    static Settings s = read_settings();
+    return s;
+}
+
+const std::string& fault()
+{
+    return settings().fault;
 }
 
 void log_line(const std::string& line)
 {
-    if (const char* path = setting("VIRTUAL_PANEL_LOG")) {
-        if (FILE* log = std::fopen(path, "a")) {
-            std::fprintf(log, "%s\n", line.c_str());
-            std::fclose(log);
-        }
+    if (settings().log.empty()) {
+        return;
+    }
+    if (FILE* log = std::fopen(settings().log.c_str(), "a")) {
+        std::fprintf(log, "%s\n", line.c_str());
+        std::fclose(log);
     }
 }
 
@@ -120,6 +136,7 @@ void receive(const unsigned char* report)
         }
         panel.greeted = true;
         panel.frame.clear();
+        panel.frame.reserve(panel_frame_size);  // one block, not a chain of copies
         return;
     case command_frame_data: {
         const std::size_t count = report[2];
@@ -141,8 +158,8 @@ void receive(const unsigned char* report)
         } else if (panel.frame.size() != panel_frame_size) {
             reject("end report after a short frame of " + std::to_string(panel.frame.size()) +
                    " bytes");
-        } else if (const char* path = setting("VIRTUAL_PANEL_SNAPSHOT")) {
-            write_snapshot(path, panel.frame);
+        } else if (!settings().snapshot.empty()) {
+            write_snapshot(settings().snapshot.c_str(), panel.frame);
         }
         panel.frame.clear();
         return;
@@ -169,6 +186,7 @@ extern "C" {
 
 int HID_API_EXPORT hid_init(void)
 {
+    settings() = read_settings();
     log_line("init");
     panel.error.clear();
     return fault() == "init" ? -1 : 0;
@@ -202,8 +220,11 @@ hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short pro
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
     ++panel.writes;
-    const bool fails = failing_writes().count(panel.writes) > 0;
-    log_line("write " + std::to_string(length) + " " + hex(data, length) + (fails ? " failed" : ""));
+    const bool fails = settings().failing_writes.count(panel.writes) > 0;
+    if (!settings().log.empty()) {  // the line is long: made only when it is kept
+        log_line("write " + std::to_string(length) + " " + hex(data, length) +
+                 (fails ? " failed" : ""));
+    }
     if (device != &panel.device || !panel.open || length == 0) {
         reject("write to a device that is not open");
         return -1;

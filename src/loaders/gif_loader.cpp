@@ -13,6 +13,7 @@
 #include <memory>
 
 #include <gif_lib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "loaders/gif_loader.h"
@@ -320,6 +321,22 @@ int draw_frame_zero(const FileBuffer& file, const FrameZero& frame, unsigned cha
     return 0;
 }
 
+// A file of many megabytes is read into fresh memory, where faulting in 4 KiB pages one by one
+// costs more than the read itself; huge pages, where the kernel offers them, take that away.
+unsigned char* allocate_file_block(std::size_t size)
+{
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (size < huge_page || size > SIZE_MAX - huge_page) {
+        return static_cast<unsigned char*>(std::malloc(size));
+    }
+    const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+    void* block = std::aligned_alloc(huge_page, rounded);
+    if (block != nullptr) {
+        madvise(block, rounded, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
+    }
+    return static_cast<unsigned char*>(block);
+}
+
 }  // namespace
 
 FileBuffer read_whole_file(const char* path)
@@ -337,7 +354,7 @@ FileBuffer read_whole_file(const char* path)
     FileBuffer file;
     file.size = static_cast<std::size_t>(status.st_size);
     if (file.size > 0) {
-        file.bytes.reset(static_cast<unsigned char*>(std::malloc(file.size)));
+        file.bytes.reset(allocate_file_block(file.size));
         if (!file.bytes) {
             std::fprintf(stderr, "Unable to allocate %lld bytes\n",
                          static_cast<long long>(file.size));

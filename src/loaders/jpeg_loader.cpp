@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <jpeglib.h>
 
@@ -117,10 +116,6 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
 
     const std::size_t row_length =
         std::size_t(decompressor.output_width) * std::size_t(decompressor.output_components);
-    JSAMPARRAY row = (*decompressor.mem->alloc_sarray)(
-        reinterpret_cast<j_common_ptr>(&decompressor), JPOOL_IMAGE,
-        static_cast<JDIMENSION>(row_length), 1);
-
     std::size_t size = 0;
     if (pixel_block_size(decompressor.output_width, decompressor.output_height,
                          static_cast<std::uint64_t>(decompressor.output_components), size)) {
@@ -141,13 +136,13 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
         return false;
     }
 
-    // The destination follows output_scanline, so it stays inside the block whatever
-    // jpeg_read_scanlines answers.
+    // Each row is decoded straight into its place in the block: going through a row buffer
+    // cost a copy of the whole picture (72 MB for 24 megapixels). The destination follows
+    // output_scanline, so it stays inside the block whatever jpeg_read_scanlines answers.
     while (decompressor.output_scanline < decompressor.output_height) {
-        unsigned char* const destination =
+        JSAMPROW destination =
             error_record.pixels + std::size_t(decompressor.output_scanline) * row_length;
-        jpeg_read_scanlines(&decompressor, row, 1);
-        std::memcpy(destination, row[0], row_length);
+        jpeg_read_scanlines(&decompressor, &destination, 1);
     }
 
     jpeg_finish_decompress(&decompressor);

@@ -1,0 +1,185 @@
+// The limit for a whole panelshow run: decode the file with the same library into one
+// full-size RGB block and do nothing else. No scaling, no packing, no display.
+//
+//   decode_limit FILE.jpg|FILE.png|FILE.gif
+//
+// Exit status 0 when the picture decoded, 1 otherwise.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+
+namespace {
+
+bool ends_with(const char* text, const char* tail)
+{
+    const std::size_t n = std::strlen(text), m = std::strlen(tail);
+    return n >= m && std::strcmp(text + n - m, tail) == 0;
+}
+
+// libjpeg's own error handling (it exits on error), output as the header chose it, whole
+// groups of scanlines straight into the block.
+bool decode_jpeg(const char* path)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    const std::size_t stride = std::size_t(cinfo.output_width) * cinfo.output_components;
+    auto* block = static_cast<unsigned char*>(std::malloc(stride * cinfo.output_height));
+    if (block == nullptr) {
+        return false;
+    }
+    std::vector<JSAMPROW> rows(static_cast<std::size_t>(cinfo.rec_outbuf_height));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::size_t row =
+                std::min<std::size_t>(cinfo.output_scanline + i, cinfo.output_height - 1);
+            rows[i] = block + row * stride;
+        }
+        jpeg_read_scanlines(&cinfo, rows.data(), static_cast<JDIMENSION>(rows.size()));
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    std::free(block);
+    return true;
+}
+
+// The simplified API to 8-bit RGB, onto a zeroed block (transparent pixels compose onto it).
+bool decode_png(const char* path)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path) == 0) {
+        return false;
+    }
+    image.format = PNG_FORMAT_RGB;
+    auto* block = static_cast<unsigned char*>(
+        std::calloc(std::size_t(image.width) * image.height * 3, 1));
+    if (block == nullptr || png_image_finish_read(&image, nullptr, block, 0, nullptr) == 0) {
+        return false;
+    }
+    std::free(block);
+    return true;
+}
+
+// Frame 0 drawn onto a black screen-size block; every later frame passed over undecoded.
+bool decode_gif(const char* path)
+{
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path, &error);
+    if (gif == nullptr) {
+        return false;
+    }
+    const std::size_t width = static_cast<std::size_t>(gif->SWidth);
+    const std::size_t height = static_cast<std::size_t>(gif->SHeight);
+    auto* block = static_cast<unsigned char*>(std::calloc(width * height * 3, 1));
+    if (block == nullptr) {
+        return false;
+    }
+    bool drawn = false;
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    do {
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
+            return false;
+        }
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) {
+                return false;
+            }
+            const GifImageDesc& d = gif->Image;
+            if (!drawn) {
+                const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+                std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
+                static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+                const int passes = d.Interlace ? 4 : 1;
+                for (int pass = 0; pass < passes; ++pass) {
+                    const int first = d.Interlace ? start[pass] : 0, by = d.Interlace ? step[pass] : 1;
+                    for (int y = first; y < d.Height; y += by) {
+                        if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) {
+                            return false;
+                        }
+                        const std::size_t row = std::size_t(d.Top) + y;
+                        for (int x = 0; x < d.Width; ++x) {
+                            const std::size_t column = std::size_t(d.Left) + x;
+                            if (map == nullptr || line[x] >= map->ColorCount || row >= height ||
+                                column >= width) {
+                                continue;
+                            }
+                            const GifColorType& c = map->Colors[line[x]];
+                            unsigned char* p = block + (row * width + column) * 3;
+                            p[0] = c.Red;
+                            p[1] = c.Green;
+                            p[2] = c.Blue;
+                        }
+                    }
+                }
+                drawn = true;
+            } else {
+                int code_size = 0;
+                GifByteType* data = nullptr;
+                if (DGifGetCode(gif, &code_size, &data) == GIF_ERROR) {
+                    return false;
+                }
+                while (data != nullptr) {
+                    if (DGifGetCodeNext(gif, &data) == GIF_ERROR) {
+                        return false;
+                    }
+                }
+            }
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* data = nullptr;
+            if (DGifGetExtension(gif, &code, &data) == GIF_ERROR) {
+                return false;
+            }
+            while (data != nullptr) {
+                if (DGifGetExtensionNext(gif, &data) == GIF_ERROR) {
+                    return false;
+                }
+            }
+        }
+    } while (type != TERMINATE_RECORD_TYPE);
+    DGifCloseFile(gif, &error);
+    std::free(block);
+    return drawn;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fputs("usage: decode_limit FILE.jpg|FILE.png|FILE.gif\n", stderr);
+        return 2;
+    }
+    const char* path = argv[1];
+    bool decoded = false;
+    if (ends_with(path, ".jpg") || ends_with(path, ".jpeg")) {
+        decoded = decode_jpeg(path);
+    } else if (ends_with(path, ".png")) {
+        decoded = decode_png(path);
+    } else if (ends_with(path, ".gif")) {
+        decoded = decode_gif(path);
+    }
+    if (!decoded) {
+        std::fprintf(stderr, "decode_limit: cannot decode %s\n", path);
+        return 1;
+    }
+    return 0;
+}

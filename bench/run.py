@@ -1,0 +1,409 @@
+#!/usr/bin/python3
+"""panelshow against the decode limit and the tools people use instead.
+
+For each input, every program runs once as a warm-up (its output checked), then REPS times,
+the programs interleaved run by run: panelshow and the limit back to back (alternating which
+goes first), then the tools in a rotating order. Wall time, CPU time (user + sys) and
+peak resident memory of each child come from wait4(). Ratios are taken run by run (panelshow's
+run against the other program's run in the same round) and their median reported, which keeps
+the drift of a shared machine out of them.
+
+Normally started by bench/run.sh, which installs, builds and then calls this.
+"""
+
+import argparse
+import datetime
+import hashlib
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+FRAME_BYTES = 240 * 320 * 3
+MIB = 1024 * 1024
+
+# name, file, pixels across, down, small (start-up dominated), GIF
+INPUTS = [
+    ("JPEG baseline 6000x4000", "photo-6000x4000-baseline.jpg", 6000, 4000, False, False),
+    ("JPEG progressive 6000x4000", "photo-6000x4000-progressive.jpg", 6000, 4000, False, False),
+    ("PNG RGB 4000x3000", "photo-4000x3000-rgb.png", 4000, 3000, False, False),
+    ("PNG RGBA 4000x3000", "photo-4000x3000-rgba.png", 4000, 3000, False, False),
+    ("GIF 1920x1080, 30 frames", "anim-1920x1080-30frames.gif", 1920, 1080, False, True),
+    ("JPEG 240x320", "photo-240x320.jpg", 240, 320, True, False),
+    ("PNG 240x320", "photo-240x320.png", 240, 320, True, False),
+]
+CALLGRIND_INPUTS = ["photo-1500x1000.jpg", "photo-1500x1000.png", "anim-1920x1080-30frames.gif"]
+
+PILLOW_SCRIPT = (
+    "import sys\n"
+    "from PIL import Image\n"
+    "im = Image.open(sys.argv[1])\n"
+    "im.seek(0)\n"
+    "sys.stdout.buffer.write(im.convert('RGB').resize((240, 320), Image.NEAREST).tobytes())\n"
+)
+
+
+class Program:
+    def __init__(self, name, argv, env=None, output=None):
+        self.name = name
+        self.argv = argv          # may hold "{out}": a scratch file the program writes
+        self.env = env or {}
+        self.output = output      # None: no frame expected; "stdout" or "file": 240x320 pixels
+        self.frame_sizes = [FRAME_BYTES]
+        self.failed = None        # text of the failure, once it failed
+        self.runs = []            # (wall s, cpu s, peak rss bytes)
+
+
+def programs_for(path, width, height, gif, build):
+    panel_env = {"LD_LIBRARY_PATH": os.path.join(build, "virtual-panel.d")}
+    first = path + "[0]" if gif else path
+    programs = [
+        Program("panelshow", [os.path.join(build, "panelshow"), path], panel_env),
+        Program("limit (decode only)", [os.path.join(build, "bench", "decode_limit"), path]),
+        Program("ImageMagick convert",
+                ["convert", first, "-sample", "240x320!", "rgb:-"], output="stdout"),
+        Program("libvips resize",
+                ["vips", "resize", path + "[access=sequential]", "{out}",
+                 repr(240 / width), "--vscale", repr(320 / height), "--kernel", "nearest"],
+                output="file"),
+        Program("Pillow", ["/usr/bin/python3", "-c", PILLOW_SCRIPT, path], output="stdout"),
+    ]
+    programs[3].frame_sizes.append(240 * 320 * 4)  # vips keeps an alpha band in its raw output
+    return programs
+
+
+def run_once(program, build, scratch, keep_output=False):
+    """One run; returns (wall s, cpu s, peak rss bytes, exit status, stderr text, output size)."""
+    out_file = os.path.join(scratch, "out.raw")
+    err_file = os.path.join(scratch, "err.txt")
+    result_file = os.path.join(scratch, "result.txt")
+    stdout_target = out_file if (program.output == "stdout" and keep_output) else os.devnull
+    argv = [os.path.join(build, "bench", "measure"), result_file]
+    argv += [a.replace("{out}", out_file) for a in program.argv]
+    env = dict(os.environ)
+    env.update(program.env)
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout_target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, err_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+    ]
+    for stale in (out_file, result_file):
+        if os.path.exists(stale):
+            os.unlink(stale)
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    with open(err_file, errors="replace") as f:
+        err = f.read()
+    if os.waitstatus_to_exitcode(status) != 0 or not os.path.exists(result_file):
+        return (0, 0, 0, -1, err, -1)
+    with open(result_file) as f:
+        wall, cpu, rss_kib, code = f.read().split()
+    size = os.path.getsize(out_file) if os.path.exists(out_file) else -1
+    return (float(wall), float(cpu), int(rss_kib) * 1024, int(code), err, size)
+
+
+def measure(path, width, height, gif, reps, build, scratch, log):
+    programs = programs_for(path, width, height, gif, build)
+    pair, tools = programs[:2], programs[2:]
+    for rnd in range(reps + 1):  # round 0 is the warm-up
+        # panelshow and the limit back to back, which goes first alternating, so their ratio
+        # sees the same load; then the tools, in an order that rotates.
+        shift = rnd % len(tools)
+        order = (pair if rnd % 2 == 0 else pair[::-1]) + tools[shift:] + tools[:shift]
+        for program in order:
+            if program.failed:
+                continue
+            wall, cpu, rss, code, err, size = run_once(program, build, scratch, keep_output=rnd == 0)
+            if code != 0:
+                program.failed = "exit status %d: %s" % (code, err.strip().splitlines()[-1:] or "")
+                log("  %s failed (%s)" % (program.name, program.failed))
+                continue
+            if rnd == 0:
+                if program.output and size not in program.frame_sizes:
+                    program.failed = "wrote %d bytes, not %d" % (size, FRAME_BYTES)
+                    log("  %s failed (%s)" % (program.name, program.failed))
+                continue
+            program.runs.append((wall, cpu, rss))
+    return programs
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def paired(a, b, index, fn):
+    """fn(a's run, b's run) for the runs of one round, median over the rounds."""
+    n = min(len(a.runs), len(b.runs))
+    return median([fn(a.runs[i][index], b.runs[i][index]) for i in range(n)])
+
+
+def ms(seconds):
+    return "%.1f" % (seconds * 1000) if seconds == seconds else "–"
+
+
+def summarize(name, file_size, small, gif, programs):
+    """Markdown rows for this input and the target verdicts."""
+    panel, limit = programs[0], programs[1]
+    rows = []
+    for p in programs:
+        if p.failed:
+            rows.append("| %s | %s | failed: %s | | | | |" % (name, p.name, p.failed))
+            continue
+        walls, cpus, rsss = zip(*p.runs)
+        if p is panel or panel.failed:
+            cpu_ratio = wall_ratio = "–"
+        else:
+            cpu_ratio = "%.2f" % paired(panel, p, 1, lambda x, y: x / y)
+            wall_ratio = "%.2f" % paired(panel, p, 0, lambda x, y: x / y)
+        rows.append("| %s | %s | %s | %s | %.1f | %s | %s |" % (
+            name, p.name, ms(median(walls)), ms(median(cpus)), median(rsss) / MIB,
+            cpu_ratio, wall_ratio))
+
+    verdicts = []
+    if panel.failed or limit.failed:
+        verdicts.append("| %s | not measured (%s) | | |" % (
+            name, "panelshow failed" if panel.failed else "limit failed"))
+        return rows, verdicts, False
+    cpu_bound = 1.5 if small else 1.05
+    cpu_ratio = paired(panel, limit, 1, lambda x, y: x / y)
+    rounds = [panel.runs[i][1] / limit.runs[i][1]
+              for i in range(min(len(panel.runs), len(limit.runs)))]
+    allowance = 8 * MIB + (file_size if gif else 0)
+    extra = paired(panel, limit, 2, lambda x, y: x - y)
+    behind = []
+    for p in programs[2:]:
+        if p.failed:
+            continue
+        c = paired(panel, p, 1, lambda x, y: x / y)
+        w = paired(panel, p, 0, lambda x, y: x / y)
+        if c >= 1 or w >= 1:
+            behind.append("%s (CPU %.2f, wall %.2f)" % (p.name, c, w))
+    cpu_ok = cpu_ratio <= cpu_bound
+    mem_ok = extra <= allowance
+    verdicts.append("| %s | %.3f (rounds %.2f–%.2f; ≤ %.2f) %s | %+.1f MiB (≤ %.1f) %s | %s |" % (
+        name, cpu_ratio, min(rounds), max(rounds), cpu_bound, "met" if cpu_ok else "**missed**",
+        extra / MIB, allowance / MIB, "met" if mem_ok else "**missed**",
+        "met" if not behind else "**behind** " + ", ".join(behind)))
+    return rows, verdicts, cpu_ok and mem_ok and not behind
+
+
+def callgrind_count(argv, env):
+    full_env = dict(os.environ)
+    full_env.update(env)
+    done = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        env=full_env, text=True)
+    found = re.search(r"Collected : (\d+)", done.stderr)
+    if done.returncode != 0 or not found:
+        return None
+    return int(found.group(1))
+
+
+def command_output(argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return ""
+
+
+def package_version(name):
+    return command_output(["dpkg-query", "-W", "-f=${Version}", name]) or "not installed"
+
+
+def machine_description(build):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory_kib = int(f.readline().split()[1])
+    compiler = "unknown"
+    cache = os.path.join(build, "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", f.read(), re.M)
+        if found:
+            compiler = command_output([found.group(1), "--version"]).splitlines()[0]
+    libraries = [
+        ("libjpeg-turbo", "libjpeg62-turbo"), ("libpng", "libpng16-16"), ("giflib", "libgif7"),
+        ("zlib", "zlib1g"), ("ImageMagick", "imagemagick-6.q16"), ("libvips", "libvips42"),
+        ("Pillow", "python3-pil"), ("Python", "python3"), ("valgrind", "valgrind"),
+    ]
+    lines = [
+        "- CPU: %s, %d cores online" % (cpu, os.cpu_count() or 0),
+        "- Memory: %.1f GiB" % (memory_kib / 1024 / 1024),
+        "- Kernel: %s %s" % (platform.system(), platform.release()),
+        "- Compiler: %s, CMake build type Release" % compiler,
+        "- Libraries (Debian package versions): " +
+        ", ".join("%s %s" % (label, package_version(pkg)) for label, pkg in libraries),
+    ]
+    return lines
+
+
+def git_revision():
+    rev = command_output(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"])
+    dirty = command_output(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"])
+    return rev + (" (with uncommitted changes)" if dirty else "")
+
+
+def make_inputs(build, cache_root, log):
+    with open(os.path.join(HERE, "make_inputs.cpp"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    directory = os.path.join(cache_root, "inputs-" + digest)
+    wanted = [entry[1] for entry in INPUTS] + CALLGRIND_INPUTS
+    if not all(os.path.exists(os.path.join(directory, name)) for name in wanted):
+        log("Making the inputs in %s (once; takes a minute or two)" % directory)
+        partial = directory + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        os.makedirs(partial)
+        subprocess.run([os.path.join(build, "bench", "make_inputs"), partial], check=True)
+        shutil.rmtree(directory, ignore_errors=True)
+        os.rename(partial, directory)
+    return directory
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"),
+                        help="build directory with panelshow, the virtual panel and bench/")
+    parser.add_argument("--reps", type=int, default=9,
+                        help="measured rounds per large input, after one warm-up (default 9)")
+    parser.add_argument("--small-reps", type=int, default=21,
+                        help="measured rounds per 240x320 input (default 21)")
+    parser.add_argument("--only", action="append", default=[],
+                        help="measure only inputs whose name contains this text (repeatable)")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"),
+                        help="where the Markdown report goes (default bench/RESULTS.md)")
+    args = parser.parse_args()
+    user_args = sys.argv[1:]
+    if user_args[:1] == ["--build"]:  # what run.sh adds
+        user_args = user_args[2:]
+
+    def log(text):
+        print(text, file=sys.stderr, flush=True)
+
+    build = os.path.abspath(args.build)
+    started = time.time()
+    load_before = os.getloadavg()
+    inputs_dir = make_inputs(build, os.path.join(ROOT, "build", "bench-inputs"), log)
+    scratch = tempfile.mkdtemp(prefix="panelshow-bench-")
+
+    table = ["| input | program | wall ms | CPU ms | peak RSS MiB | panelshow / this, CPU "
+             "| panelshow / this, wall |", "|---|---|---:|---:|---:|---:|---:|"]
+    verdict_table = ["| input | CPU vs limit | memory vs limit | ahead of every tool |",
+                     "|---|---|---|---|"]
+    input_lines = []
+    all_met = True
+    try:
+        for name, file, width, height, small, gif in INPUTS:
+            if args.only and not any(o.lower() in name.lower() for o in args.only):
+                continue
+            path = os.path.join(inputs_dir, file)
+            size = os.path.getsize(path)
+            reps = args.small_reps if small else args.reps
+            input_lines.append("| %s | %s | %s bytes |" % (name, file, format(size, ",")))
+            log("%s: %d rounds" % (name, reps))
+            programs = measure(path, width, height, gif, reps, build, scratch, log)
+            rows, verdicts, met = summarize(name, size, small, gif, programs)
+            table += rows
+            verdict_table += verdicts
+            all_met = all_met and met
+
+        counts = []
+        if not args.no_callgrind:
+            log("Instruction counts (callgrind)")
+            counts = ["| input | panelshow | limit | panelshow / limit |", "|---|---:|---:|---:|"]
+            for file in CALLGRIND_INPUTS:
+                path = os.path.join(inputs_dir, file)
+                programs = programs_for(path, 1, 1, False, build)[:2]
+                numbers = [callgrind_count(p.argv, p.env) for p in programs]
+                text = [format(n, ",") if n else "failed" for n in numbers]
+                ratio = "%.3f" % (numbers[0] / numbers[1]) if all(numbers) else "–"
+                counts.append("| %s | %s | %s | %s |" % (file, text[0], text[1], ratio))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    load_after = os.getloadavg()
+    command = " ".join(["bench/run.sh"] + user_args)
+    report = [
+        "# Benchmark results",
+        "",
+        "Made by `%s` on %s, panelshow %s; %.0f s in all." % (
+            command, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            git_revision(), time.time() - started),
+        "",
+        "## Machine",
+        "",
+    ] + machine_description(build) + [
+        "- Load average (1 min) before and after: %.2f, %.2f. The machine is shared: absolute "
+        "times drift, so the ratios are taken run by run." % (load_before[0], load_after[0]),
+        "",
+        "## Inputs",
+        "",
+        "| input | file | size |", "|---|---|---:|",
+    ] + input_lines + [
+        "",
+        "## What runs",
+        "",
+        "- panelshow: `build/bench/panelshow FILE` on the virtual panel (the environment the "
+        "`virtual-panel` launcher sets, without its shell), standard input at end of file: the "
+        "whole run, from hello to the key wait.",
+        "- limit: `build/bench/bench/decode_limit FILE`, which only decodes with the same library "
+        "into one full-size RGB block (libjpeg scanlines; libpng's simplified API to RGB onto a "
+        "zeroed block; giflib frame 0, the later frames passed over with DGifGetCode).",
+        "- ImageMagick: `convert FILE -sample 240x320! rgb:-` (`FILE[0]` for GIF).",
+        "- libvips: `vips resize FILE[access=sequential] out.raw 240/W --vscale 320/H "
+        "--kernel nearest` (nearest neighbour, raw 8-bit RGB out; RGBA keeps its alpha band "
+        "there, the other programs drop it).",
+        "- Pillow: `python3 -c` open, seek(0), convert('RGB'), resize((240, 320), NEAREST), "
+        "tobytes, written to standard output.",
+        "",
+        "Every tool's output is checked in the warm-up to be 240 × 320 × 3 bytes. Wall time, CPU "
+        "time (user + sys) and peak RSS are the child's own, from wait4() in bench/measure.cpp, "
+        "a small program that forks and runs each command (from Python the child would inherit "
+        "Python's peak RSS at exec).",
+        "",
+        "## Times and memory",
+        "",
+        "Medians of %d rounds (%d for 240x320 inputs) after one warm-up; a ratio below 1 means "
+        "panelshow took less." % (args.reps, args.small_reps),
+        "",
+    ] + table + [
+        "",
+        "## Targets",
+        "",
+        "CPU time at most 1.05 × the limit's (1.5 × for 240x320 inputs); peak memory at most the "
+        "limit's + 8 MiB (for GIF, + the file's size); less CPU and wall time than every tool.",
+        "",
+    ] + verdict_table + [""]
+    if counts:
+        report += [
+            "## Instruction counts",
+            "",
+            "Whole runs under `valgrind --tool=callgrind` (instructions executed, start-up "
+            "included); these stay put on a noisy machine, so later changes compare against them.",
+            "",
+        ] + counts + [""]
+    text = "\n".join(report)
+    print(text)
+    if args.results:
+        with open(args.results, "w") as f:
+            f.write(text)
+        log("Written to %s" % args.results)
+    log("Every target met." if all_met else "Some targets missed or not measured: see Targets.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,146 @@
+#!/bin/sh
+# /init of the test guest (see run.sh). The display is a USB HID gadget on dummy_hcd; the
+# installed panelshow reaches it through hidapi, hidraw, usbhid and the USB host controller, as
+# on a user's machine, and a recorder reads what the gadget receives. Each case leaves its files
+# in /results/CASE; they go back to the host as a tar written onto the second disk.
+export PATH=/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+exec </dev/console >/dev/console 2>&1
+
+gadget=/sys/kernel/config/usb_gadget/panel
+picture=/pictures/picture.png
+
+say() {
+    echo "usb-stack guest: [$(awk '{ printf "%.1f s", $1 }' /proc/uptime)] $*"
+}
+
+finish() {
+    dmesg >/results/dmesg
+    tar -cf /dev/vda -C /results .
+    sync
+    poweroff -f
+}
+
+give_up() {
+    say "$*"
+    echo "$*" >/results/guest-error
+    finish
+}
+
+# Hundredths of a second since boot.
+now() {
+    awk '{ printf "%d", $1 * 100 }' /proc/uptime
+}
+
+wait_for() {  # wait_for TEST-EXPRESSION: up to 10 s
+    tries=0
+    until test "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 200 ] || return 1
+        usleep 50000
+    done
+}
+
+# panelshow_as CASE USER: the installed panelshow shows $picture, run as USER with nothing on
+# standard input; its output, exit status and time are kept in /results/CASE.
+panelshow_as() {
+    dir=/results/$1
+    mkdir -p "$dir"
+    start=$(now)
+    if [ "$2" = root ]; then
+        timeout 300 /usr/bin/panelshow "$picture" </dev/null >"$dir/out" 2>"$dir/err"
+    else
+        timeout 300 su -s /bin/sh -c "exec /usr/bin/panelshow $picture" "$2" \
+            </dev/null >"$dir/out" 2>"$dir/err"
+    fi
+    echo $? >"$dir/status"
+    echo $(($(now) - start)) >"$dir/centiseconds"
+}
+
+# recorded CASE USER [LIMIT]: panelshow_as with the recorder reading the gadget; with LIMIT it
+# stops reading after that many reports. Its record is /results/CASE/record.
+recorded() {
+    dir=/results/$1
+    mkdir -p "$dir"
+    /usr/bin/recorder /dev/hidg0 "$dir/record" ${3:-} 2>"$dir/recorder-err" &
+    recorder=$!
+    wait_for -e "$dir/record" || give_up "$1: the recorder did not start"
+    panelshow_as "$1" "$2"
+    kill -USR1 "$recorder"
+    wait "$recorder"
+    echo $? >"$dir/recorder-status"
+    say "$1: exit status $(cat "$dir/status"), $(wc -l <"$dir/record") reports received"
+}
+
+mkdir -p /results
+say "booted"
+
+for module in $(cat /etc/usb-stack-modules); do
+    modprobe "$module" || give_up "cannot load $module"
+done
+wait_for -b /dev/vda || give_up "no results disk"
+
+# The display: one unnumbered 63-byte output report (and a 63-byte input report it never sends).
+mount -t configfs configfs /sys/kernel/config || give_up "no configfs"
+mkdir "$gadget" "$gadget/strings/0x409" "$gadget/functions/hid.usb0" "$gadget/configs/c.1"
+echo 0x1fc9 >"$gadget/idVendor"
+echo 0x100b >"$gadget/idProduct"
+echo 0x0200 >"$gadget/bcdUSB"
+echo "panelshow tests" >"$gadget/strings/0x409/manufacturer"
+echo "panel display played by a gadget" >"$gadget/strings/0x409/product"
+echo 0 >"$gadget/functions/hid.usb0/protocol"
+echo 0 >"$gadget/functions/hid.usb0/subclass"
+echo 63 >"$gadget/functions/hid.usb0/report_length"
+descriptor="06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 95 3f 09 02 91 02 95 3f 09 03 81 02 c0"
+printf "$(echo $descriptor | sed 's/\([0-9a-f][0-9a-f]\) */\\x\1/g')" \
+    >"$gadget/functions/hid.usb0/report_desc"
+ln -s "$gadget/functions/hid.usb0" "$gadget/configs/c.1/"
+echo dummy_udc.0 >"$gadget/UDC"
+wait_for -c /dev/hidraw0 || give_up "no /dev/hidraw0"
+wait_for -c /dev/hidg0 || give_up "no /dev/hidg0"
+say "display attached"
+
+say "case 1: a picture of each format"
+for format in png jpg gif; do
+    picture=/pictures/picture.$format
+    recorded "1-$format" root
+done
+picture=/pictures/picture.png
+
+say "case 2: an ordinary user, the device node root-only"
+ls -l /dev/hidraw0 >/results/node-before-udev
+recorded 2-denied user
+
+say "case 4: the udev rule, applied by Debian's udev"
+# logind's record of the seat: user 1000 has the active session on seat0. It is the one part of
+# a desktop played here; udev's uaccess builtin reads it to give that user an ACL on the node.
+mkdir -p /run/systemd/seats
+printf 'ACTIVE=c1\nACTIVE_UID=1000\n' >/run/systemd/seats/seat0
+rule=/usr/lib/udev/rules.d/70-panelshow.rules
+mv "$rule" /root/  # first without it: Debian's own rules must not be what opens the node
+mkdir -p /results/4-udev
+/usr/lib/systemd/systemd-udevd >/results/4-udev/udevd.log 2>&1 &
+wait_for -S /run/udev/control || give_up "udevd did not start"
+udevadm trigger --settle --action=add --subsystem-match=hidraw
+recorded 4-without-rule user
+mv /root/70-panelshow.rules "$rule"
+udevadm control --reload
+udevadm trigger --settle --action=add --subsystem-match=hidraw
+udevadm info --query=all --name=/dev/hidraw0 >/results/4-udev/info
+ls -l /dev/hidraw0 >/results/4-udev/node
+recorded 4-with-rule user
+
+say "case 5: a display that stops taking reports after 1000"
+recorded 5-stops root 1000
+
+say "case 3: no display"
+echo "" >"$gadget/UDC"
+wait_for ! -e /dev/hidraw0 || give_up "/dev/hidraw0 stays after the gadget is unbound"
+panelshow_as 3-absent root
+say "3-absent: exit status $(cat /results/3-absent/status)"
+
+finish

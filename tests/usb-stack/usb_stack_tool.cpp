@@ -1,0 +1,285 @@
+// The host's half of the USB stack test (run.sh):
+//   usb-stack-tool pictures DIR
+//       writes picture.png, picture.jpg and picture.gif, made here through libpng, libjpeg and
+//       giflib, and beside each NAME.frame: the 153600 bytes the panel should show for it.
+//   usb-stack-tool check RECORD PANEL_LOG [FRAME]
+//       RECORD is what the gadget received in the guest (recorder lines "LENGTH HEX"),
+//       PANEL_LOG the virtual panel's log of the same binary and picture on the host. With
+//       FRAME: a whole run, 2521 reports that are the virtual panel's writes without the report
+//       id and carry FRAME. Without: the reports are the first writes of the log, in order.
+// Exit status 0 when it holds, 1 with the first difference on standard error.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+
+#include "display/report_protocol.h"
+#include "support/files.h"
+#include "support/panel_run.h"
+#include "support/png_fixtures.h"
+
+namespace {
+
+constexpr int picture_width = 160;  // not the panel's size or shape, so scaling is exercised
+constexpr int picture_height = 120;
+
+// Smooth colour ramps with a dark grid: every panel row and column gets distinct bytes, and it
+// survives JPEG compression without turning to noise.
+Bytes picture_rgb()
+{
+    Bytes rgb;
+    for (int y = 0; y < picture_height; ++y) {
+        for (int x = 0; x < picture_width; ++x) {
+            const bool grid = x % 20 == 0 || y % 20 == 0;
+            rgb.push_back(static_cast<unsigned char>(grid ? 16 : x * 255 / (picture_width - 1)));
+            rgb.push_back(static_cast<unsigned char>(grid ? 16 : y * 255 / (picture_height - 1)));
+            rgb.push_back(static_cast<unsigned char>(grid ? 16 : 255 - (x + y) * 255 /
+                                                                       (picture_width + picture_height)));
+        }
+    }
+    return rgb;
+}
+
+void write_jpeg(const std::string& path, const Bytes& rgb)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error);  // on a library error it ends the process
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = picture_width;
+    cinfo.image_height = picture_height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char*>(rgb.data()) + cinfo.next_scanline * picture_width * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(file);
+}
+
+// JPEG is lossy: what the panel should show is what libjpeg's default decompression gives.
+Bytes decode_jpeg(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    Bytes rgb(std::size_t{cinfo.output_width} * cinfo.output_height * cinfo.output_components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = rgb.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width *
+                                        cinfo.output_components;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return rgb;
+}
+
+// A 256-colour GIF: each pixel's colour quantised to 3-3-2 bits, which the palette holds
+// exactly. Returns the RGB the file stands for.
+Bytes write_gif(const std::string& path, const Bytes& rgb)
+{
+    GifColorType colours[256];
+    for (int i = 0; i < 256; ++i) {
+        colours[i].Red = static_cast<GifByteType>((i >> 5) * 255 / 7);
+        colours[i].Green = static_cast<GifByteType>(((i >> 2) & 7) * 255 / 7);
+        colours[i].Blue = static_cast<GifByteType>((i & 3) * 255 / 3);
+    }
+    std::vector<GifByteType> indices;
+    Bytes shown;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        const int index = (rgb[i] >> 5) << 5 | (rgb[i + 1] >> 5) << 2 | rgb[i + 2] >> 6;
+        indices.push_back(static_cast<GifByteType>(index));
+        shown.insert(shown.end(), {colours[index].Red, colours[index].Green, colours[index].Blue});
+    }
+
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    if (gif == nullptr) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    bool ok = EGifPutScreenDesc(gif, picture_width, picture_height, 8, 0, map) == GIF_OK &&
+              EGifPutImageDesc(gif, 0, 0, picture_width, picture_height, false, nullptr) == GIF_OK;
+    for (int y = 0; ok && y < picture_height; ++y) {
+        ok = EGifPutLine(gif, indices.data() + y * picture_width, picture_width) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    if (EGifCloseFile(gif, &error) != GIF_OK || !ok) {
+        throw std::runtime_error("giflib could not write " + path);
+    }
+    return shown;
+}
+
+void write_frame(const std::string& path, const Bytes& rgb)
+{
+    write_file(path, expected_frame(make_image(picture_width, picture_height, 3, rgb)));
+}
+
+int make_pictures(const std::string& dir)
+{
+    const Bytes rgb = picture_rgb();
+    write_rgb_png(dir + "/picture.png", picture_width, picture_height, rgb);
+    write_frame(dir + "/picture.png.frame", rgb);
+    write_jpeg(dir + "/picture.jpg", rgb);
+    write_frame(dir + "/picture.jpg.frame", decode_jpeg(dir + "/picture.jpg"));
+    write_frame(dir + "/picture.gif.frame", write_gif(dir + "/picture.gif", rgb));
+    return 0;
+}
+
+Bytes from_hex(const std::string& hex)
+{
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// Lines "LENGTH HEX": what the recorder writes.
+std::vector<Bytes> read_record(const std::string& path)
+{
+    std::vector<Bytes> reports;
+    std::istringstream lines(read_text(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::size_t length = 0;
+        std::string hex;
+        fields >> length >> hex;
+        reports.push_back(from_hex(hex));
+        if (reports.back().size() != length) {
+            throw std::runtime_error("record line disagrees with itself: " + line);
+        }
+    }
+    return reports;
+}
+
+// The writes of the virtual panel's log, as the display should receive them: the report id
+// is not part of an unnumbered report on the wire.
+std::vector<Bytes> expected_reports(const std::string& log_path)
+{
+    std::vector<Bytes> reports;
+    std::istringstream lines(read_text(log_path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string call, hex, failed;
+        std::size_t length = 0;
+        fields >> call;
+        if (call != "write") {
+            continue;
+        }
+        fields >> length >> hex >> failed;
+        const Bytes written = from_hex(hex);
+        if (written.size() != length || written.empty() || written[0] != report_id ||
+            !failed.empty()) {
+            throw std::runtime_error("unexpected write in the virtual panel's log: " + line);
+        }
+        reports.emplace_back(written.begin() + 1, written.end());
+    }
+    return reports;
+}
+
+std::string show(const Bytes& bytes)
+{
+    std::string text;
+    char digits[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+int check(const std::string& record_path, const std::string& log_path, const std::string& frame_path)
+{
+    const std::vector<Bytes> received = read_record(record_path);
+    const std::vector<Bytes> expected = expected_reports(log_path);
+    const bool whole_run = !frame_path.empty();
+
+    if (expected.size() != reports_per_run) {
+        std::fprintf(stderr, "the virtual panel got %zu writes, not %zu\n", expected.size(),
+                     reports_per_run);
+        return 1;
+    }
+    if (whole_run ? received.size() != expected.size() : received.size() > expected.size()) {
+        std::fprintf(stderr, "the gadget received %zu reports, %s %zu\n", received.size(),
+                     whole_run ? "not" : "more than", expected.size());
+        return 1;
+    }
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (received[i].size() != report_length - 1) {
+            std::fprintf(stderr, "report %zu has %zu bytes, not %zu\n", i + 1, received[i].size(),
+                         report_length - 1);
+            return 1;
+        }
+        if (received[i] != expected[i]) {
+            std::fprintf(stderr, "report %zu differs\n  gadget:        %s\n  virtual panel: %s\n",
+                         i + 1, show(received[i]).c_str(), show(expected[i]).c_str());
+            return 1;
+        }
+    }
+    if (whole_run) {
+        // Rebuild the writes as hid_write saw them, report id first, to join their frame bytes.
+        std::vector<PanelCall> writes;
+        for (const Bytes& report : received) {
+            PanelCall call;
+            call.call = "write";
+            call.bytes = report;
+            call.bytes.insert(call.bytes.begin(), report_id);
+            writes.push_back(call);
+        }
+        if (frame_from_writes(writes) != read_file(frame_path)) {
+            std::fprintf(stderr, "the frame joined from the reports is not %s\n", frame_path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const std::string verb = argc > 1 ? argv[1] : "";
+        if (verb == "pictures" && argc == 3) {
+            return make_pictures(argv[2]);
+        }
+        if (verb == "check" && (argc == 4 || argc == 5)) {
+            return check(argv[2], argv[3], argc == 5 ? argv[4] : "");
+        }
+        std::fprintf(stderr, "usage: usb-stack-tool pictures DIR\n"
+                             "       usb-stack-tool check RECORD PANEL_LOG [FRAME]\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "usb-stack-tool: %s\n", e.what());
+        return 2;
+    }
+}
