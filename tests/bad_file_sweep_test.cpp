@@ -79,6 +79,11 @@ const std::map<std::string, Outcome>& regression_outcomes()
         {"jpeg/progressive-600-scans.jpg",
          refused("Inconsistent progression sequence for component 0 coefficient 1\n"
                  "jpegdecode: error: more than 500 scans\n")},
+        // Frame 0 placed at (300, 200) on a 12 x 9 screen, its transparent index in use, and
+        // the file cut five bytes into its data: the picture grows to hold it, rows that
+        // arrived are drawn, nothing is written outside.
+        {"gif/frame-far-off-screen-data-cut.gif",
+         shown("gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n")},
         // 400 bytes whose coefficients alone would take 8 GB.
         {"jpeg/progressive-declares-65500x65500.jpg",
          refused("jpegdecode: error: image too large to decode (65500 x 65500 in several scans: "
