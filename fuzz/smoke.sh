@@ -26,14 +26,18 @@ for target in "$@"; do
     findings=$out/findings/$target
     mkdir -p "$corpus" "$findings"
     echo "== fuzzing $target for ${seconds}s"
+    log=$out/findings/$target.log
     # Loader messages are the target's business; libFuzzer's own lines and any sanitizer report
-    # still reach standard error.
+    # still reach its log.
+    status=0
     "$out/fuzz_$target" "$corpus" "$out/seeds/$target" "tests/regressions/$target" \
         -dict="fuzz/$target.dict" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
         -max_len=16384 -close_fd_mask=2 -print_final_stats=1 \
-        -artifact_prefix="$findings/" 2>&1 | grep -E '^(Done|stat::|INFO: seed|==|SUMMARY|#[0-9]+ *(INITED|DONE))|ERROR|runtime error|fuzz check' || true
-    if ls "$findings"/* >/dev/null 2>&1; then
-        echo "fuzz smoke: $target has findings:" "$findings"/*
+        -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
+    grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
+    if [ "$status" -ne 0 ] || ls "$findings"/* >/dev/null 2>&1; then
+        tail -n 40 "$log"
+        echo "fuzz smoke: $target failed (status $status); findings:" "$findings"/* 2>/dev/null
         exit 1
     fi
 done
