@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what panelshow needs from Debian, only what is missing; safe to run again.
-#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, usb-stack, bench
+#   scripts/setup.sh [GROUP...]   groups: build (default), test, package, usb-stack, bench, fuzz
 # Runs apt-get as root, or through sudo.
 set -eu
 
@@ -15,6 +15,8 @@ packages_for() {
         usb-stack) echo "qemu-system-x86 busybox-static libkmod2 libssl3" ;;
         # the tools the benchmark compares against, and valgrind for its instruction counts
         bench) echo "imagemagick libvips-tools python3 python3-pil valgrind" ;;
+        # libFuzzer and the sanitizer runtimes come with clang's runtime package
+        fuzz) echo "clang-14 libclang-rt-14-dev" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;
     esac
 }

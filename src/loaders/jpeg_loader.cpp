@@ -32,6 +32,42 @@ struct JpegErrorManager {
     std::longjmp(record->recovery, 1);
 }
 
+// Every scan of a progressive file is a pass over the whole picture, and a scan can be a dozen
+// bytes: 80 KB of repeated scans kept the decoder busy for two minutes. Real files have a few
+// dozen scans at most; 500 is the limit libjpeg-turbo's own tools and TurboJPEG use.
+constexpr int most_scans = 500;
+
+// libjpeg keeps every coefficient of a progressive (or otherwise multi-scan) file at once, two
+// bytes a sample, cleared before use: 400 bytes that declare 65500 x 65500 would have it clear
+// 8 GB. Its working memory is capped with the library's own limit (past it, "Backing store
+// not supported"); the coefficients, which are nearly all of it, are checked first so that such
+// a file gets a line that says what is wrong.
+constexpr long decoder_memory_limit = 1L << 30;  // about 170 megapixels at full colour
+
+void limit_scans(j_common_ptr common)
+{
+    auto* decompressor = reinterpret_cast<j_decompress_ptr>(common);
+    if (decompressor->input_scan_number > most_scans) {
+        std::fprintf(stderr, "jpegdecode: error: more than %d scans\n", most_scans);
+        auto* record = reinterpret_cast<JpegErrorManager*>(common->err);
+        std::longjmp(record->recovery, 1);
+    }
+}
+
+std::uint64_t coefficient_bytes(j_decompress_ptr decompressor)
+{
+    if (!jpeg_has_multiple_scans(decompressor)) {
+        return 0;  // decoded a few rows at a time
+    }
+    std::uint64_t total = 0;
+    for (int c = 0; c < decompressor->num_components; ++c) {
+        const jpeg_component_info& component = decompressor->comp_info[c];
+        total += std::uint64_t(component.width_in_blocks) * component.height_in_blocks *
+                 sizeof(JBLOCK);
+    }
+    return total;
+}
+
 }  // namespace
 
 bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
@@ -44,6 +80,8 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
 
     JpegErrorManager error_record;
     jpeg_decompress_struct decompressor;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limit_scans;
     decompressor.err = jpeg_std_error(&error_record.manager);
     error_record.manager.error_exit = jpeg_loader_error_exit;
     error_record.pixels = nullptr;
@@ -57,8 +95,23 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
     }
 
     jpeg_create_decompress(&decompressor);
+    decompressor.progress = &progress;
+    decompressor.mem->max_memory_to_use = decoder_memory_limit;
     jpeg_stdio_src(&decompressor, file);
     jpeg_read_header(&decompressor, TRUE);
+
+    if (const std::uint64_t needed = coefficient_bytes(&decompressor);
+        needed > std::uint64_t{decoder_memory_limit}) {
+        std::fprintf(stderr,
+                     "jpegdecode: error: image too large to decode (%u x %u in several scans: "
+                     "%llu bytes of coefficients, more than %ld)\n",
+                     static_cast<unsigned>(decompressor.image_width),
+                     static_cast<unsigned>(decompressor.image_height),
+                     static_cast<unsigned long long>(needed), decoder_memory_limit);
+        jpeg_destroy_decompress(&decompressor);
+        std::fclose(file);
+        return false;
+    }
     jpeg_start_decompress(&decompressor);
 
     const std::size_t row_length =

@@ -21,6 +21,7 @@ struct PanelRun {
     std::string err;
     std::vector<PanelCall> calls;
     std::string snapshot;  // path of the snapshot PNG, if one was asked for
+    long peak_memory_kb = 0;  // the run's largest resident set
 
     std::vector<PanelCall> writes() const;
     std::vector<std::string> errors() const;  // the panel's complaints

@@ -1,0 +1,213 @@
+// Writes the fuzz targets' seed corpora: small valid files of every kind our fixture writers
+// make, and frame-target inputs of telling sizes. One directory per target below the one named.
+//
+//   make-fuzz-seeds DIR
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <filesystem>
+#include <string>
+
+#include <png.h>
+
+#include "support/files.h"
+#include "support/gif_fixtures.h"
+#include "support/jpeg_fixtures.h"
+#include "support/png_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Samples that change from pixel to pixel, so every filter and colour path has work to do.
+Bytes ramp(std::size_t count, unsigned mask = 0xFF, unsigned step = 37)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<unsigned char>((i * step + i / 7) & mask);
+    }
+    return bytes;
+}
+
+Bytes palette(int colours)
+{
+    return ramp(std::size_t(colours) * 3, 0xFF, 83);
+}
+
+void write_png_seeds(const fs::path& dir)
+{
+    struct Seed {
+        const char* name;
+        PngFixture file;
+    };
+    const Seed seeds[] = {
+        {"grey1", {9, 5, PNG_COLOR_TYPE_GRAY, 1, false, ramp(45, 1), {}, {}}},
+        {"grey2-interlaced", {11, 9, PNG_COLOR_TYPE_GRAY, 2, true, ramp(99, 3), {}, {}}},
+        {"grey4", {7, 3, PNG_COLOR_TYPE_GRAY, 4, false, ramp(21, 15), {}, {}}},
+        {"grey8", {16, 4, PNG_COLOR_TYPE_GRAY, 8, false, ramp(64), {}, {}}},
+        {"grey16", {4, 4, PNG_COLOR_TYPE_GRAY, 16, false, ramp(32), {}, {}}},
+        {"grey-alpha8", {5, 5, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, ramp(50), {}, {}}},
+        {"grey-alpha16-interlaced", {6, 6, PNG_COLOR_TYPE_GRAY_ALPHA, 16, true, ramp(144), {}, {}}},
+        {"palette1", {10, 2, PNG_COLOR_TYPE_PALETTE, 1, false, ramp(20, 1), palette(2), {}}},
+        {"palette4-trns", {8, 8, PNG_COLOR_TYPE_PALETTE, 4, false, ramp(64, 15), palette(16),
+                           {0, 128, 255, 7}}},
+        {"palette8-interlaced", {13, 13, PNG_COLOR_TYPE_PALETTE, 8, true, ramp(169, 63),
+                                 palette(64), {}}},
+        {"rgb8", {12, 10, PNG_COLOR_TYPE_RGB, 8, false, ramp(360), {}, {}}},
+        {"rgb8-interlaced", {9, 17, PNG_COLOR_TYPE_RGB, 8, true, ramp(459), {}, {}}},
+        {"rgb16", {3, 3, PNG_COLOR_TYPE_RGB, 16, false, ramp(54), {}, {}}},
+        {"rgba8", {8, 6, PNG_COLOR_TYPE_RGBA, 8, false, ramp(192), {}, {}}},
+        {"rgba16-interlaced", {5, 9, PNG_COLOR_TYPE_RGBA, 16, true, ramp(360), {}, {}}},
+        {"one-pixel", {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3}, {}, {}}},
+    };
+    for (const Seed& s : seeds) {
+        write_png((dir / (std::string(s.name) + ".png")).string(), s.file);
+    }
+}
+
+void write_jpeg_seeds(const fs::path& dir)
+{
+    struct Seed {
+        const char* name;
+        JpegColour colour;
+        int channels, width, height;
+        bool progressive, arithmetic;
+        int restart_interval;
+    };
+    const Seed seeds[] = {
+        {"baseline", JpegColour::ycc, 3, 19, 13, false, false, 0},
+        {"progressive", JpegColour::ycc, 3, 24, 17, true, false, 0},
+        {"arithmetic", JpegColour::ycc, 3, 17, 9, false, true, 0},
+        {"progressive-arithmetic", JpegColour::ycc, 3, 16, 16, true, true, 0},
+        {"restarts", JpegColour::ycc, 3, 40, 16, false, false, 1},
+        {"grey", JpegColour::grey, 1, 21, 11, false, false, 0},
+        {"grey-progressive", JpegColour::grey, 1, 9, 30, true, false, 0},
+        {"cmyk", JpegColour::cmyk, 4, 12, 8, false, false, 0},
+        {"ycck-progressive", JpegColour::ycck, 4, 10, 10, true, false, 0},
+        {"one-pixel", JpegColour::ycc, 3, 1, 1, false, false, 0},
+    };
+    for (const Seed& s : seeds) {
+        JpegFixture file;
+        file.width = s.width;
+        file.height = s.height;
+        file.colour = s.colour;
+        file.samples = gradient_samples(s.width, s.height, s.channels);
+        file.quality = 75;
+        file.progressive = s.progressive;
+        file.arithmetic = s.arithmetic;
+        file.restart_interval = s.restart_interval;
+        write_jpeg((dir / (std::string(s.name) + ".jpg")).string(), file);
+    }
+    write_file((dir / "tables-only.jpg").string(), encode_jpeg_tables_only());
+}
+
+GifFrame gif_frame(int left, int top, int width, int height, int colours)
+{
+    GifFrame frame;
+    frame.left = left;
+    frame.top = top;
+    frame.width = width;
+    frame.height = height;
+    frame.indices = ramp(std::size_t(width) * std::size_t(height), unsigned(colours - 1), 7);
+    return frame;
+}
+
+void write_gif_seeds(const fs::path& dir)
+{
+    const Bytes global = palette(16);
+    GifFrame transparent = gif_frame(2, 1, 9, 7, 16);
+    transparent.transparent = 3;
+    GifFrame interlaced = gif_frame(0, 0, 11, 13, 16);
+    interlaced.interlaced = true;
+    GifFrame local = gif_frame(1, 2, 6, 5, 4);
+    local.palette = palette(4);
+    GifFrame wide_local = gif_frame(0, 0, 16, 16, 256);
+    wide_local.palette = palette(256);
+    GifFrame empty = gif_frame(0, 0, 0, 0, 2);
+    GifFrame raw = gif_frame(0, 0, 4, 4, 4);
+    raw.lzw = lzw_codes(2, {4, 1, 4, 2, 5});  // clear, 1, clear, 2, end: cut short of 16 pixels
+
+    struct Seed {
+        const char* name;
+        GifFixture file;
+    };
+    const Seed seeds[] = {
+        {"one-frame", {12, 9, global, false, {gif_frame(0, 0, 12, 9, 16)}}},
+        {"transparent-offset", {12, 9, global, false, {transparent}}},
+        {"interlaced", {11, 13, global, false, {interlaced}}},
+        {"local-table-no-global", {8, 8, global, true, {local}}},
+        {"256-colours", {16, 16, palette(2), false, {wide_local}}},
+        {"frames-past-the-screen", {4, 4, global, false,
+                                    {gif_frame(0, 0, 4, 4, 16), gif_frame(3, 2, 5, 6, 16), local}}},
+        {"zero-size-frame-then-frame", {5, 5, global, false, {empty, gif_frame(1, 1, 3, 3, 16)}}},
+        {"short-image-data", {4, 4, palette(4), false, {raw}}},
+        {"animation", {6, 6, global, false,
+                       {gif_frame(0, 0, 6, 6, 16), transparent, interlaced, gif_frame(1, 1, 2, 2, 16)}}},
+    };
+    for (const Seed& s : seeds) {
+        write_gif((dir / (std::string(s.name) + ".gif")).string(), s.file);
+    }
+}
+
+// Width, height, channels, first failing write, failing writes in a row, then pixel bytes.
+Bytes frame_input(unsigned width, unsigned height, unsigned channels, unsigned first_failing,
+                  unsigned failing, const Bytes& pixels)
+{
+    const unsigned char header[] = {static_cast<unsigned char>((width - 1) >> 8),
+                                    static_cast<unsigned char>(width - 1),
+                                    static_cast<unsigned char>((height - 1) >> 8),
+                                    static_cast<unsigned char>(height - 1),
+                                    static_cast<unsigned char>(channels - 1),
+                                    static_cast<unsigned char>(first_failing >> 8),
+                                    static_cast<unsigned char>(first_failing),
+                                    static_cast<unsigned char>(failing)};
+    Bytes bytes(sizeof header + pixels.size());
+    std::copy(std::begin(header), std::end(header), bytes.begin());
+    std::copy(pixels.begin(), pixels.end(), bytes.begin() + sizeof header);
+    return bytes;
+}
+
+void write_frame_seeds(const fs::path& dir)
+{
+    struct Seed {
+        const char* name;
+        Bytes input;
+    };
+    const Seed seeds[] = {
+        {"panel-size-rgb", frame_input(240, 320, 3, 0, 0, ramp(997))},
+        {"one-pixel-grey", frame_input(1, 1, 1, 0, 0, {200})},
+        {"double-size-rgb", frame_input(480, 640, 3, 0, 0, ramp(301))},
+        {"58-rows-grey-alpha", frame_input(17, 58, 2, 0, 0, ramp(64))},
+        {"cmyk", frame_input(31, 7, 4, 0, 0, ramp(255))},
+        {"five-channels", frame_input(3, 400, 5, 0, 0, ramp(40))},
+        {"write-fails-once", frame_input(20, 20, 3, 500, 1, ramp(30))},
+        {"display-gone", frame_input(20, 20, 3, 1000, 3, ramp(30))},
+        {"last-writes-fail", frame_input(2, 2, 3, 2519, 3, ramp(12))},
+    };
+    for (const Seed& s : seeds) {
+        write_file((dir / s.name).string(), s.input);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const struct {
+        const char* name;
+        void (*write)(const fs::path&);
+    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"frame", write_frame_seeds}};
+    for (const auto& target : targets) {
+        const fs::path dir = root / target.name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        target.write(dir);
+    }
+    return 0;
+}

@@ -1,0 +1,347 @@
+// Hostile and broken files, end to end on the virtual panel: every input kept from fuzzing,
+// and valid files cut short at many lengths. Each run must end the way its format defines,
+// with nothing sent after the hello unless the picture was shown, within bounded memory. A
+// sanitizer report changes the exit status and standard error, so it fails the case too.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include "display/report_protocol.h"
+#include "support/gif_fixtures.h"
+#include "support/jpeg_fixtures.h"
+#include "support/panel_run.h"
+#include "support/png_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string prompt = "Press any key to continue . . . \n";
+
+// Far above what a run needs (a few MB, more under the sanitizers), far below what a file that
+// blows up memory costs.
+constexpr long memory_bound_kb = 300 * 1024;
+
+struct Outcome {
+    int status;
+    std::string err;  // all of standard error
+};
+
+Outcome shown(const std::string& err = "")
+{
+    return {0, err};
+}
+
+Outcome refused(const std::string& err)
+{
+    return {1, err};
+}
+
+void expect_run_ends(const PanelRun& run, const Outcome& expected, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(run.status, expected.status);
+    EXPECT_EQ(run.err, expected.err);
+    EXPECT_TRUE(run.errors().empty()) << "the panel complained: " << run.errors().front();
+    EXPECT_LT(run.peak_memory_kb, memory_bound_kb);
+    const auto writes = run.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().bytes.at(1), command_hello);
+    if (expected.status == 0) {
+        EXPECT_EQ(run.out, "\n" + prompt);
+        ASSERT_EQ(writes.size(), reports_per_run);
+        EXPECT_EQ(writes.back().bytes.at(1), command_end_of_frame);
+    } else {
+        EXPECT_EQ(run.out, "\n");
+        EXPECT_EQ(writes.size(), 1u) << "reports sent after the hello of a failed run";
+    }
+}
+
+// ---- Inputs kept from fuzzing, each with the end its format defines for it.
+
+const std::map<std::string, Outcome>& regression_outcomes()
+{
+    static const std::map<std::string, Outcome> outcomes = {
+        // A zTXt chunk declared 1.7 GB long in a 60-byte file: libpng would allocate and clear
+        // it all before finding the file too short.
+        {"png/ztxt-declares-1.7gb.png", refused("pngdecode: error: Read Error\n")},
+        // 12-byte scans repeated: each is a pass over the whole picture.
+        {"jpeg/progressive-600-scans.jpg",
+         refused("Inconsistent progression sequence for component 0 coefficient 1\n"
+                 "jpegdecode: error: more than 500 scans\n")},
+        // Frame 0 placed at (300, 200) on a 12 x 9 screen, its transparent index in use, and
+        // the file cut five bytes into its data: the picture grows to hold it, rows that
+        // arrived are drawn, nothing is written outside.
+        {"gif/frame-far-off-screen-data-cut.gif",
+         shown("gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n")},
+        // 400 bytes whose coefficients alone would take 8 GB.
+        {"jpeg/progressive-declares-65500x65500.jpg",
+         refused("jpegdecode: error: image too large to decode (65500 x 65500 in several scans: "
+                 "8581548032 bytes of coefficients, more than 1073741824)\n")},
+    };
+    return outcomes;
+}
+
+const fs::path regressions = REGRESSIONS_DIR;
+const char* const file_formats[] = {"png", "jpeg", "gif"};
+
+TEST(BadFileSweep, EveryRegressionInputHasItsOutcome)
+{
+    std::vector<std::string> found;
+    for (const char* format : file_formats) {
+        if (!fs::is_directory(regressions / format)) {
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(regressions / format)) {
+            found.push_back(fs::relative(entry.path(), regressions).string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> listed;
+    for (const auto& [name, outcome] : regression_outcomes()) {
+        listed.push_back(name);
+    }
+    EXPECT_EQ(found, listed);
+}
+
+class RegressionInput : public testing::TestWithParam<std::string> {};
+
+TEST_P(RegressionInput, EndsAsDefined)
+{
+    const std::string path = (regressions / GetParam()).string();
+    expect_run_ends(run_on_panel({path}), regression_outcomes().at(GetParam()), GetParam());
+}
+
+std::vector<std::string> regression_names()
+{
+    std::vector<std::string> names;
+    for (const auto& [name, outcome] : regression_outcomes()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string test_name(const std::string& text)
+{
+    std::string name;
+    for (char c : text) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzzing, RegressionInput, testing::ValuesIn(regression_names()),
+                         [](const auto& info) { return test_name(info.param); });
+
+// ---- Valid files cut short.
+
+// Every length up to the first 64 bytes, where the headers are, then about 40 more spread over
+// the rest; the whole file last.
+std::vector<std::size_t> cut_lengths(std::size_t size)
+{
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n < size && n <= 64; ++n) {
+        lengths.push_back(n);
+    }
+    const std::size_t step = std::max<std::size_t>(1, size / 40);
+    for (std::size_t n = 65; n < size; n += step) {
+        lengths.push_back(n);
+    }
+    if (size > 65) {
+        lengths.push_back(size - 1);
+    }
+    lengths.push_back(size);
+    return lengths;
+}
+
+struct CutFile {
+    std::string name;  // with the extension that picks the loader
+    Bytes bytes;
+    // The end a run on the first `length` bytes must come to.
+    std::function<Outcome(std::size_t length)> outcome;
+};
+
+void PrintTo(const CutFile& file, std::ostream* out)
+{
+    *out << file.name;
+}
+
+Bytes ramp(std::size_t count)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 29 + i / 5);
+    }
+    return bytes;
+}
+
+// libpng reads nothing after the image data: cut anywhere in IEND, the picture is whole.
+CutFile png_cut(const std::string& name, const PngFixture& fixture)
+{
+    const Bytes bytes = encode_png(fixture);
+    const std::string iend = "IEND";
+    const auto type = std::search(bytes.begin(), bytes.end(), iend.begin(), iend.end());
+    const auto image_end = static_cast<std::size_t>(type - bytes.begin()) - 4;  // its length
+    return {name, bytes, [image_end](std::size_t length) {
+                return length >= image_end ? shown() : refused("pngdecode: error: Read Error\n");
+            }};
+}
+
+// What libjpeg itself makes of the bytes, read as the loader reads them: the first warning is
+// printed and the rest only counted; a fatal error ends the load with its message.
+struct JpegVerdict {
+    std::jmp_buf recovery;
+    std::string printed;
+};
+
+void keep_first_warning(j_common_ptr info, int level)
+{
+    if (level < 0 && info->err->num_warnings++ == 0) {
+        char text[JMSG_LENGTH_MAX];
+        (*info->err->format_message)(info, text);
+        static_cast<JpegVerdict*>(info->client_data)->printed += std::string(text) + "\n";
+    }
+}
+
+[[noreturn]] void keep_error(j_common_ptr info)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, text);
+    auto* verdict = static_cast<JpegVerdict*>(info->client_data);
+    verdict->printed += std::string(text) + "\n";
+    std::longjmp(verdict->recovery, 1);
+}
+
+Outcome libjpeg_outcome(const Bytes& file)
+{
+    JpegVerdict verdict;
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = keep_error;
+    errors.emit_message = keep_first_warning;
+    info.client_data = &verdict;
+    if (setjmp(verdict.recovery) != 0) {
+        jpeg_destroy_decompress(&info);
+        return refused(verdict.printed);
+    }
+    jpeg_create_decompress(&info);
+    info.client_data = &verdict;
+    jpeg_mem_src(&info, file.data(), file.size());
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    std::vector<JSAMPLE> row(std::size_t(info.output_width) * info.output_components);
+    JSAMPROW rows[] = {row.data()};
+    while (info.output_scanline < info.output_height) {
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return shown(verdict.printed);
+}
+
+CutFile jpeg_cut(const std::string& name, const JpegFixture& fixture)
+{
+    const Bytes bytes = encode_jpeg(fixture);
+    return {name, bytes, [bytes](std::size_t length) {
+                return libjpeg_outcome(
+                    Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+            }};
+}
+
+// Before frame 0's descriptor is whole there is no picture; cut in its data, what was drawn
+// shows; after it, the picture is whole whatever follows.
+CutFile gif_cut(const std::string& name, const GifFixture& fixture)
+{
+    const EncodedGif gif = encode_gif(fixture);
+    const GifFrameSpan frame_zero = gif.frames.at(0);
+    return {name, gif.bytes, [frame_zero](std::size_t length) {
+                if (length < frame_zero.data) {
+                    return refused("gif_initialise failed: GIF_INSUFFICIENT_DATA\n");
+                }
+                if (length < frame_zero.end) {
+                    return shown("gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n");
+                }
+                return shown();
+            }};
+}
+
+JpegFixture jpeg_picture(int width, int height, bool progressive, int restart_interval = 0)
+{
+    JpegFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.samples = gradient_samples(width, height, 3);
+    fixture.quality = 80;
+    fixture.progressive = progressive;
+    fixture.restart_interval = restart_interval;
+    return fixture;
+}
+
+GifFrame gif_frame(int left, int top, int width, int height, bool interlaced, int transparent)
+{
+    GifFrame frame;
+    frame.left = left;
+    frame.top = top;
+    frame.width = width;
+    frame.height = height;
+    frame.interlaced = interlaced;
+    frame.transparent = transparent;
+    frame.indices = ramp(std::size_t(width) * std::size_t(height));
+    for (auto& index : frame.indices) {
+        index &= 0x0F;
+    }
+    return frame;
+}
+
+std::vector<CutFile> cut_files()
+{
+    const Bytes palette = ramp(16 * 3);
+    return {
+        png_cut("rgb.png", {37, 23, PNG_COLOR_TYPE_RGB, 8, false, ramp(37 * 23 * 3), {}, {}}),
+        png_cut("palette-interlaced.png", {19, 21, PNG_COLOR_TYPE_PALETTE, 4, true,
+                                           Bytes(19 * 21, 5), palette, {255, 0, 128}}),
+        png_cut("grey16.png", {8, 9, PNG_COLOR_TYPE_GRAY, 16, false, ramp(8 * 9 * 2), {}, {}}),
+        jpeg_cut("baseline.jpg", jpeg_picture(40, 24, false)),
+        jpeg_cut("progressive.jpg", jpeg_picture(24, 24, true)),
+        jpeg_cut("restarts.jpg", jpeg_picture(48, 16, false, 1)),
+        gif_cut("one-frame.gif", {17, 11, palette, false, {gif_frame(0, 0, 17, 11, false, -1)}}),
+        gif_cut("interlaced-then-more.gif",
+                {12, 12, palette, false,
+                 {gif_frame(2, 1, 9, 10, true, 4), gif_frame(0, 0, 14, 3, false, -1)}}),
+    };
+}
+
+class CutShort : public testing::TestWithParam<CutFile> {};
+
+TEST_P(CutShort, EveryLengthEndsAsDefined)
+{
+    const CutFile& file = GetParam();
+    const std::string dir = scratch_dir("cut-" + test_name(file.name));
+    for (const std::size_t length : cut_lengths(file.bytes.size())) {
+        const std::string path = dir + "/" + std::to_string(length) + "-" + file.name;
+        write_file(path, Bytes(file.bytes.begin(),
+                               file.bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+        expect_run_ends(run_on_panel({path}), file.outcome(length),
+                        file.name + " cut to " + std::to_string(length) + " of " +
+                            std::to_string(file.bytes.size()) + " bytes");
+        if (HasFailure()) {
+            return;  // one broken length tells the story; the rest would repeat it
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CutShort, testing::ValuesIn(cut_files()),
+                         [](const auto& info) { return test_name(info.param.name); });
+
+}  // namespace
