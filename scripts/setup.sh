@@ -8,8 +8,9 @@ packages_for() {
     case "$1" in
         build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev" ;;
         test) echo "libgtest-dev" ;;
-        # cpack's Depends from the linked libraries; a bare Debian root to install the package in
-        package) echo "dpkg-dev debootstrap" ;;
+        # cpack's Depends from the linked libraries (dpkg-shlibdeps, file); a bare Debian root to
+        # install the package in
+        package) echo "dpkg-dev file debootstrap" ;;
         # tests/usb-stack: a guest machine in software emulation; its kernel and udev are
         # fetched by apt-get download, not installed, but udev's libraries come from here.
         usb-stack) echo "qemu-system-x86 busybox-static libkmod2 libssl3" ;;
