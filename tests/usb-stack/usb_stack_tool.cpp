@@ -1,7 +1,7 @@
 // The host's half of the USB stack test (run.sh):
 //   usb-stack-tool pictures DIR
-//       writes picture.png, picture.jpg and picture.gif, made here through libpng, libjpeg and
-//       giflib, and beside each NAME.frame: the 153600 bytes the panel should show for it.
+//       writes picture.png, picture.jpg and picture.gif, made by the tests' fixture writers, and
+//       beside each NAME.frame: the 153600 bytes the panel should show for it.
 //   usb-stack-tool check RECORD PANEL_LOG [FRAME]
 //       RECORD is what the gadget received in the guest (recorder lines "LENGTH HEX"),
 //       PANEL_LOG the virtual panel's log of the same binary and picture on the host. With
@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <gif_lib.h>
-#include <jpeglib.h>
-
 #include "display/report_protocol.h"
 #include "support/files.h"
+#include "support/gif_fixtures.h"
+#include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
@@ -47,92 +46,30 @@ Bytes picture_rgb()
     return rgb;
 }
 
-void write_jpeg(const std::string& path, const Bytes& rgb)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr error;
-    cinfo.err = jpeg_std_error(&error);  // on a library error it ends the process
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file);
-    cinfo.image_width = picture_width;
-    cinfo.image_height = picture_height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(rgb.data()) + cinfo.next_scanline * picture_width * 3;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::fclose(file);
-}
-
-// JPEG is lossy: what the panel should show is what libjpeg's default decompression gives.
-Bytes decode_jpeg(const std::string& path)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr error;
-    cinfo.err = jpeg_std_error(&error);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, file);
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    Bytes rgb(std::size_t{cinfo.output_width} * cinfo.output_height * cinfo.output_components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = rgb.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width *
-                                        cinfo.output_components;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(file);
-    return rgb;
-}
-
 // A 256-colour GIF: each pixel's colour quantised to 3-3-2 bits, which the palette holds
 // exactly. Returns the RGB the file stands for.
-Bytes write_gif(const std::string& path, const Bytes& rgb)
+Bytes write_gif_picture(const std::string& path, const Bytes& rgb)
 {
-    GifColorType colours[256];
+    GifFixture gif;
+    gif.width = picture_width;
+    gif.height = picture_height;
     for (int i = 0; i < 256; ++i) {
-        colours[i].Red = static_cast<GifByteType>((i >> 5) * 255 / 7);
-        colours[i].Green = static_cast<GifByteType>(((i >> 2) & 7) * 255 / 7);
-        colours[i].Blue = static_cast<GifByteType>((i & 3) * 255 / 3);
+        gif.palette.insert(gif.palette.end(), {static_cast<unsigned char>((i >> 5) * 255 / 7),
+                                               static_cast<unsigned char>(((i >> 2) & 7) * 255 / 7),
+                                               static_cast<unsigned char>((i & 3) * 255 / 3)});
     }
-    std::vector<GifByteType> indices;
+    GifFrame frame;
+    frame.width = picture_width;
+    frame.height = picture_height;
     Bytes shown;
     for (std::size_t i = 0; i < rgb.size(); i += 3) {
         const int index = (rgb[i] >> 5) << 5 | (rgb[i + 1] >> 5) << 2 | rgb[i + 2] >> 6;
-        indices.push_back(static_cast<GifByteType>(index));
-        shown.insert(shown.end(), {colours[index].Red, colours[index].Green, colours[index].Blue});
+        frame.indices.push_back(static_cast<unsigned char>(index));
+        shown.insert(shown.end(), gif.palette.begin() + 3 * index,
+                     gif.palette.begin() + 3 * index + 3);
     }
-
-    int error = 0;
-    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-    if (gif == nullptr) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    ColorMapObject* map = GifMakeMapObject(256, colours);
-    bool ok = EGifPutScreenDesc(gif, picture_width, picture_height, 8, 0, map) == GIF_OK &&
-              EGifPutImageDesc(gif, 0, 0, picture_width, picture_height, false, nullptr) == GIF_OK;
-    for (int y = 0; ok && y < picture_height; ++y) {
-        ok = EGifPutLine(gif, indices.data() + y * picture_width, picture_width) == GIF_OK;
-    }
-    GifFreeMapObject(map);
-    if (EGifCloseFile(gif, &error) != GIF_OK || !ok) {
-        throw std::runtime_error("giflib could not write " + path);
-    }
+    gif.frames.push_back(frame);
+    write_gif(path, gif);
     return shown;
 }
 
@@ -146,9 +83,15 @@ int make_pictures(const std::string& dir)
     const Bytes rgb = picture_rgb();
     write_rgb_png(dir + "/picture.png", picture_width, picture_height, rgb);
     write_frame(dir + "/picture.png.frame", rgb);
-    write_jpeg(dir + "/picture.jpg", rgb);
-    write_frame(dir + "/picture.jpg.frame", decode_jpeg(dir + "/picture.jpg"));
-    write_frame(dir + "/picture.gif.frame", write_gif(dir + "/picture.gif", rgb));
+    // JPEG is lossy: what the panel should show is what libjpeg's default decompression gives.
+    JpegFixture jpeg;
+    jpeg.width = picture_width;
+    jpeg.height = picture_height;
+    jpeg.samples = rgb;
+    const Bytes jpeg_file = encode_jpeg(jpeg);
+    write_file(dir + "/picture.jpg", jpeg_file);
+    write_file(dir + "/picture.jpg.frame", expected_frame(decode_jpeg_reference(jpeg_file)));
+    write_frame(dir + "/picture.gif.frame", write_gif_picture(dir + "/picture.gif", rgb));
     return 0;
 }
 
