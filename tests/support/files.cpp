@@ -36,3 +36,12 @@ std::string read_text(const std::string& path)
     const Bytes bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
 }
+
+Bytes from_hex(const std::string& hex)
+{
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}

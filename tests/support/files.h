@@ -11,3 +11,6 @@ std::string scratch_dir(const std::string& name);
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& bytes);
 std::string read_text(const std::string& path);
+
+// Two lower- or upper-case hex digits a byte, as the virtual panel and the recorder log them.
+Bytes from_hex(const std::string& hex);

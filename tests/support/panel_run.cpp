@@ -12,15 +12,6 @@
 
 namespace {
 
-Bytes from_hex(const std::string& hex)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 std::vector<PanelCall> parse_log(const std::string& text)
 {
     std::vector<PanelCall> calls;

@@ -95,15 +95,6 @@ int make_pictures(const std::string& dir)
     return 0;
 }
 
-Bytes from_hex(const std::string& hex)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 // Lines "LENGTH HEX": what the recorder writes.
 std::vector<Bytes> read_record(const std::string& path)
 {
