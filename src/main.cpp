@@ -8,9 +8,10 @@
 #include <hidapi.h>
 
 #include "display/display_link.h"
-#include "frame/panel_frame.h"
+#include "frame/picture.h"
 #include "key_wait.h"
 #include "loaders/loader.h"
+#include "options.h"
 
 namespace {
 
@@ -32,27 +33,26 @@ void report_open_failure()
 }
 
 // Chosen by the text from the last "." of the whole argument, compared case-sensitively.
-LoaderFunction loader_for(const char* path)
+ImageLoader loader_for(const char* path)
 {
     const char* dot = std::strrchr(path, '.');
     if (dot == nullptr) {
         return nullptr;
     }
     if (std::strcmp(dot, ".jpeg") == 0 || std::strcmp(dot, ".jpg") == 0) {
-        return load_jpeg_image;
+        return load_jpeg_image_with;
     }
     if (std::strcmp(dot, ".gif") == 0) {
-        return load_gif_image;
+        return load_gif_image_with;
     }
     if (std::strcmp(dot, ".png") == 0) {
-        return load_png_image;
+        return load_png_image_with;
     }
     return nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Open the display, greet it, load the picture, send the frame, wait for a key.
+int show_picture(const CommandLine& command, int argc, const char* program)
 {
     if (hid_init() != 0) {
         return -1;
@@ -68,14 +68,14 @@ int main(int argc, char** argv)
     send_hello(link);
     std::fputs("\n", stdout);
 
-    if (argc != 2) {
+    if (command.plain && argc != 2) {
         std::fputs("Usage Error: Incorrect number of arguments\n\n", stdout);
-        std::printf("Usage:\n\t%s <text_file_name>\n", argc > 0 ? argv[0] : "panelshow");
+        std::printf("Usage:\n\t%s <text_file_name>\n", program);
         return 1;
     }
-    const char* path = argv[1];
+    const char* path = command.file;
 
-    const LoaderFunction load = loader_for(path);
+    const ImageLoader load = loader_for(path);
     if (load == nullptr) {
         std::fflush(stdout);
         std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
@@ -83,13 +83,15 @@ int main(int argc, char** argv)
     }
 
     {
+        LoadRequest request;
+        request.path = path;
+        request.background = command.picture.background;
         DecodedImage image;
         std::fflush(stdout);
-        if (!load(path, image.pixels, image.width, image.height, image.channels)) {
+        if (!load(request, image)) {
             return 1;
         }
-        const ScaledFrame scaled = scale_to_panel(image);
-        const PanelFrame frame = pack_rgb565(scaled);
+        const PanelFrame frame = make_panel_frame(image, command.picture);
         send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
     }  // the pixel buffers go here, before the device is closed
 
@@ -103,6 +105,23 @@ int main(int argc, char** argv)
                      link.reports_not_written, reports_per_run);
     }
 
-    wait_for_key();
+    if (!command.no_pause) {
+        wait_for_key();
+    }
     return link.reports_not_written > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<CommandLine> command = parse_command_line(argc, argv);
+    if (!command) {
+        return usage_status;
+    }
+    if (command->help) {
+        print_help(stdout);
+        return 0;
+    }
+    return show_picture(*command, argc, argc > 0 ? argv[0] : "panelshow");
 }

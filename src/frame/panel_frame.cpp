@@ -5,10 +5,6 @@
 
 namespace {
 
-struct Rgb {
-    unsigned char r, g, b;
-};
-
 // Adobe CMYK JPEGs store inverted samples, so a stored 255 means no ink; this is the
 // conversion browsers and Pillow use on the stored values.
 unsigned char cmyk_channel(unsigned ink, unsigned black)

@@ -96,14 +96,14 @@ bool skip_sub_blocks(GifFileType* gif, GifByteType* block, int (*next)(GifFileTy
 // When giflib fails on a descriptor it does not say how far it got. The descriptor is whole,
 // and the frame is there, once its 9 bytes and its local colour table are in the file: what
 // follows, the LZW code size, belongs to the image data.
-bool descriptor_in_file(const FileBuffer& file, std::size_t start)
+bool descriptor_in_file(std::span<const unsigned char> file, std::size_t start)
 {
-    if (file.size < start + 9) {
+    if (file.size() < start + 9) {
         return false;
     }
-    const unsigned char flags = file.bytes[start + 8];
+    const unsigned char flags = file[start + 8];
     const std::size_t table = (flags & 0x80) != 0 ? std::size_t{3} << ((flags & 0x07) + 1) : 0;
-    return file.size >= start + 9 + table;
+    return file.size() >= start + 9 + table;
 }
 
 struct FrameZero {
@@ -129,9 +129,9 @@ struct Scan {
 // image data the picture is drawn as far as it goes (pass 2 says GIF_INSUFFICIENT_FRAME_DATA);
 // after that the picture is whole and the scan just stops. Bad bytes anywhere, in any frame,
 // fail the load, so a broken later record wins over a frame 0 that pass 2 would find corrupt.
-int scan_frames(const FileBuffer& file, Scan& scan)
+int scan_frames(std::span<const unsigned char> file, Scan& scan)
 {
-    BufferReader reader{file.bytes.get(), file.size};
+    BufferReader reader{file.data(), file.size()};
     int error = D_GIF_SUCCEEDED;
     const GifHandle gif = open_gif(reader, error);
     if (!gif) {
@@ -236,14 +236,20 @@ int decode_status(const BufferReader& reader, int error)
 
 // Turns the colour indices in the first `count` bytes of `row` into `count` RGB pixels in place.
 // Working from the right, no index is overwritten before it is read.
-void paint_row(unsigned char* row, int count, const ColorMapObject* table, int transparent)
+void paint_row(unsigned char* row, int count, const ColorMapObject* table, int transparent,
+               Rgb background)
 {
     for (int x = count - 1; x >= 0; --x) {
         const int index = row[x];
         unsigned char* pixel = row + std::size_t(x) * 3;
-        // No table, an index past its end, and the transparent index are all left black.
-        if (index == transparent || table == nullptr || table->Colors == nullptr ||
-            index >= table->ColorCount) {
+        if (index == transparent) {
+            pixel[0] = background.r;
+            pixel[1] = background.g;
+            pixel[2] = background.b;
+            continue;
+        }
+        // No table, or an index past its end: black.
+        if (table == nullptr || table->Colors == nullptr || index >= table->ColorCount) {
             pixel[0] = pixel[1] = pixel[2] = 0;
             continue;
         }
@@ -256,11 +262,11 @@ void paint_row(unsigned char* row, int count, const ColorMapObject* table, int t
 
 // Pass 2: decodes frame 0 row by row into the zeroed picture, `width` pixels a row, which the
 // scan sized to hold it. Answers 0, or the status with which decoding stopped; the rows decoded
-// before that stay drawn, the row being decoded and all after it stay black.
-int draw_frame_zero(const FileBuffer& file, const FrameZero& frame, unsigned char* picture,
-                    std::size_t width)
+// before that stay drawn, the row being decoded and all after it show the background.
+int draw_frame_zero(std::span<const unsigned char> file, const FrameZero& frame,
+                    unsigned char* picture, std::size_t width, Rgb background)
 {
-    BufferReader reader{file.bytes.get(), file.size};
+    BufferReader reader{file.data(), file.size()};
     int error = D_GIF_SUCCEEDED;
     const GifHandle gif = open_gif(reader, error);
     if (!gif) {
@@ -312,10 +318,11 @@ int draw_frame_zero(const FileBuffer& file, const FrameZero& frame, unsigned cha
             const std::size_t picture_row = std::size_t(frame.top) + std::size_t(y);
             unsigned char* row = picture + (picture_row * width + std::size_t(frame.left)) * 3;
             if (DGifGetLine(gif.get(), row, frame.width) == GIF_ERROR) {
-                std::memset(row, 0, std::size_t(frame.width));  // how far it got is not known
+                // How far it got is not known: the row shows the canvas.
+                fill_with(row, std::size_t(frame.width) * 3, background);
                 return decode_status(reader, gif->Error);
             }
-            paint_row(row, frame.width, table, frame.transparent);
+            paint_row(row, frame.width, table, frame.transparent, background);
         }
     }
     return 0;
@@ -395,10 +402,15 @@ void report_gif_status(const char* context, int status)
     std::fputs("\n", stderr);
 }
 
-bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
 {
-    const FileBuffer file = read_whole_file(path);
-    if (file.size < smallest_gif) {
+    FileBuffer read;
+    if (!request.in_memory) {
+        read = read_whole_file(request.path);
+    }
+    const std::span<const unsigned char> file =
+        request.in_memory ? request.bytes : std::span<const unsigned char>(read.bytes.get(), read.size);
+    if (file.size() < smallest_gif) {
         report_gif_status("gif_initialise", gif_insufficient_data);
         return false;
     }
@@ -410,7 +422,7 @@ bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& heigh
         return false;
     }
     if (!scan.has_frame) {
-        std::fprintf(stderr, "%s: the GIF file holds no image\n", path);
+        std::fprintf(stderr, "%s: the GIF file holds no image\n", request.path);
         return false;
     }
 
@@ -427,15 +439,24 @@ bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& heigh
         report_gif_status("gif_initialise", gif_insufficient_memory);
         return false;
     }
+    if (request.background != Rgb{}) {
+        fill_with(block.get(), size, request.background);
+    }
 
-    const int decoded = draw_frame_zero(file, scan.frame, block.get(), picture_width);
+    const int decoded =
+        draw_frame_zero(file, scan.frame, block.get(), picture_width, request.background);
     if (decoded != 0) {
         report_gif_status("gif_decode_frame", decoded);
     }
 
-    pixels = std::move(block);
-    width = static_cast<int>(picture_width);
-    height = static_cast<int>(picture_height);
-    channels = 3;
+    image.pixels = std::move(block);
+    image.width = static_cast<int>(picture_width);
+    image.height = static_cast<int>(picture_height);
+    image.channels = 3;
     return true;
+}
+
+bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+{
+    return load_in_loader_form(load_gif_image_with, path, pixels, width, height, channels);
 }

@@ -3,8 +3,8 @@
 // 4 CMYK), one row at a time.
 //
 // libjpeg reports a fatal error by calling error_exit, which must not return; ours jumps back
-// to the recovery point in load_jpeg_image. The jump crosses only libjpeg's C frames and
-// jpeg_loader_error_exit, and load_jpeg_image holds no object with a destructor, so nothing is
+// to the recovery point in load_jpeg_image_with. The jump crosses only libjpeg's C frames and
+// jpeg_loader_error_exit, and load_jpeg_image_with holds no object with a destructor, so nothing is
 // skipped. Whatever the recovery path needs is set before setjmp and left alone (the file),
 // or lives in the error record or the decompressor, whose addresses the library holds.
 
@@ -70,13 +70,18 @@ std::uint64_t coefficient_bytes(j_decompress_ptr decompressor)
 
 }  // namespace
 
-bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
 {
-    std::FILE* const file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "can't open %s\n", path);
+    std::FILE* const file = request.in_memory ? nullptr : std::fopen(request.path, "rb");
+    if (file == nullptr && !request.in_memory) {
+        std::fprintf(stderr, "can't open %s\n", request.path);
         return false;
     }
+    const auto close_file = [file]() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    };
 
     JpegErrorManager error_record;
     jpeg_decompress_struct decompressor;
@@ -89,7 +94,7 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
     if (setjmp(error_record.recovery) != 0) {
         // Safe even when creation did not finish: it finds nothing to release.
         jpeg_destroy_decompress(&decompressor);
-        std::fclose(file);
+        close_file();
         std::free(error_record.pixels);
         return false;
     }
@@ -97,7 +102,12 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
     jpeg_create_decompress(&decompressor);
     decompressor.progress = &progress;
     decompressor.mem->max_memory_to_use = decoder_memory_limit;
-    jpeg_stdio_src(&decompressor, file);
+    if (request.in_memory) {
+        // libjpeg-turbo takes the size as unsigned long and never writes to the bytes.
+        jpeg_mem_src(&decompressor, request.bytes.data(), request.bytes.size());
+    } else {
+        jpeg_stdio_src(&decompressor, file);
+    }
     jpeg_read_header(&decompressor, TRUE);
 
     if (const std::uint64_t needed = coefficient_bytes(&decompressor);
@@ -109,7 +119,7 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
                      static_cast<unsigned>(decompressor.image_height),
                      static_cast<unsigned long long>(needed), decoder_memory_limit);
         jpeg_destroy_decompress(&decompressor);
-        std::fclose(file);
+        close_file();
         return false;
     }
     jpeg_start_decompress(&decompressor);
@@ -132,7 +142,7 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
                      static_cast<unsigned>(decompressor.output_height),
                      decompressor.output_components, static_cast<unsigned long long>(wanted));
         jpeg_destroy_decompress(&decompressor);
-        std::fclose(file);
+        close_file();
         return false;
     }
 
@@ -148,10 +158,15 @@ bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& heig
     jpeg_finish_decompress(&decompressor);
     jpeg_destroy_decompress(&decompressor);
 
-    pixels = PixelBlock(error_record.pixels);
-    width = static_cast<int>(decompressor.output_width);
-    height = static_cast<int>(decompressor.output_height);
-    channels = decompressor.output_components;
-    std::fclose(file);
+    image.pixels = PixelBlock(error_record.pixels);
+    image.width = static_cast<int>(decompressor.output_width);
+    image.height = static_cast<int>(decompressor.output_height);
+    image.channels = decompressor.output_components;
+    close_file();
     return true;
+}
+
+bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+{
+    return load_in_loader_form(load_jpeg_image_with, path, pixels, width, height, channels);
 }

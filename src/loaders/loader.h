@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 struct FreeDeleter {
     void operator()(unsigned char* block) const noexcept { std::free(block); }
@@ -35,6 +36,22 @@ inline PixelBlock allocate_zeroed_pixel_block(std::size_t size)
     return PixelBlock(static_cast<unsigned char*>(std::calloc(size, 1)));
 }
 
+// A colour as three bytes, red, green, blue.
+struct Rgb {
+    unsigned char r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// Three bytes a pixel, every pixel the same colour.
+inline void fill_with(unsigned char* rgb, std::size_t size, Rgb colour)
+{
+    for (std::size_t i = 0; i + 3 <= size; i += 3) {
+        rgb[i] = colour.r;
+        rgb[i + 1] = colour.g;
+        rgb[i + 2] = colour.b;
+    }
+}
+
 struct DecodedImage {
     PixelBlock pixels;
     int width = 0;     // pixels, at least 1
@@ -42,10 +59,48 @@ struct DecodedImage {
     int channels = 0;  // bytes a pixel: 3 RGB; JPEG may give 1 grey, 4 CMYK, or its own count
 };
 
+// What a run with options asks of a loader beyond the loader form. A default request, with
+// only `path` set, makes each loader behave exactly as its loader form does.
+struct LoadRequest {
+    const char* path = nullptr;  // what messages name; opened unless `in_memory`
+    // The whole file, already read (standard input). Used when in_memory is set.
+    std::span<const unsigned char> bytes{};
+    bool in_memory = false;
+    // Shown under transparent pixels: PNG alpha is composed onto it, and a GIF's transparent
+    // index and its canvas outside frame 0 take it.
+    Rgb background{};
+};
+
+using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);
+
+// On true `image` holds the picture; on false it is untouched and the loader has printed its
+// own message on standard error.
+bool load_gif_image_with(const LoadRequest& request, DecodedImage& image);
+bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image);
+bool load_png_image_with(const LoadRequest& request, DecodedImage& image);
+
+// The loader form, on a file: a default request for the path.
 // On true the four out-parameters hold the picture; on false none of them was written
 // and the loader has printed its own message on standard error.
 using LoaderFunction = bool (*)(const char* path, PixelBlock& pixels, int& width, int& height,
                                 int& channels);
+
+// The loader form over a loader that takes a request.
+inline bool load_in_loader_form(ImageLoader load, const char* path, PixelBlock& pixels,
+                                int& width, int& height, int& channels)
+{
+    LoadRequest request;
+    request.path = path;
+    DecodedImage image;
+    if (!load(request, image)) {
+        return false;
+    }
+    pixels = std::move(image.pixels);
+    width = image.width;
+    height = image.height;
+    channels = image.channels;
+    return true;
+}
 
 bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);

@@ -30,23 +30,17 @@ std::uint32_t big_endian_32(const unsigned char* p)
 // file can never be read, so such a file is found here, from the chunk heads alone. Only the
 // chunks before the image data matter: from the first IDAT on, the simplified reader streams
 // IDAT and stops when the picture is complete.
-bool chunk_before_image_runs_past_end(const char* path)
+// read_at(offset, head) reads the 8 bytes at offset, or answers false.
+template <typename ReadAt>
+bool chunk_runs_past_end(std::uint64_t size, ReadAt read_at)
 {
-    const FileHandle file(std::fopen(path, "rb"), std::fclose);
-    struct stat status;
-    if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;  // libpng says why
-    }
-    const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
     unsigned char head[8];
-    if (std::fread(head, 1, sizeof head, file.get()) != sizeof head ||
-        png_sig_cmp(head, 0, sizeof head) != 0) {
+    if (!read_at(0, head) || png_sig_cmp(head, 0, sizeof head) != 0) {
         return false;  // not a PNG: libpng's message says so
     }
     constexpr std::uint32_t longest_chunk = 0x7FFFFFFF;  // longer is libpng's own error
     for (std::uint64_t at = sizeof head; at + sizeof head <= size;) {
-        if (std::fseek(file.get(), static_cast<long>(at), SEEK_SET) != 0 ||
-            std::fread(head, 1, sizeof head, file.get()) != sizeof head) {
+        if (!read_at(at, head)) {
             return false;
         }
         const std::uint32_t length = big_endian_32(head);
@@ -63,30 +57,65 @@ bool chunk_before_image_runs_past_end(const char* path)
     return false;
 }
 
+bool chunk_before_image_runs_past_end(std::span<const unsigned char> file)
+{
+    return chunk_runs_past_end(file.size(), [&](std::uint64_t at, unsigned char* head) {
+        if (at + 8 > file.size()) {
+            return false;
+        }
+        std::memcpy(head, file.data() + at, 8);
+        return true;
+    });
+}
+
+bool chunk_before_image_runs_past_end(const char* path)
+{
+    const FileHandle file(std::fopen(path, "rb"), std::fclose);
+    struct stat status;
+    if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;  // libpng says why
+    }
+    return chunk_runs_past_end(
+        static_cast<std::uint64_t>(status.st_size), [&](std::uint64_t at, unsigned char* head) {
+            return std::fseek(file.get(), static_cast<long>(at), SEEK_SET) == 0 &&
+                   std::fread(head, 1, 8, file.get()) == 8;
+        });
+}
+
 }  // namespace
 
-bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
 {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
 
-    if (chunk_before_image_runs_past_end(path)) {
+    const bool cut_short = request.in_memory ? chunk_before_image_runs_past_end(request.bytes)
+                                             : chunk_before_image_runs_past_end(request.path);
+    if (cut_short) {
         std::fprintf(stderr, "pngdecode: error: %s\n", ends_early_text);
         return false;
     }
-    if (png_image_begin_read_from_file(&image, path) == 0) {
+    const int begun =
+        request.in_memory
+            ? png_image_begin_read_from_memory(&image, request.bytes.data(), request.bytes.size())
+            : png_image_begin_read_from_file(&image, request.path);
+    if (begun == 0) {
         std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
         return false;
     }
     image.format = PNG_FORMAT_RGB;
 
     // libpng's own PNG_IMAGE_SIZE is 32-bit and wraps, so the size is formed here.
-    // Zeroed: pixels that are not fully opaque are composed onto what the block holds, black.
+    // Pixels that are not fully opaque are composed onto what the block holds: the
+    // background, black unless asked otherwise.
     std::size_t size = 0;
     PixelBlock block;
     if (pixel_block_size(image.width, image.height, 3, size)) {
         block = allocate_zeroed_pixel_block(size);
+    }
+    if (block && request.background != Rgb{}) {
+        fill_with(block.get(), size, request.background);
     }
     if (!block) {
         if (image.message[0] != '\0') {
@@ -104,9 +133,14 @@ bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& heigh
         return false;
     }
 
-    pixels = std::move(block);
-    width = static_cast<int>(image.width);
-    height = static_cast<int>(image.height);
-    channels = 3;
+    decoded.pixels = std::move(block);
+    decoded.width = static_cast<int>(image.width);
+    decoded.height = static_cast<int>(image.height);
+    decoded.channels = 3;
     return true;
+}
+
+bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+{
+    return load_in_loader_form(load_png_image_with, path, pixels, width, height, channels);
 }

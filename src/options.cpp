@@ -1,0 +1,293 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <getopt.h>
+
+namespace {
+
+// Long options without a short form.
+enum : int {
+    option_fit = 256,
+    option_rotate,
+    option_exif,
+    option_resample,
+    option_dither,
+    option_background,
+    option_photo,
+};
+
+// Leading ":" so that a missing value is told apart from an unknown option.
+constexpr char short_options[] = ":hVnld:";
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"no-pause", no_argument, nullptr, 'n'},
+    {"list", no_argument, nullptr, 'l'},
+    {"device", required_argument, nullptr, 'd'},
+    {"fit", required_argument, nullptr, option_fit},
+    {"rotate", required_argument, nullptr, option_rotate},
+    {"exif", no_argument, nullptr, option_exif},
+    {"resample", required_argument, nullptr, option_resample},
+    {"dither", required_argument, nullptr, option_dither},
+    {"background", required_argument, nullptr, option_background},
+    {"photo", no_argument, nullptr, option_photo},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr char try_help[] = "Try 'panelshow --help' for more information.\n";
+
+// One line naming what is wrong, then the pointer to --help.
+void usage_error(const char* format, const char* detail)
+{
+    std::fputs("panelshow: ", stderr);
+    std::fprintf(stderr, format, detail);
+    std::fputs("\n", stderr);
+    std::fputs(try_help, stderr);
+}
+
+// Matches `value` against names[0..count), answering its index or -1.
+template <std::size_t count>
+int choice(const char* value, const char* const (&names)[count])
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(value, names[i]) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// RRGGBB, as in HTML without the "#" (which is allowed too).
+bool parse_colour(const char* text, Rgb& colour)
+{
+    if (text[0] == '#') {
+        ++text;
+    }
+    if (std::strlen(text) != 6) {
+        return false;
+    }
+    unsigned char bytes[3];
+    for (int i = 0; i < 3; ++i) {
+        const int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    colour = Rgb{bytes[0], bytes[1], bytes[2]};
+    return true;
+}
+
+// One option with its value, if it takes one. False when the value is bad.
+bool apply_option(int code, const char* value, CommandLine& command)
+{
+    PictureSettings& picture = command.picture;
+    switch (code) {
+    case 'h':
+        command.help = true;
+        return true;
+    case 'V':
+        command.version = true;
+        return true;
+    case 'n':
+        command.no_pause = true;
+        return true;
+    case 'l':
+        command.list = true;
+        return true;
+    case 'd':
+        command.device = value;
+        return !command.device.empty();
+    case option_fit: {
+        static const char* const names[] = {"stretch", "contain", "cover"};
+        const int i = choice(value, names);
+        picture.fit = static_cast<Fit>(i);
+        return i >= 0;
+    }
+    case option_rotate: {
+        static const char* const names[] = {"0", "90", "180", "270", "auto"};
+        const int i = choice(value, names);
+        picture.rotate_auto = i == 4;
+        picture.rotation = i >= 0 && i < 4 ? 90 * i : 0;
+        return i >= 0;
+    }
+    case option_exif:
+        picture.exif = true;
+        return true;
+    case option_resample: {
+        static const char* const names[] = {"nearest", "area"};
+        const int i = choice(value, names);
+        picture.resample = static_cast<Resample>(i);
+        return i >= 0;
+    }
+    case option_dither: {
+        static const char* const names[] = {"none", "ordered", "diffusion"};
+        const int i = choice(value, names);
+        picture.dither = static_cast<Dither>(i);
+        return i >= 0;
+    }
+    case option_background:
+        return parse_colour(value, picture.background);
+    case option_photo:
+        picture.exif = true;
+        picture.fit = Fit::contain;
+        picture.resample = Resample::area;
+        picture.dither = Dither::diffusion;
+        return true;
+    }
+    return false;
+}
+
+// What a bad value should have been, for the message.
+const char* expected_values(int code)
+{
+    switch (code) {
+    case 'd':
+        return "a hidraw path or a serial number";
+    case option_fit:
+        return "stretch, contain or cover";
+    case option_rotate:
+        return "0, 90, 180, 270 or auto";
+    case option_resample:
+        return "nearest or area";
+    case option_dither:
+        return "none, ordered or diffusion";
+    case option_background:
+        return "RRGGBB in hex";
+    }
+    return "";
+}
+
+const char* long_name(int code)
+{
+    for (const option& o : long_options) {
+        if (o.val == code) {
+            return o.name;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<CommandLine> parse_command_line(int argc, char** argv)
+{
+    CommandLine command;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            command.plain = false;
+        }
+    }
+    if (command.plain) {
+        command.file = argc == 2 ? argv[1] : nullptr;
+        return command;
+    }
+
+    opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
+    optind = 1;
+    for (;;) {
+        int index = -1;
+        const int code = getopt_long(argc, argv, short_options, long_options, &index);
+        if (code == -1) {
+            break;
+        }
+        const char* word = argv[optind - 1];
+        if (code == '?') {
+            if (optopt != 0 && optopt < 256 && std::strncmp(word, "--", 2) != 0) {
+                const char letter[2] = {static_cast<char>(optopt), '\0'};
+                usage_error("invalid option -- '%s'", letter);
+            } else {
+                usage_error("unrecognized option '%s'", word);
+            }
+            return std::nullopt;
+        }
+        if (code == ':') {
+            if (std::strncmp(word, "--", 2) == 0) {
+                usage_error("option '%s' requires an argument", word);
+            } else {
+                const char letter[2] = {static_cast<char>(optopt), '\0'};
+                usage_error("option requires an argument -- '%s'", letter);
+            }
+            return std::nullopt;
+        }
+        if (!apply_option(code, optarg, command)) {
+            std::fprintf(stderr, "panelshow: invalid value '%s' for --%s (expected %s)\n", optarg,
+                         long_name(code), expected_values(code));
+            std::fputs(try_help, stderr);
+            return std::nullopt;
+        }
+    }
+    if (command.help || command.version) {
+        return command;
+    }
+
+    const int operands = argc - optind;
+    if (command.list) {
+        if (operands > 0) {
+            usage_error("--list takes no FILE, but was given '%s'", argv[optind]);
+            return std::nullopt;
+        }
+        return command;
+    }
+    if (operands == 0) {
+        usage_error("missing FILE%s", "");
+        return std::nullopt;
+    }
+    if (operands > 1) {
+        usage_error("extra operand '%s'", argv[optind + 1]);
+        return std::nullopt;
+    }
+    command.file = argv[optind];
+    return command;
+}
+
+void print_help(std::FILE* out)
+{
+    std::fputs(
+        "Usage: panelshow [OPTION]... FILE\n"
+        "Show a JPEG, GIF or PNG picture on the 240x320 USB panel display (1fc9:100b).\n"
+        "FILE - reads the picture from standard input.\n"
+        "\n"
+        "Picture:\n"
+        "      --fit MODE         stretch (default), contain (letterbox) or cover (crop)\n"
+        "      --rotate ANGLE     turn clockwise: 0 (default), 90, 180, 270, or auto\n"
+        "                           (90 when wider than tall)\n"
+        "      --exif             turn a JPEG upright as its EXIF orientation says\n"
+        "      --resample MODE    nearest (default) or area (smooth)\n"
+        "      --dither MODE      none (default), ordered or diffusion\n"
+        "      --background RRGGBB  colour around a contained picture and under\n"
+        "                           transparent pixels (default 000000)\n"
+        "      --photo            the same as --exif --fit contain --resample area\n"
+        "                           --dither diffusion\n"
+        "\n"
+        "Display and run:\n"
+        "  -d, --device PATH|SERIAL  the display to use (see --list)\n"
+        "  -l, --list             list the attached displays and exit\n"
+        "  -n, --no-pause         do not wait for a key after the picture\n"
+        "  -h, --help             show this help and exit\n"
+        "  -V, --version          show the versions of panelshow and its libraries\n"
+        "\n"
+        "Exit status:\n"
+        "  0    the picture was shown\n"
+        "  1    no display, the file cannot be read or decoded, or reports were not written\n"
+        "  2    a bad option\n"
+        "  130  interrupted (SIGINT), 143 terminated (SIGTERM)\n"
+        "  255  the HID library could not be initialised\n",
+        out);
+}

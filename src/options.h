@@ -1,0 +1,31 @@
+#pragma once
+// The command line: options, the picture operand, and what a bad one prints.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "frame/picture_settings.h"
+
+struct CommandLine {
+    // No option at all: the run as it always was, whose operand count is checked only after
+    // the display has been greeted (so `panelshow` alone still greets it and prints usage).
+    bool plain = true;
+    const char* file = nullptr;  // the picture; "-" for standard input
+    bool help = false;
+    bool version = false;
+    bool list = false;
+    bool no_pause = false;
+    std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
+    PictureSettings picture;
+};
+
+// The status a run ends with when its options are wrong; nothing else has happened then.
+inline constexpr int usage_status = 2;
+
+// Reads argv. A bad option, value or operand count prints one line naming it and the pointer
+// to --help on standard error, and gives nothing: the run ends with usage_status.
+std::optional<CommandLine> parse_command_line(int argc, char** argv);
+
+// The usage text of --help.
+void print_help(std::FILE* out);
