@@ -1,5 +1,6 @@
 // panelshow: put one picture on the 240 x 320 USB panel display.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,10 @@ LoaderFunction loader_for(const char* path)
 
 int main(int argc, char** argv)
 {
+    // Output nobody reads (`panelshow photo.png | true`) must not stop the frame; a failed
+    // write to standard output is then only a lost line.
+    std::signal(SIGPIPE, SIG_IGN);
+
     if (hid_init() != 0) {
         return -1;
     }
