@@ -63,6 +63,12 @@ bool chunk_before_image_runs_past_end(const char* path)
     return false;
 }
 
+void report_too_large(const png_image& image)
+{
+    std::fprintf(stderr, "pngdecode: error: image too large (%u x %u)\n",
+                 static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+}
+
 }  // namespace
 
 bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
@@ -80,6 +86,16 @@ bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& heigh
         return false;
     }
     image.format = PNG_FORMAT_RGB;
+    // Without this libpng takes 16-bit samples of a file that names no colour space as linear
+    // light, and 0x8080 shows as 186 where every viewer shows 128. A gAMA or sRGB chunk still
+    // decides for the files that carry one.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+
+    if (picture_too_large(image.width, image.height)) {
+        report_too_large(image);
+        png_image_free(&image);
+        return false;
+    }
 
     // libpng's own PNG_IMAGE_SIZE is 32-bit and wraps, so the size is formed here.
     // Zeroed: pixels that are not fully opaque are composed onto what the block holds, black.
@@ -92,8 +108,7 @@ bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& heigh
         if (image.message[0] != '\0') {
             std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
         } else {
-            std::fprintf(stderr, "pngdecode: error: image too large (%u x %u)\n",
-                         static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+            report_too_large(image);
         }
         png_image_free(&image);
         return false;
