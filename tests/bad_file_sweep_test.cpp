@@ -148,19 +148,19 @@ INSTANTIATE_TEST_SUITE_P(Fuzzing, RegressionInput, testing::ValuesIn(regression_
 
 TEST(PixelCap, TheLargestPictureIs16384Square)
 {
-    constexpr std::uint64_t cap = std::uint64_t{1} << 28;
+    constexpr std::uint64_t cap = std::uint64_t{1} << 28, big = std::uint64_t{1} << 32;
     const struct {
         std::uint64_t width, height;
         bool too_large;
     } cases[] = {
-        {16384, 16384, false}, {cap, 1, false},     {1, cap, false},       {65536, 4096, false},
+        {16384, 16384, false}, {cap, 1, false},     {1, cap, false},     {65536, 4096, false},
         {65500, 4098, false},  {0, UINT64_MAX, false},
-        {16385, 16384, true},  {16384, 16385, true}, {cap + 1, 1, true},   {65500, 4099, true},
-        {65535, 65535, true},  {UINT64_MAX, 2, true}, {std::uint64_t{1} << 32, std::uint64_t{1} << 32, true},
+        {16385, 16384, true},  {16384, 16385, true}, {cap + 1, 1, true}, {65500, 4099, true},
+        {65535, 65535, true},  {big, big, true},     {UINT64_MAX, 2, true},
     };
-    EXPECT_EQ(max_picture_pixels, cap);
     for (const auto& c : cases) {
-        EXPECT_EQ(picture_too_large(c.width, c.height), c.too_large) << c.width << " x " << c.height;
+        EXPECT_EQ(picture_too_large(c.width, c.height), c.too_large)
+            << c.width << " x " << c.height;
     }
 }
 

@@ -100,7 +100,7 @@ TEST(PngLoader, SixteenBitFilesShowAsTheirEightBitTwins)
         const int width = 256 / samples_per_pixel;
         Bytes eight, sixteen;
         for (int v = 0; v < width * samples_per_pixel; ++v) {
-            const auto sample = static_cast<unsigned char>(v * 7 % 256);  // distinct, 128 among them
+            const auto sample = static_cast<unsigned char>(v * 7 % 256);  // 128 among them
             eight.push_back(sample);
             sixteen.insert(sixteen.end(), {sample, sample});
         }

@@ -338,7 +338,8 @@ FileBuffer read_whole_file(const char* path)
     case StreamBytes::Outcome::whole:
         break;
     case StreamBytes::Outcome::out_of_memory:
-        std::fprintf(stderr, "Unable to allocate %lld bytes\n", static_cast<long long>(read.wanted));
+        std::fprintf(stderr, "Unable to allocate %lld bytes\n",
+                     static_cast<long long>(read.wanted));
         std::exit(1);
     case StreamBytes::Outcome::read_failed:
         errno = read.error;

@@ -39,9 +39,10 @@ constexpr int most_scans = 500;
 
 // libjpeg keeps every coefficient of a progressive (or otherwise multi-scan) file at once, two
 // bytes a sample, cleared before use: a few hundred bytes that declare a colour picture within
-// the pixel cap, 16384 x 16384, would have it clear 1.5 GB. Its working memory is capped with the library's own limit (past it, "Backing store
-// not supported"); the coefficients, which are nearly all of it, are checked first so that such
-// a file gets a line that says what is wrong.
+// the pixel cap, 16384 x 16384, would have it clear 1.5 GB. Its working memory is capped with
+// the library's own limit (past it, "Backing store not supported"); the coefficients, which
+// are nearly all of it, are checked first so that such a file gets a line that says what is
+// wrong.
 constexpr long decoder_memory_limit = 1L << 30;  // about 170 megapixels at full colour
 
 void limit_scans(j_common_ptr common)

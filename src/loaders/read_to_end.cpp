@@ -100,7 +100,7 @@ StreamBytes read_to_end(int fd, std::size_t limit)
         if (grown == nullptr) {
             return failed(StreamBytes::Outcome::out_of_memory, 0, capacity);
         }
-        result.bytes.release();
+        static_cast<void>(result.bytes.release());  // realloc has taken the old block
         result.bytes.reset(grown);
         std::memcpy(result.bytes.get() + result.size, probe, more);
         result.size += more;
