@@ -35,7 +35,9 @@ void wait_for_key()
     }
     read_one_byte();
     if (raw_mode) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        // An arrow or function key, a non-ASCII character or a paste is several bytes, of
+        // which one was read: TCSAFLUSH drops the rest, or the shell would run them.
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     }
     std::fputs("\n", stdout);
 }

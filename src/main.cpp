@@ -1,5 +1,6 @@
 // panelshow: put one picture on the 240 x 320 USB panel display.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,10 @@ ImageLoader loader_for(const char* path)
 // Open the display, greet it, load the picture, send the frame, wait for a key.
 int show_picture(const CommandLine& command, int argc, const char* program)
 {
+    // Output nobody reads (`panelshow photo.png | true`) must not stop the frame; a failed
+    // write to standard output is then only a lost line.
+    std::signal(SIGPIPE, SIG_IGN);
+
     if (hid_init() != 0) {
         return -1;
     }

@@ -17,6 +17,7 @@
 #include <png.h>
 
 #include "display/report_protocol.h"
+#include "loaders/loader.h"
 #include "support/gif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
@@ -84,10 +85,10 @@ const std::map<std::string, Outcome>& regression_outcomes()
         // arrived are drawn, nothing is written outside.
         {"gif/frame-far-off-screen-data-cut.gif",
          shown("gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n")},
-        // 400 bytes whose coefficients alone would take 8 GB.
+        // 400 bytes whose coefficients alone would take 8 GB: past the pixel cap, refused from
+        // the header.
         {"jpeg/progressive-declares-65500x65500.jpg",
-         refused("jpegdecode: error: image too large to decode (65500 x 65500 in several scans: "
-                 "8581548032 bytes of coefficients, more than 1073741824)\n")},
+         refused("jpegdecode: error: image too large (65500 x 65500 x 1 = 4290250000 bytes)\n")},
     };
     return outcomes;
 }
@@ -142,6 +143,98 @@ std::string test_name(const std::string& text)
 
 INSTANTIATE_TEST_SUITE_P(Fuzzing, RegressionInput, testing::ValuesIn(regression_names()),
                          [](const auto& info) { return test_name(info.param); });
+
+// ---- Pictures past the pixel cap, declared by a few bytes.
+
+TEST(PixelCap, TheLargestPictureIs16384Square)
+{
+    constexpr std::uint64_t cap = std::uint64_t{1} << 28, big = std::uint64_t{1} << 32;
+    const struct {
+        std::uint64_t width, height;
+        bool too_large;
+    } cases[] = {
+        {16384, 16384, false}, {cap, 1, false},     {1, cap, false},     {65536, 4096, false},
+        {65500, 4098, false},  {0, UINT64_MAX, false},
+        {16385, 16384, true},  {16384, 16385, true}, {cap + 1, 1, true}, {65500, 4099, true},
+        {65535, 65535, true},  {big, big, true},     {UINT64_MAX, 2, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(picture_too_large(c.width, c.height), c.too_large)
+            << c.width << " x " << c.height;
+    }
+}
+
+GifFixture gif_of(int width, int height, std::vector<GifFrame> frames)
+{
+    return {width, height, {0, 0, 0, 255, 255, 255}, false, std::move(frames)};
+}
+
+GifFrame gif_pixel(int left, int top, int width = 1, int height = 1)
+{
+    GifFrame frame;
+    frame.left = left;
+    frame.top = top;
+    frame.width = width;
+    frame.height = height;
+    frame.indices = Bytes(std::size_t(width) * std::size_t(height), 1);
+    return frame;
+}
+
+// Each file is refused with its loader's size message before anything of its size is
+// allocated; at the cap the check lets a picture through.
+TEST(PixelCap, PicturesPastItAreRefusedAfterTheHello)
+{
+    const Bytes grey_jpeg = encode_jpeg({16, 16, JpegColour::grey, Bytes(16 * 16, 100)});
+    const Bytes colour_jpeg = encode_jpeg({16, 16, JpegColour::ycc, Bytes(16 * 16 * 3, 100)});
+    JpegFixture progressive_cmyk{16, 16, JpegColour::cmyk, Bytes(16 * 16 * 4, 100)};
+    progressive_cmyk.progressive = true;
+    const Bytes png = encode_png({1, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0}, {}, {}});
+    // Frame 0 declares 40000 x 40000 and holds a clear code, one pixel and the end code.
+    GifFrame huge_frame;
+    huge_frame.width = huge_frame.height = 40000;
+    huge_frame.lzw = lzw_codes(2, {4, 1, 5});
+    const std::string gif_refused = "gif_initialise failed: GIF_INSUFFICIENT_MEMORY\n";
+
+    const struct {
+        std::string name;
+        Bytes file;
+        Outcome outcome;
+    } cases[] = {
+        {"grey-65500x65500.jpg", with_jpeg_size(grey_jpeg, 65500, 65500),
+         refused("jpegdecode: error: image too large (65500 x 65500 x 1 = 4290250000 bytes)\n")},
+        {"colour-16385x16384.jpg", with_jpeg_size(colour_jpeg, 16385, 16384),
+         refused("jpegdecode: error: image too large (16385 x 16384 x 3 = 805355520 bytes)\n")},
+        // Let through, but a progressive file keeps every coefficient, here four full-size
+        // components of two bytes a sample.
+        {"progressive-cmyk-16384x16384.jpg",
+         with_jpeg_size(encode_jpeg(progressive_cmyk), 16384, 16384),
+         refused("jpegdecode: error: image too large to decode (16384 x 16384 in several scans: "
+                 "2147483648 bytes of coefficients, more than 1073741824)\n")},
+        {"20000x20000.png", with_png_size(png, 20000, 20000),
+         refused("pngdecode: error: image too large (20000 x 20000)\n")},
+        {"16384x16385.png", with_png_size(png, 16384, 16385),
+         refused("pngdecode: error: image too large (16384 x 16385)\n")},
+        // Let through: libpng then finds the data of one pixel too short for the picture.
+        {"16384x16384.png", with_png_size(png, 16384, 16384),
+         refused("pngdecode: error: Not enough image data\n")},
+        {"screen-65535x65535.gif", encode_gif(gif_of(65535, 65535, {gif_pixel(0, 0)})).bytes,
+         refused(gif_refused)},
+        {"frame-zero-40000x40000.gif", encode_gif(gif_of(1, 1, {huge_frame})).bytes,
+         refused(gif_refused)},
+        // The picture covers every frame: a later frame takes it one column past the cap.
+        {"frame-one-past-the-cap.gif",
+         encode_gif(gif_of(16384, 16384, {gif_pixel(0, 0), gif_pixel(16384, 0)})).bytes,
+         refused(gif_refused)},
+        {"screen-16384x16384.gif", encode_gif(gif_of(16384, 16384, {gif_pixel(0, 0)})).bytes,
+         shown()},
+    };
+    const std::string dir = scratch_dir("pixel-cap");
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.file);
+        expect_run_ends(run_on_panel({path}), c.outcome, c.name);
+    }
+}
 
 // ---- Valid files cut short.
 

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "loaders/gif_loader.h"
@@ -408,14 +412,15 @@ void limit_address_space(std::size_t headroom)
 
 constexpr std::size_t one_gib = std::size_t{1} << 30;
 
-// 65535 x 65535 pixels take 12 GiB; the child process gets 1 GiB more than it holds.
+// The largest picture the pixel cap lets through, 16384 x 16384, takes 768 MiB; the child
+// process gets 256 MiB more than it holds.
 TEST(GifLoaderDeathTest, picture_too_large_for_memory)
 {
     const std::string path = test_dir() + "/huge.gif";
-    write_gif(path, screen(65535, 65535, "RGBW", {frame(0, 0, 1, 1, "1")}));
+    write_gif(path, screen(16384, 16384, "RGBW", {frame(0, 0, 1, 1, "1")}));
     EXPECT_EXIT(
         {
-            limit_address_space(one_gib);
+            limit_address_space(one_gib / 4);
             PixelBlock block;
             int width = 0;
             int height = 0;
@@ -484,6 +489,89 @@ TEST(GifRun, partial_frame_zero_is_still_shown)
     EXPECT_EQ(run.err, frame_cut_short);
     EXPECT_EQ(frame_from_writes(run.writes()),
               expected_frame(make_image(4, 4, 3, Bytes(4 * 4 * 3, 0))));
+}
+
+// A FIFO reports a size of 0; its writer hands the file over while panelshow reads, more of
+// it than the pipe holds at once.
+TEST(GifRun, reads_a_fifo_to_its_end)
+{
+    const std::string fifo = test_dir() + "/picture.gif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    GifFixture noise = screen(320, 240, "", {frame(0, 0, 320, 240, "")});
+    Bytes drawn;
+    unsigned seed = 7;
+    for (int i = 0; i < 256; ++i) {
+        noise.palette.insert(noise.palette.end(), {static_cast<unsigned char>(i),
+                                                   static_cast<unsigned char>(255 - i),
+                                                   static_cast<unsigned char>(i * 3)});
+    }
+    for (int i = 0; i < 320 * 240; ++i) {
+        seed = seed * 1103515245 + 12345;
+        const unsigned char index = static_cast<unsigned char>(seed >> 16);
+        noise.frames[0].indices.push_back(index);
+        drawn.insert(drawn.end(), noise.palette.begin() + index * 3,
+                     noise.palette.begin() + index * 3 + 3);
+    }
+    const Bytes file = encode_gif(noise).bytes;
+    ASSERT_GT(file.size(), std::size_t{64} << 10);
+
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        std::size_t at = 0;
+        while (fd >= 0 && at < file.size()) {
+            const ssize_t put = write(fd, file.data() + at, file.size() - at);
+            if (put <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(put);
+        }
+        _exit(at == file.size() ? 0 : 1);
+    }
+    const PanelRun run = run_on_panel({fifo});
+    // A writer still waiting for its reader would wait for ever: this open lets it go on.
+    close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the writer could not hand over the whole file";
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(frame_from_writes(run.writes()), expected_frame(make_image(320, 240, 3, drawn)));
+}
+
+// Files whose size the file system gives wrongly are read as they are; a read that fails
+// says why.
+TEST(GifRun, proc_and_sys_files_are_read_as_they_are)
+{
+    const std::string dir = test_dir();
+    const struct {
+        std::string target;
+        std::string name;
+        std::string err;
+    } cases[] = {
+        // Reports 0 bytes, holds a line of text.
+        {"/proc/version", "version.gif", data_error},
+        // Reports 4096 bytes, holds "0-1" and a newline or the like.
+        {"/sys/devices/system/cpu/online", "online.gif", insufficient_data},
+        // Page 0 of a process is never mapped.
+        {"/proc/self/mem", "mem.gif", dir + "/mem.gif: Input/output error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        if (access(c.target.c_str(), R_OK) != 0) {
+            continue;  // a container may have no sysfs
+        }
+        const std::string link = dir + "/" + c.name;
+        ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+        const PanelRun run = run_on_panel({link});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.writes().size(), 1u);
+    }
 }
 
 TEST(GifRun, bad_files_send_nothing_after_the_hello)

@@ -101,17 +101,6 @@ Bytes with_second_frame_header(const Bytes& file)
     return out;
 }
 
-// The frame header rewritten to claim another size; the scan data stays as it was.
-Bytes with_claimed_size(Bytes file, std::uint16_t width, std::uint16_t height)
-{
-    const std::size_t frame = segment_offset(file, 0xC0);
-    file.at(frame + 5) = static_cast<unsigned char>(height >> 8);
-    file.at(frame + 6) = static_cast<unsigned char>(height);
-    file.at(frame + 7) = static_cast<unsigned char>(width >> 8);
-    file.at(frame + 8) = static_cast<unsigned char>(width);
-    return file;
-}
-
 JpegFixture picture(JpegColour colour, int channels, int width = 37, int height = 29)
 {
     JpegFixture fixture;
@@ -284,7 +273,7 @@ void limit_address_space(rlim_t headroom)
 // Exit 0: false with the out-parameters untouched; 1: loaded; 2: false but wrote to them.
 [[noreturn]] void load_with_little_memory(const std::string& path)
 {
-    limit_address_space(rlim_t(1) << 30);
+    limit_address_space(rlim_t(256) << 20);
     DecodedImage image;
     image.width = image.height = image.channels = untouched;
     const bool ok =
@@ -299,13 +288,14 @@ void limit_address_space(rlim_t headroom)
 
 TEST(JpegLoader, PixelBlockThatCannotBeHadIsOneClearLine)
 {
-    // 65500 x 65500 x 3 bytes is far beyond the limit; libjpeg's own working rows are not.
+    // The largest picture the pixel cap lets through: its 768 MiB are far beyond the limit;
+    // libjpeg's own working rows are not.
     const std::string path = scratch_dir("jpeg-too-large") + "/huge.jpg";
-    write_file(path, with_claimed_size(encode_jpeg(picture(JpegColour::ycc, 3, 16, 16)), 65500,
-                                       65500));
+    write_file(path, with_jpeg_size(encode_jpeg(picture(JpegColour::ycc, 3, 16, 16)), 16384,
+                                    16384));
 
     EXPECT_EXIT(load_with_little_memory(path), testing::ExitedWithCode(0),
-                "^jpegdecode: error: image too large \\(65500 x 65500 x 3 = 12870750000 "
+                "^jpegdecode: error: image too large \\(16384 x 16384 x 3 = 805306368 "
                 "bytes\\)\n$");
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <utility>
+
 #include <png.h>
 
 #include "loaders/loader.h"
@@ -71,10 +74,10 @@ TEST(PngLoader, DeliversEightBitRgb)
         {"palette trns", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {10, 20, 30, 40, 50, 60},
                           {0, 255}},
          {0, 0, 0, 40, 50, 60}},
-        // 16-bit files without gAMA are linear: libpng brings them to sRGB.
+        // A 16-bit file that names no colour space is sRGB, as every viewer reads it.
         {"rgb 16-bit", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xFF, 0xFF, 0x80, 0x80, 0, 0}, {},
                         {}},
-         {255, 186, 0}},
+         {255, 128, 0}},
     };
     const std::string dir = scratch_dir("png-kinds");
     for (const Case& c : cases) {
@@ -86,6 +89,58 @@ TEST(PngLoader, DeliversEightBitRgb)
         EXPECT_EQ(got.height, c.file.height) << c.name;
         EXPECT_EQ(got.channels, 3) << c.name;
         EXPECT_EQ(got.rgb, c.expected) << c.name;
+    }
+}
+
+// A 16-bit file whose every sample is v * 257 holds what its 8-bit twin holds, v; both should
+// show alike, unless a colour chunk says otherwise for both.
+TEST(PngLoader, SixteenBitFilesShowAsTheirEightBitTwins)
+{
+    const auto twins = [](int colour_type, int samples_per_pixel, double gamma, bool srgb) {
+        const int width = 256 / samples_per_pixel;
+        Bytes eight, sixteen;
+        for (int v = 0; v < width * samples_per_pixel; ++v) {
+            const auto sample = static_cast<unsigned char>(v * 7 % 256);  // 128 among them
+            eight.push_back(sample);
+            sixteen.insert(sixteen.end(), {sample, sample});
+        }
+        PngFixture file{width, 1, colour_type, 8, false, eight, {}, {}, gamma, srgb};
+        std::pair<PngFixture, PngFixture> pair{file, file};
+        pair.second.bit_depth = 16;
+        pair.second.samples = sixteen;
+        return pair;
+    };
+    struct Case {
+        const char* name;
+        std::pair<PngFixture, PngFixture> files;
+        int mid_grey;   // what 128 (0x8080) shows as
+        int tolerance;  // between the twins, from rounding in libpng's gamma tables
+    };
+    const Case cases[] = {
+        {"grey", twins(PNG_COLOR_TYPE_GRAY, 1, 0, false), 128, 0},
+        {"rgb", twins(PNG_COLOR_TYPE_RGB, 3, 0, false), 128, 0},
+        {"grey with sRGB", twins(PNG_COLOR_TYPE_GRAY, 1, 0, true), 128, 0},
+        {"rgb with gAMA 1/2.2", twins(PNG_COLOR_TYPE_RGB, 3, 1 / 2.2, false), 128, 0},
+        // Linear samples: libpng brings them to sRGB, in both depths.
+        {"grey with gAMA 1", twins(PNG_COLOR_TYPE_GRAY, 1, 1.0, false), 186, 1},
+        {"rgb with gAMA 1", twins(PNG_COLOR_TYPE_RGB, 3, 1.0, false), 186, 1},
+    };
+    const std::string dir = scratch_dir("png-16-bit");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_png(dir + "/8.png", c.files.first);
+        write_png(dir + "/16.png", c.files.second);
+        const Loaded eight = load(dir + "/8.png");
+        const Loaded sixteen = load(dir + "/16.png");
+        ASSERT_TRUE(eight.ok);
+        ASSERT_TRUE(sixteen.ok);
+        ASSERT_EQ(sixteen.rgb.size(), eight.rgb.size());
+        for (std::size_t i = 0; i < eight.rgb.size(); ++i) {
+            ASSERT_LE(std::abs(sixteen.rgb[i] - eight.rgb[i]), c.tolerance) << "byte " << i;
+        }
+        // Sample 128 is the 128th value of the ramp: 128 * 7 % 256 = 128.
+        const std::size_t at = c.files.first.colour_type == PNG_COLOR_TYPE_GRAY ? 128 * 3 : 128;
+        EXPECT_EQ(sixteen.rgb.at(at), c.mid_grey);
     }
 }
 

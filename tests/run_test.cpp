@@ -3,7 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "display/report_protocol.h"
 #include "support/panel_run.h"
@@ -54,6 +64,103 @@ void expect_whole_frame_sent(const std::vector<PanelCall>& writes, const Bytes& 
         }
     }
     EXPECT_EQ(frame_from_writes(writes), expected);
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+struct TerminalRun {
+    int status = -1;
+    std::string shown;  // what panelshow wrote on the terminal
+    std::string err;
+    bool settings_kept = false;
+    Bytes left_over;  // input that the next program on the terminal would read
+};
+
+// Runs panelshow on the test card with a pseudo-terminal as its standard input and output, and
+// types `keys` in one go once it waits for a key. The test holds the terminal's other side too,
+// so that what the run left unread stays there to be found.
+TerminalRun run_on_terminal(const std::string& keys)
+{
+    TerminalRun run;
+    int master = -1, terminal = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    termios before;
+    tcgetattr(terminal, &before);
+    const std::string err_path = scratch_dir("terminal-run") + "/stderr";
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(terminal, STDIN_FILENO);
+        dup2(terminal, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        close(master);
+        unsetenv("VIRTUAL_PANEL_FAULT");
+        execl(VIRTUAL_PANEL_LAUNCHER, VIRTUAL_PANEL_LAUNCHER, PANELSHOW_BINARY, TEST_CARD_PNG,
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    // A hung run fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto read_shown = [&](int wait_ms) {
+        pollfd ready{master, POLLIN, 0};
+        char chunk[256];
+        if (poll(&ready, 1, wait_ms) > 0) {
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got > 0) {
+                run.shown.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    };
+    const auto waiting_for_key = [&] {
+        termios now;
+        return run.shown.find(prompt.substr(0, prompt.size() - 1)) != std::string::npos &&
+               tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) == 0;
+    };
+    while (!waiting_for_key() && std::chrono::steady_clock::now() < deadline) {
+        read_shown(10);
+    }
+    if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+        throw std::runtime_error("could not type on the terminal");
+    }
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        read_shown(10);
+    }
+    read_shown(0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = read_text(err_path);
+
+    termios after;
+    run.settings_kept = tcgetattr(terminal, &after) == 0 && same_settings(before, after);
+    // Non-canonical and without waiting: whatever is left is there to read, line or not.
+    termios drain = after;
+    drain.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    drain.c_cc[VMIN] = 0;
+    drain.c_cc[VTIME] = 0;
+    tcsetattr(terminal, TCSANOW, &drain);
+    unsigned char byte;
+    while (read(terminal, &byte, 1) == 1) {
+        run.left_over.push_back(byte);
+    }
+    close(terminal);
+    close(master);
+    return run;
 }
 
 std::string scratch_file(const std::string& test, const std::string& name, const Bytes& bytes)
@@ -199,6 +306,44 @@ TEST(Run, ThreeFailedWritesInARowMeanTheDisplayIsGone)
     EXPECT_EQ(run.err, "panelshow: the display stopped taking reports; 2423 of 2521 reports were "
                        "not written to the display\n");
     EXPECT_EQ(run.writes().size(), 102u);  // nothing is tried after the third failure in a row
+    EXPECT_EQ(run.calls.back().call, "exit");
+}
+
+// A key can be several bytes; all of them are the run's, and none may reach the shell's next
+// command line (after Up, bash would run "[A").
+TEST(Run, TheKeyWaitLeavesNothingOnTheTerminal)
+{
+    const struct {
+        const char* name;
+        std::string keys;
+    } cases[] = {
+        {"Up", "\x1b[A"},
+        {"F5", "\x1b[15~"},
+        {"a character of two bytes in UTF-8", "\xc3\xa9"},
+        {"a character of three bytes in UTF-8", "\xe2\x82\xac"},
+        {"a paste", "rm -rf x\n\x1b[A\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TerminalRun run = run_on_terminal(c.keys);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // The terminal turns each \n into \r\n; no key is echoed.
+        EXPECT_EQ(run.shown, "\r\n" + prompt.substr(0, prompt.size() - 1) + "\r\n");
+        EXPECT_TRUE(run.settings_kept);
+        EXPECT_EQ(std::string(run.left_over.begin(), run.left_over.end()), "");
+    }
+}
+
+TEST(Run, OutputNobodyReadsDoesNotStopTheFrame)
+{
+    const PanelRun run = run_on_panel({TEST_CARD_PNG}, {.stdout_closed = true});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    expect_whole_frame_sent(run.writes(), expected_frame(load_png(TEST_CARD_PNG)));
+    ASSERT_GE(run.calls.size(), 2u);
+    EXPECT_EQ(run.calls[run.calls.size() - 2].call, "close");
     EXPECT_EQ(run.calls.back().call, "exit");
 }
 

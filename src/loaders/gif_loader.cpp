@@ -6,18 +6,20 @@
 // straight into the pixel block. No frame gets a buffer of its own.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <gif_lib.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "loaders/gif_loader.h"
 #include "loaders/loader.h"
+#include "loaders/read_to_end.h"
 
 namespace {
 
@@ -328,52 +330,34 @@ int draw_frame_zero(std::span<const unsigned char> file, const FrameZero& frame,
     return 0;
 }
 
-// A file of many megabytes is read into fresh memory, where faulting in 4 KiB pages one by one
-// costs more than the read itself; huge pages, where the kernel offers them, take that away.
-unsigned char* allocate_file_block(std::size_t size)
-{
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (size < huge_page || size > SIZE_MAX - huge_page) {
-        return static_cast<unsigned char*>(std::malloc(size));
-    }
-    const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
-    void* block = std::aligned_alloc(huge_page, rounded);
-    if (block != nullptr) {
-        madvise(block, rounded, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
-    }
-    return static_cast<unsigned char*>(block);
-}
-
 }  // namespace
 
 FileBuffer read_whole_file(const char* path)
 {
-    std::FILE* stream = std::fopen(path, "rb");
-    if (stream == nullptr) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
         std::perror(path);
         std::exit(1);
     }
-    struct stat status;
-    if (stat(path, &status) != 0) {
+    StreamBytes read = read_to_end(fd, SIZE_MAX);
+    close(fd);
+    switch (read.outcome) {
+    case StreamBytes::Outcome::whole:
+        break;
+    case StreamBytes::Outcome::out_of_memory:
+        std::fprintf(stderr, "Unable to allocate %lld bytes\n",
+                     static_cast<long long>(read.wanted));
+        std::exit(1);
+    case StreamBytes::Outcome::read_failed:
+        errno = read.error;
+        std::perror(path);
+        std::exit(1);
+    case StreamBytes::Outcome::over_limit:  // no limit but memory's
+        errno = EFBIG;
         std::perror(path);
         std::exit(1);
     }
-    FileBuffer file;
-    file.size = static_cast<std::size_t>(status.st_size);
-    if (file.size > 0) {
-        file.bytes.reset(allocate_file_block(file.size));
-        if (!file.bytes) {
-            std::fprintf(stderr, "Unable to allocate %lld bytes\n",
-                         static_cast<long long>(file.size));
-            std::exit(1);
-        }
-        if (std::fread(file.bytes.get(), 1, file.size, stream) != file.size) {
-            std::perror(path);
-            std::exit(1);
-        }
-    }
-    std::fclose(stream);
-    return file;
+    return FileBuffer{std::move(read.bytes), read.size};
 }
 
 void report_gif_status(const char* context, int status)
@@ -427,12 +411,14 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
     }
 
     // Each side is at most 2 * 65535, so it fits an int; a picture is at least 1 x 1, even when
-    // the screen and every frame are empty.
+    // the screen and every frame are empty. A picture past the cap gets the message a block
+    // that cannot be had gets.
     const std::uint64_t picture_width = std::max<std::uint64_t>(scan.width, 1);
     const std::uint64_t picture_height = std::max<std::uint64_t>(scan.height, 1);
     std::size_t size = 0;
     PixelBlock block;
-    if (pixel_block_size(picture_width, picture_height, 3, size)) {
+    if (!picture_too_large(picture_width, picture_height) &&
+        pixel_block_size(picture_width, picture_height, 3, size)) {
         block = allocate_zeroed_pixel_block(size);
     }
     if (!block) {

@@ -18,9 +18,9 @@ struct FileBuffer {
     std::size_t size = 0;
 };
 
-// Reads the whole file in one go. Does not come back on failure: prints the reason
-// (perror on the path, or the size that could not be allocated) and ends the process with
-// status 1.
+// Reads the file to its end (read_to_end), so FIFOs, pipes and /proc or /sys files read as
+// they are. Does not come back on failure: prints the reason (perror on the path, or the size
+// that could not be allocated) and ends the process with status 1.
 FileBuffer read_whole_file(const char* path);
 
 // One line on standard error: "<context> failed: <status text>".

@@ -38,10 +38,11 @@ struct JpegErrorManager {
 constexpr int most_scans = 500;
 
 // libjpeg keeps every coefficient of a progressive (or otherwise multi-scan) file at once, two
-// bytes a sample, cleared before use: 400 bytes that declare 65500 x 65500 would have it clear
-// 8 GB. Its working memory is capped with the library's own limit (past it, "Backing store
-// not supported"); the coefficients, which are nearly all of it, are checked first so that such
-// a file gets a line that says what is wrong.
+// bytes a sample, cleared before use: a few hundred bytes that declare a colour picture within
+// the pixel cap, 16384 x 16384, would have it clear 1.5 GB. Its working memory is capped with
+// the library's own limit (past it, "Backing store not supported"); the coefficients, which
+// are nearly all of it, are checked first so that such a file gets a line that says what is
+// wrong.
 constexpr long decoder_memory_limit = 1L << 30;  // about 170 megapixels at full colour
 
 void limit_scans(j_common_ptr common)
@@ -66,6 +67,16 @@ std::uint64_t coefficient_bytes(j_decompress_ptr decompressor)
                  sizeof(JBLOCK);
     }
     return total;
+}
+
+// The product cannot wrap: the library keeps each side at most 65500 and the components at
+// most 10.
+void report_too_large(JDIMENSION width, JDIMENSION height, int components)
+{
+    const std::uint64_t bytes = std::uint64_t(width) * height * std::uint64_t(components);
+    std::fprintf(stderr, "jpegdecode: error: image too large (%u x %u x %d = %llu bytes)\n",
+                 static_cast<unsigned>(width), static_cast<unsigned>(height), components,
+                 static_cast<unsigned long long>(bytes));
 }
 
 }  // namespace
@@ -110,6 +121,14 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     }
     jpeg_read_header(&decompressor, TRUE);
 
+    jpeg_calc_output_dimensions(&decompressor);  // for output_components
+    if (picture_too_large(decompressor.image_width, decompressor.image_height)) {
+        report_too_large(decompressor.image_width, decompressor.image_height,
+                         decompressor.output_components);
+        jpeg_destroy_decompress(&decompressor);
+        std::fclose(file);
+        return false;
+    }
     if (const std::uint64_t needed = coefficient_bytes(&decompressor);
         needed > std::uint64_t{decoder_memory_limit}) {
         std::fprintf(stderr,
@@ -132,15 +151,8 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
         error_record.pixels = static_cast<unsigned char*>(std::malloc(size));
     }
     if (error_record.pixels == nullptr) {
-        // The library keeps each side at most 65500 and the components at most 10, so the
-        // product cannot wrap in 64 bits.
-        const std::uint64_t wanted = std::uint64_t(decompressor.output_width) *
-                                     decompressor.output_height *
-                                     std::uint64_t(decompressor.output_components);
-        std::fprintf(stderr, "jpegdecode: error: image too large (%u x %u x %d = %llu bytes)\n",
-                     static_cast<unsigned>(decompressor.output_width),
-                     static_cast<unsigned>(decompressor.output_height),
-                     decompressor.output_components, static_cast<unsigned long long>(wanted));
+        report_too_large(decompressor.output_width, decompressor.output_height,
+                         decompressor.output_components);
         jpeg_destroy_decompress(&decompressor);
         close_file();
         return false;

@@ -24,6 +24,17 @@ inline bool pixel_block_size(std::uint64_t width, std::uint64_t height, std::uin
            !__builtin_mul_overflow(pixels_in_block, channels, &size);
 }
 
+// The most pixels a picture may have, 16384 x 16384, in every loader. A few hundred bytes can
+// declare 65500 x 65500 pixels, and a panel of 240 x 320 gains nothing from more than this; a
+// picture past it is refused from its declared size, before anything is allocated or decoded.
+inline constexpr std::uint64_t max_picture_pixels = std::uint64_t{1} << 28;
+
+inline bool picture_too_large(std::uint64_t width, std::uint64_t height)
+{
+    std::uint64_t pixels = 0;
+    return __builtin_mul_overflow(width, height, &pixels) || pixels > max_picture_pixels;
+}
+
 // For loaders that write every byte themselves. Empty when the block cannot be had.
 inline PixelBlock allocate_pixel_block(std::size_t size)
 {

@@ -82,6 +82,12 @@ bool chunk_before_image_runs_past_end(const char* path)
         });
 }
 
+void report_too_large(const png_image& image)
+{
+    std::fprintf(stderr, "pngdecode: error: image too large (%u x %u)\n",
+                 static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+}
+
 }  // namespace
 
 bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
@@ -105,6 +111,16 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
         return false;
     }
     image.format = PNG_FORMAT_RGB;
+    // Without this libpng takes 16-bit samples of a file that names no colour space as linear
+    // light, and 0x8080 shows as 186 where every viewer shows 128. A gAMA or sRGB chunk still
+    // decides for the files that carry one.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+
+    if (picture_too_large(image.width, image.height)) {
+        report_too_large(image);
+        png_image_free(&image);
+        return false;
+    }
 
     // libpng's own PNG_IMAGE_SIZE is 32-bit and wraps, so the size is formed here.
     // Pixels that are not fully opaque are composed onto what the block holds: the
@@ -121,8 +137,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
         if (image.message[0] != '\0') {
             std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
         } else {
-            std::fprintf(stderr, "pngdecode: error: image too large (%u x %u)\n",
-                         static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+            report_too_large(image);
         }
         png_image_free(&image);
         return false;

@@ -167,6 +167,26 @@ void write_jpeg(const std::string& path, const JpegFixture& fixture)
     write_file(path, encode_jpeg(fixture));
 }
 
+Bytes with_jpeg_size(Bytes file, std::uint16_t width, std::uint16_t height)
+{
+    // Marker segments from after SOI: FF, code, a two-byte length that counts itself. A frame
+    // header is any of C0 to CF but C4 (Huffman tables), C8 (reserved) and CC (arithmetic
+    // conditioning); it holds the precision, then the height and the width.
+    std::size_t at = 2;
+    while (at + 9 <= file.size() && file[at] == 0xFF && file[at + 1] != 0xDA) {
+        const unsigned char code = file[at + 1];
+        if ((code & 0xF0) == 0xC0 && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            file[at + 5] = static_cast<unsigned char>(height >> 8);
+            file[at + 6] = static_cast<unsigned char>(height);
+            file[at + 7] = static_cast<unsigned char>(width >> 8);
+            file[at + 8] = static_cast<unsigned char>(width);
+            return file;
+        }
+        at += 2 + (std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    }
+    throw std::invalid_argument("no frame header before the first scan");
+}
+
 Bytes encode_jpeg_tables_only()
 {
     return run_compressor(JpegFixture{}, true);

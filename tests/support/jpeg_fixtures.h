@@ -2,6 +2,7 @@
 // JPEG files written by our own code through libjpeg, for tests, fuzz seeds and benchmarks,
 // and a plain libjpeg decode to check loaders against.
 
+#include <cstdint>
 #include <string>
 
 #include "loaders/loader.h"
@@ -28,6 +29,9 @@ struct JpegFixture {
 
 Bytes encode_jpeg(const JpegFixture& fixture);
 void write_jpeg(const std::string& path, const JpegFixture& fixture);
+
+// The frame header rewritten to claim another size; the scan data stays as it was.
+Bytes with_jpeg_size(Bytes file, std::uint16_t width, std::uint16_t height);
 
 // A datastream holding only the quantisation and Huffman tables, no image.
 Bytes encode_jpeg_tables_only();

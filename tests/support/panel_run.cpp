@@ -1,5 +1,6 @@
 #include "support/panel_run.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -93,6 +94,12 @@ PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOption
         dup2(in_fd, STDIN_FILENO);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        int ends[2];
+        if (options.stdout_closed && pipe(ends) == 0) {
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+        }
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it
         setenv("VIRTUAL_PANEL_LOG", log.c_str(), 1);
         unsetenv("VIRTUAL_PANEL_FAULT");
         unsetenv("VIRTUAL_PANEL_SNAPSHOT");

@@ -31,6 +31,7 @@ struct PanelRunOptions {
     std::string fault;       // VIRTUAL_PANEL_FAULT
     std::string stdin_text;  // fed to standard input, then end of file
     bool snapshot = false;
+    bool stdout_closed = false;  // standard output is a pipe whose reader has gone
 };
 
 // args are the arguments after the program name.

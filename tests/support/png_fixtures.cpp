@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <png.h>
+#include <zlib.h>
 
 namespace {
 
@@ -53,6 +54,12 @@ Bytes encode_png(const PngFixture& f)
     if (!f.trns.empty()) {
         png_set_tRNS(png, info, f.trns.data(), static_cast<int>(f.trns.size()), nullptr);
     }
+    if (f.gamma > 0) {
+        png_set_gAMA(png, info, f.gamma);
+    }
+    if (f.srgb) {
+        png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    }
     png_write_info(png, info);
     if (f.bit_depth < 8) {
         png_set_packing(png);
@@ -75,6 +82,25 @@ Bytes encode_png(const PngFixture& f)
 void write_png(const std::string& path, const PngFixture& fixture)
 {
     write_file(path, encode_png(fixture));
+}
+
+Bytes with_png_size(Bytes file, std::uint32_t width, std::uint32_t height)
+{
+    // The signature, then IHDR: length, type, width, height, ..., CRC over type and data.
+    constexpr std::size_t type_at = 12, width_at = 16, crc_at = 29;
+    if (file.size() < crc_at + 4 || std::memcmp(file.data() + type_at, "IHDR", 4) != 0) {
+        throw std::invalid_argument("not a PNG starting with IHDR");
+    }
+    const auto put_32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            file[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+        }
+    };
+    put_32(width_at, width);
+    put_32(width_at + 4, height);
+    put_32(crc_at, static_cast<std::uint32_t>(
+                       crc32(0, file.data() + type_at, static_cast<uInt>(crc_at - type_at))));
+    return file;
 }
 
 void write_rgb_png(const std::string& path, int width, int height, const Bytes& rgb)

@@ -1,6 +1,7 @@
 #pragma once
 // PNG files written by our own code through libpng, for tests and fuzz seeds.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,15 @@ struct PngFixture {
     Bytes samples;
     std::vector<unsigned char> palette;  // RGB triples, for palette files
     std::vector<unsigned char> trns;     // palette alphas, for palette files
+    double gamma = 0;                    // > 0: a gAMA chunk with this file gamma
+    bool srgb = false;                   // an sRGB chunk
 };
 
 Bytes encode_png(const PngFixture& fixture);
 void write_png(const std::string& path, const PngFixture& fixture);
+
+// The file with its IHDR claiming another size (and a CRC to match); the data stays as it was.
+Bytes with_png_size(Bytes file, std::uint32_t width, std::uint32_t height);
 
 // 8-bit RGB through the simplified writer.
 void write_rgb_png(const std::string& path, int width, int height, const Bytes& rgb);

@@ -1,0 +1,112 @@
+#include "loaders/read_to_end.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// Where the size is not known beforehand, the block starts at this and doubles.
+constexpr std::size_t first_block_size = std::size_t{64} << 10;
+
+// A file of many megabytes is read into fresh memory, where faulting in 4 KiB pages one by one
+// costs more than the read itself; huge pages, where the kernel offers them, take that away.
+unsigned char* allocate_file_block(std::size_t size)
+{
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (size < huge_page || size > SIZE_MAX - huge_page) {
+        return static_cast<unsigned char*>(std::malloc(size));
+    }
+    const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+    void* block = std::aligned_alloc(huge_page, rounded);
+    if (block != nullptr) {
+        madvise(block, rounded, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
+    }
+    return static_cast<unsigned char*>(block);
+}
+
+ssize_t read_some(int fd, unsigned char* into, std::size_t count)
+{
+    ssize_t got = 0;
+    do {
+        got = read(fd, into, count);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+StreamBytes failed(StreamBytes::Outcome outcome, int error = 0, std::size_t wanted = 0)
+{
+    StreamBytes result;
+    result.outcome = outcome;
+    result.error = error;
+    result.wanted = wanted;
+    return result;
+}
+
+}  // namespace
+
+StreamBytes read_to_end(int fd, std::size_t limit)
+{
+    StreamBytes result;
+    std::size_t capacity = 0;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        capacity = static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), limit));
+        result.bytes.reset(allocate_file_block(capacity));
+        if (!result.bytes) {
+            return failed(StreamBytes::Outcome::out_of_memory, 0, capacity);
+        }
+    }
+
+    for (;;) {
+        if (result.size < capacity) {
+            const ssize_t got = read_some(fd, result.bytes.get() + result.size,
+                                          capacity - result.size);
+            if (got < 0) {
+                return failed(StreamBytes::Outcome::read_failed, errno);
+            }
+            if (got == 0) {
+                break;
+            }
+            result.size += static_cast<std::size_t>(got);
+            continue;
+        }
+
+        // The block is full. A small read tells the end of the stream from more to come, so a
+        // block that the size hint got right is never grown, nor copied, for nothing.
+        unsigned char probe[4096];
+        const ssize_t got = read_some(fd, probe, sizeof probe);
+        if (got < 0) {
+            return failed(StreamBytes::Outcome::read_failed, errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        const auto more = static_cast<std::size_t>(got);
+        if (more > limit - result.size) {
+            return failed(StreamBytes::Outcome::over_limit);
+        }
+        capacity = capacity > limit / 2 ? limit : std::max(capacity * 2, first_block_size);
+        capacity = std::clamp(capacity, result.size + more, limit);
+        auto* grown = static_cast<unsigned char*>(std::realloc(result.bytes.get(), capacity));
+        if (grown == nullptr) {
+            return failed(StreamBytes::Outcome::out_of_memory, 0, capacity);
+        }
+        static_cast<void>(result.bytes.release());  // realloc has taken the old block
+        result.bytes.reset(grown);
+        std::memcpy(result.bytes.get() + result.size, probe, more);
+        result.size += more;
+    }
+    if (result.size == 0) {
+        result.bytes.reset();  // a file that said it had bytes and had none
+    }
+    return result;
+}

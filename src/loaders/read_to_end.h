@@ -1,0 +1,26 @@
+#pragma once
+// Reading an open file, pipe or terminal to its end, whatever its reported size says.
+
+#include <cstddef>
+
+#include "loaders/loader.h"
+
+struct StreamBytes {
+    enum class Outcome {
+        whole,          // bytes and size hold everything up to the end of the stream
+        read_failed,    // read() failed: error holds its errno
+        out_of_memory,  // a block of `wanted` bytes could not be had
+        over_limit,     // the stream holds more than the limit
+    };
+    Outcome outcome = Outcome::whole;
+    PixelBlock bytes;  // malloc'd, released with free(); empty when size is 0
+    std::size_t size = 0;
+    int error = 0;
+    std::size_t wanted = 0;
+};
+
+// Reads from `fd` until the end of the stream, at most `limit` bytes. A regular file's size
+// is taken as the first block's size only: pipes, FIFOs and /proc files report 0, sysfs files
+// 4096, and a file may grow or shrink while it is read. Only the bytes read are ever returned;
+// on any outcome but `whole` the block is released.
+StreamBytes read_to_end(int fd, std::size_t limit);
