@@ -54,14 +54,9 @@ DecodedImage quadrants(int width, int height)
     });
 }
 
-// What the panel shows at (x, y): each RGB565 field widened to 8 bits by bit replication.
 Rgb shown(const PanelFrame& frame, int x, int y)
 {
-    const std::size_t at = (std::size_t(y) * panel_width + std::size_t(x)) * 2;
-    const unsigned v = unsigned(frame[at]) << 8 | frame[at + 1];
-    const unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
-    return {static_cast<unsigned char>(r << 3 | r >> 2), static_cast<unsigned char>(g << 2 | g >> 4),
-            static_cast<unsigned char>(b << 3 | b >> 2)};
+    return shown_on_panel(frame, x, y);
 }
 
 Rgb scaled_at(const ScaledFrame& scaled, int x, int y)
