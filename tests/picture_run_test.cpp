@@ -253,3 +253,21 @@ TEST(PictureOptionsRun, BadValuesEndBeforeTheDisplayIsTouched)
         EXPECT_TRUE(run.calls.empty()) << run.calls.front().call;
     }
 }
+
+// The README's side-by-side picture is what our own photo and the built panelshow give.
+TEST(PictureOptionsRun, TheCommittedPhotoSheetIsTheOneOurCodeDraws)
+{
+    const std::string drawn = scratch_dir("photo-sheet") + "/sheet.png";
+    ASSERT_EQ(std::system((std::string(MAKE_PHOTO_SHEET) + " " + BUILD_DIR + " " + drawn).c_str()),
+              0);
+    DecodedImage committed, fresh;
+    ASSERT_TRUE(load_png_image(PHOTO_SHEET_PNG, committed.pixels, committed.width,
+                               committed.height, committed.channels));
+    ASSERT_TRUE(load_png_image(drawn.c_str(), fresh.pixels, fresh.width, fresh.height,
+                               fresh.channels));
+    ASSERT_EQ(committed.width, fresh.width);
+    ASSERT_EQ(committed.height, fresh.height);
+    const std::size_t size = std::size_t(fresh.width) * fresh.height * 3;
+    EXPECT_TRUE(std::equal(committed.pixels.get(), committed.pixels.get() + size,
+                           fresh.pixels.get()));
+}
