@@ -41,6 +41,21 @@ INPUTS = [
 ]
 CALLGRIND_INPUTS = ["photo-1500x1000.jpg", "photo-1500x1000.png", "anim-1920x1080-30frames.gif"]
 
+# The picture options, each against the default run of the same file and, for --photo, the
+# smooth thumbnailers: name (`--only options` selects them all), file, 240x320 input.
+OPTION_CASES = [
+    ("options: --photo, JPEG baseline 6000x4000", "photo-6000x4000-baseline.jpg", False),
+    ("options: --resample area, PNG RGB 4000x3000", "photo-4000x3000-rgb.png", False),
+    ("options: --dither, PNG 240x320", "photo-240x320.png", True),
+]
+# Instruction counts of whole runs with and without options: file, options.
+OPTION_CALLGRIND = [
+    ("photo-1500x1000.jpg", ["--photo"]),
+    ("photo-1500x1000.png", ["--resample", "area"]),
+    ("photo-1500x1000.png", ["--dither", "ordered"]),
+    ("photo-1500x1000.png", ["--dither", "diffusion"]),
+]
+
 PILLOW_SCRIPT = (
     "import sys\n"
     "from PIL import Image\n"
@@ -77,6 +92,92 @@ def programs_for(path, width, height, gif, build):
     ]
     programs[3].frame_sizes.append(240 * 320 * 4)  # vips keeps an alpha band in its raw output
     return programs
+
+
+def panelshow_with(options, path, build):
+    name = "panelshow " + " ".join(options) if options else "panelshow"
+    return Program(name, [os.path.join(build, "panelshow")] + options + [path],
+                   {"LD_LIBRARY_PATH": os.path.join(build, "virtual-panel.d")})
+
+
+def option_programs(name, path, build):
+    """The programs of one option case; the first is the one the targets judge."""
+    if "--photo" in name:
+        return [
+            panelshow_with(["--photo"], path, build),
+            panelshow_with([], path, build),
+            # libvips' shrink-on-load: the JPEG decoded at a reduced DCT scale, then resized.
+            Program("vipsthumbnail", ["vipsthumbnail", path, "--size", "240x320",
+                                      "-o", "{out}.v"]),
+            Program("ImageMagick convert -thumbnail",
+                    ["convert", "-define", "jpeg:size=480x640", path, "-thumbnail", "240x320",
+                     "rgb:-"]),
+        ]
+    if "--resample" in name:
+        return [panelshow_with(["--resample", "area"], path, build),
+                panelshow_with([], path, build)]
+    return [panelshow_with(["--dither", "diffusion"], path, build),
+            panelshow_with(["--dither", "ordered"], path, build),
+            panelshow_with([], path, build)]
+
+
+def measure_options(programs, reps, build, scratch, log):
+    """One warm-up round, then reps rounds, the programs in an order that rotates."""
+    for rnd in range(reps + 1):
+        shift = rnd % len(programs)
+        for program in programs[shift:] + programs[:shift]:
+            if program.failed:
+                continue
+            wall, cpu, rss, code, err, _ = run_once(program, build, scratch)
+            if code != 0:
+                program.failed = "exit status %d: %s" % (code, err.strip().splitlines()[-1:] or "")
+                log("  %s failed (%s)" % (program.name, program.failed))
+            elif rnd > 0:
+                program.runs.append((wall, cpu, rss))
+    return programs
+
+
+def summarize_options(name, programs):
+    """Markdown rows for one option case and its target verdicts."""
+    judged = programs[0]
+    rows = []
+    for p in programs:
+        if p.failed:
+            rows.append("| %s | %s | failed: %s | | | | |" % (name, p.name, p.failed))
+            continue
+        walls, cpus, rsss = zip(*p.runs)
+        ratio = wall_ratio = "–"
+        if p is not judged and not judged.failed:
+            ratio = "%.2f" % paired(judged, p, 1, lambda x, y: x / y)
+            wall_ratio = "%.2f" % paired(judged, p, 0, lambda x, y: x / y)
+        rows.append("| %s | %s | %s | %s | %.1f | %s | %s |" % (
+            name, p.name, ms(median(walls)), ms(median(cpus)), median(rsss) / MIB, ratio,
+            wall_ratio))
+    if any(p.failed for p in programs):
+        return rows, ["| %s | not measured | |" % name], False
+
+    def verdict(text, value, bound, unit=""):
+        met = value <= bound
+        return "%s %.3g%s (≤ %g%s) %s" % (text, value, unit, bound, unit,
+                                          "met" if met else "**missed**"), met
+
+    checks = []
+    if "--photo" in name:
+        checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
+                                                               lambda x, y: x / y), 0.6))
+        checks.append(verdict("CPU / default run's", paired(judged, programs[1], 1,
+                                                             lambda x, y: x / y), 0.5))
+        checks.append(verdict("peak RSS", median([r[2] for r in judged.runs]) / MIB, 16, " MiB"))
+    elif "--resample" in name:
+        checks.append(verdict("CPU / default run's", paired(judged, programs[1], 1,
+                                                             lambda x, y: x / y), 1.1))
+    else:
+        for p in programs[:2]:
+            checks.append(verdict("%s CPU − default run's" % p.name, 1000 * paired(
+                p, programs[2], 1, lambda x, y: x - y), 3, " ms"))
+    verdicts = ["| %s | %s | %s |" % (name, "; ".join(text for text, _ in checks),
+                                       "met" if all(m for _, m in checks) else "**missed**")]
+    return rows, verdicts, all(m for _, m in checks)
 
 
 def run_once(program, build, scratch, keep_output=False):
@@ -304,11 +405,19 @@ def main():
     verdict_table = ["| input | CPU vs limit | memory vs limit | ahead of every tool |",
                      "|---|---|---|---|"]
     input_lines = []
+    option_table = list(table)
+    option_verdicts = ["| case | targets | all met |", "|---|---|---|"]
     all_met = True
+    ran_inputs = ran_options = False
+
+    def selected(name):
+        return not args.only or any(o.lower() in name.lower() for o in args.only)
+
     try:
         for name, file, width, height, small, gif in INPUTS:
-            if args.only and not any(o.lower() in name.lower() for o in args.only):
+            if not selected(name):
                 continue
+            ran_inputs = True
             path = os.path.join(inputs_dir, file)
             size = os.path.getsize(path)
             reps = args.small_reps if small else args.reps
@@ -320,8 +429,22 @@ def main():
             verdict_table += verdicts
             all_met = all_met and met
 
+        for name, file, small in OPTION_CASES:
+            if not selected(name):
+                continue
+            ran_options = True
+            path = os.path.join(inputs_dir, file)
+            reps = args.small_reps if small else args.reps
+            log("%s: %d rounds" % (name, reps))
+            programs = measure_options(option_programs(name, path, build), reps, build, scratch,
+                                       log)
+            rows, verdicts, met = summarize_options(name, programs)
+            option_table += rows
+            option_verdicts += verdicts
+            all_met = all_met and met
+
         counts = []
-        if not args.no_callgrind:
+        if not args.no_callgrind and ran_inputs:
             log("Instruction counts (callgrind)")
             counts = ["| input | panelshow | limit | panelshow / limit |", "|---|---:|---:|---:|"]
             for file in CALLGRIND_INPUTS:
@@ -331,6 +454,19 @@ def main():
                 text = [format(n, ",") if n else "failed" for n in numbers]
                 ratio = "%.3f" % (numbers[0] / numbers[1]) if all(numbers) else "–"
                 counts.append("| %s | %s | %s | %s |" % (file, text[0], text[1], ratio))
+        option_counts = []
+        if not args.no_callgrind and ran_options:
+            log("Instruction counts with options (callgrind)")
+            option_counts = ["| input | options | default run | with the options | difference |",
+                             "|---|---|---:|---:|---:|"]
+            for file, options in OPTION_CALLGRIND:
+                path = os.path.join(inputs_dir, file)
+                numbers = [callgrind_count(p.argv, p.env) for p in
+                           (panelshow_with([], path, build), panelshow_with(options, path, build))]
+                text = [format(n, ",") if n else "failed" for n in numbers]
+                difference = "%+.1f M" % ((numbers[1] - numbers[0]) / 1e6) if all(numbers) else "–"
+                option_counts.append("| %s | `%s` | %s | %s | %s |" % (
+                    file, " ".join(options), text[0], text[1], difference))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -387,6 +523,28 @@ def main():
         "limit's + 8 MiB (for GIF, + the file's size); less CPU and wall time than every tool.",
         "",
     ] + verdict_table + [""]
+    if ran_options:
+        report += [
+            "## Picture options",
+            "",
+            "Each option case runs its programs in an order that rotates round by round; ratios "
+            "are the first program's against each other's, paired within a round, median over "
+            "the rounds (%d, %d for 240x320). vipsthumbnail: `vipsthumbnail FILE --size 240x320 "
+            "-o out.v` (libvips' shrink-on-load; 240x160 out). ImageMagick: `convert -define "
+            "jpeg:size=480x640 FILE -thumbnail 240x320 rgb:-`." % (args.reps, args.small_reps),
+            "",
+        ] + option_table + [
+            "",
+            "Targets: `--photo` CPU at most 0.6 × vipsthumbnail's and 0.5 × the default run's, "
+            "peak RSS at most 16 MiB; `--resample area` at most 1.1 × the default run's CPU; "
+            "dithering at most 3 ms more CPU than the default run.",
+            "",
+        ] + option_verdicts + [""]
+        if option_counts:
+            report += [
+                "Instructions of whole runs under callgrind, with and without the options:",
+                "",
+            ] + option_counts + [""]
     if counts:
         report += [
             "## Instruction counts",

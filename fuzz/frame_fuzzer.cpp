@@ -3,7 +3,9 @@
 // definition is the one the display link reaches.
 //
 // Input: width (2 bytes), height (2), channels (1), first failing write (2), failing writes
-// in a row (1), then pixel bytes, repeated to fill the picture.
+// in a row (1), then pixel bytes, repeated to fill the picture. The bits the sizes leave free
+// (the top 6 of the first byte and the top 5 of the channel byte) choose picture settings for
+// a second pass through the whole picture pipeline.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "display/display_link.h"
 #include "display/report_protocol.h"
 #include "frame/panel_frame.h"
+#include "frame/picture.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -183,6 +186,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ScaledFrame scaled = scale_to_panel(image);
     check_scaled(image, scaled);
+
+    // Turned, fitted, resampled and dithered: every read inside the picture, a whole frame out.
+    const unsigned turn = data[0] >> 2, options = data[4] >> 3;
+    image.orientation = static_cast<int>(turn % 8) + 1;
+    PictureSettings settings;
+    settings.exif = true;
+    settings.rotation = static_cast<int>(turn / 8 % 4) * 90;
+    settings.rotate_auto = turn / 32 == 1;
+    settings.fit = static_cast<Fit>(options % 3);
+    settings.resample = static_cast<Resample>(options / 3 % 2);
+    settings.dither = static_cast<Dither>(options / 6 % 3);
+    settings.background = {data[5], data[6], data[7]};
+    FUZZ_CHECK(make_panel_frame(image, settings).size() == panel_frame_size);
     const PanelFrame frame = pack_rgb565(scaled);
     check_packed(scaled, frame);
 

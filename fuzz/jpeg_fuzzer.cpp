@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "frame/picture.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -34,5 +35,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // libjpeg delivers up to 10 components unconverted.
     load_and_check(load_jpeg_image, {data, size}, 10);
+
+    // As the picture options read it: the EXIF orientation through libexif, a reduced DCT
+    // scale, then every stage of the picture pipeline. The last byte picks the fit and the
+    // dithering.
+    PictureSettings settings;
+    settings.exif = true;
+    settings.resample = Resample::area;
+    const unsigned pick = size > 0 ? data[size - 1] : 0;
+    settings.fit = static_cast<Fit>(pick % 3);
+    settings.dither = static_cast<Dither>(pick / 3 % 3);
+    settings.rotate_auto = pick / 9 % 2 == 1;
+    LoadRequest request;
+    request.path = "fuzz.jpg";
+    request.bytes = {data, size};
+    request.in_memory = true;
+    ask_loader_for(settings, request);
+    DecodedImage image;
+    if (load_jpeg_image_with(request, image)) {
+        FUZZ_CHECK(image.pixels && image.width >= 1 && image.height >= 1);
+        FUZZ_CHECK(image.orientation >= 1 && image.orientation <= 8);
+        FUZZ_CHECK(make_panel_frame(image, settings).size() == panel_frame_size);
+    }
     return 0;
 }

@@ -100,6 +100,16 @@ void write_jpeg_seeds(const fs::path& dir)
         write_jpeg((dir / (std::string(s.name) + ".jpg")).string(), file);
     }
     write_file((dir / "tables-only.jpg").string(), encode_jpeg_tables_only());
+
+    // EXIF orientations, and a picture large enough for a reduced decode under --photo.
+    const Bytes small = encode_jpeg({19, 13, JpegColour::ycc, gradient_samples(19, 13, 3), 75});
+    write_file((dir / "exif-6-big-endian.jpg").string(), with_segment(small, exif_segment({6})));
+    write_file((dir / "exif-8-little-endian.jpg").string(),
+               with_segment(small, exif_segment({8, false})));
+    write_file((dir / "exif-5-reduced.jpg").string(),
+               with_segment(encode_jpeg({520, 400, JpegColour::ycc,
+                                         gradient_samples(520, 400, 3), 50}),
+                            exif_segment({5})));
 }
 
 GifFrame gif_frame(int left, int top, int width, int height, int colours)

@@ -90,7 +90,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     {
         LoadRequest request;
         request.path = path;
-        request.background = command.picture.background;
+        ask_loader_for(command.picture, request);
         DecodedImage image;
         std::fflush(stdout);
         if (!load(request, image)) {

@@ -212,6 +212,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
             if (optopt != 0 && optopt < 256 && std::strncmp(word, "--", 2) != 0) {
                 const char letter[2] = {static_cast<char>(optopt), '\0'};
                 usage_error("invalid option -- '%s'", letter);
+            } else if (optopt != 0) {  // getopt names the long option given a value it refuses
+                usage_error("option '--%s' doesn't allow an argument", long_name(optopt));
             } else {
                 usage_error("unrecognized option '%s'", word);
             }

@@ -598,3 +598,29 @@ TEST(GifRun, bad_files_send_nothing_after_the_hello)
 }
 
 }  // namespace
+
+// With a background asked for, it takes black's place: under the transparent index and on the
+// canvas outside frame 0 (here past its right edge and below it, where a later frame reaches).
+TEST(GifLoader, background_shows_where_frame_zero_draws_nothing)
+{
+    const Bytes file = encode_gif(screen(3, 2, "RGBW",
+                                         {with_transparent(frame(0, 0, 2, 1, "01"), 1),
+                                          frame(0, 0, 3, 2, "333333")}))
+                           .bytes;
+    LoadRequest request;
+    request.path = "picture.gif";
+    request.bytes = file;
+    request.in_memory = true;
+    request.background = {0x12, 0x34, 0x56};
+    DecodedImage image;
+    ASSERT_TRUE(load_gif_image_with(request, image));
+    ASSERT_EQ(image.width, 3);
+    ASSERT_EQ(image.height, 2);
+    const Bytes got(image.pixels.get(), image.pixels.get() + 3 * 2 * 3);
+    const Bytes b = {0x12, 0x34, 0x56};
+    Bytes expected = rgb("R");
+    for (int i = 0; i < 5; ++i) {
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(got, expected);
+}

@@ -158,6 +158,29 @@ TEST(PngLoader, PartlyTransparentPixelsAreComposedOntoBlack)
     EXPECT_LT(got.rgb[2], 50);
 }
 
+// With a background asked for, alpha is composed onto it: a clear pixel is the background, an
+// opaque one itself, a half-covered one lies between the two in every channel.
+TEST(PngLoader, AlphaIsComposedOntoTheBackgroundAskedFor)
+{
+    const std::string path = scratch_dir("png-background") + "/alpha.png";
+    write_png(path, {3, 1, PNG_COLOR_TYPE_RGBA, 8, false,
+                     {200, 100, 50, 0, 200, 100, 50, 255, 200, 100, 50, 128}, {}, {}});
+    LoadRequest request;
+    request.path = path.c_str();
+    request.background = {20, 220, 90};
+    DecodedImage image;
+    ASSERT_TRUE(load_png_image_with(request, image));
+    ASSERT_EQ(image.width, 3);
+    const unsigned char* p = image.pixels.get();
+    EXPECT_EQ(Bytes(p, p + 6), Bytes({20, 220, 90, 200, 100, 50}));
+    EXPECT_GT(p[6], 20);
+    EXPECT_LT(p[6], 200);
+    EXPECT_GT(p[7], 100);
+    EXPECT_LT(p[7], 220);
+    EXPECT_GT(p[8], 50);
+    EXPECT_LT(p[8], 90);
+}
+
 TEST(PngLoader, InterlacedEqualsItsNonInterlacedTwin)
 {
     // Odd sizes leave some Adam7 passes empty or partial.

@@ -5,13 +5,6 @@
 
 namespace {
 
-// Adobe CMYK JPEGs store inverted samples, so a stored 255 means no ink; this is the
-// conversion browsers and Pillow use on the stored values.
-unsigned char cmyk_channel(unsigned ink, unsigned black)
-{
-    return static_cast<unsigned char>((ink * black + 127) / 255);
-}
-
 // The source index for each output position. The quotient is taken in double precision and
 // truncated, exactly so: for 58 rows, output row 160 must take source row 28, which the
 // integer form 160 * 58 / 320 would make 29.
@@ -55,21 +48,7 @@ void sample(const DecodedImage& image, unsigned char* out, Colour colour)
 ScaledFrame scale_to_panel(const DecodedImage& image)
 {
     ScaledFrame scaled(scaled_frame_size);
-    unsigned char* out = scaled.data();
-    switch (image.channels) {
-    case 1:
-    case 2:
-        sample(image, out, [](const unsigned char* p) { return Rgb{p[0], p[0], p[0]}; });
-        break;
-    case 4:
-        sample(image, out, [](const unsigned char* p) {
-            return Rgb{cmyk_channel(p[0], p[3]), cmyk_channel(p[1], p[3]),
-                       cmyk_channel(p[2], p[3])};
-        });
-        break;
-    default:
-        sample(image, out, [](const unsigned char* p) { return Rgb{p[0], p[1], p[2]}; });
-    }
+    with_colour_rule(image.channels, [&](auto colour) { sample(image, scaled.data(), colour); });
     return scaled;
 }
 

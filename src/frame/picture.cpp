@@ -1,7 +1,171 @@
 #include "frame/picture.h"
 
-PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& /*settings*/)
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "frame/dither.h"
+#include "frame/resample.h"
+
+PictureView view_of(const DecodedImage& image)
 {
-    const ScaledFrame scaled = scale_to_panel(image);
-    return pack_rgb565(scaled);
+    PictureView view;
+    view.pixels = image.pixels.get();
+    view.channels = image.channels;
+    view.column_step = image.channels;
+    view.row_step = std::ptrdiff_t(image.width) * image.channels;
+    view.width = image.width;
+    view.height = image.height;
+    return view;
+}
+
+namespace {
+
+PictureView mirrored(PictureView view)
+{
+    view.origin += (view.width - 1) * view.column_step;
+    view.column_step = -view.column_step;
+    return view;
+}
+
+// The new top row is the old left column, read from the bottom up.
+PictureView turned_clockwise(PictureView view)
+{
+    PictureView turned = view;
+    turned.origin = view.origin + (view.height - 1) * view.row_step;
+    turned.column_step = -view.row_step;
+    turned.row_step = view.column_step;
+    turned.width = view.height;
+    turned.height = view.width;
+    return turned;
+}
+
+Orientation then_turned(Orientation orientation, int quarter_turns)
+{
+    orientation.quarter_turns = (orientation.quarter_turns + quarter_turns) % 4;
+    return orientation;
+}
+
+bool is_identity(Orientation orientation)
+{
+    return !orientation.mirror && orientation.quarter_turns == 0;
+}
+
+// One axis with the whole picture in a box of box_length panel pixels from box_start.
+AxisLayout whole(int length, int box_start, int box_length)
+{
+    return {box_start, box_length, 0.0, double(length), 0, length, box_length};
+}
+
+// The axis that cover crops: the window is panel / s source pixels, s = panel_limit / limit
+// (the other axis fills its panel side), centred. Its edges (length - window) / 2 + i * window
+// / panel are, over a common denominator, (panel_limit * length - panel * limit + 2 i limit) /
+// (2 panel_limit).
+AxisLayout cropped(int length, int panel, int limit, int panel_limit)
+{
+    const double s = double(panel_limit) / limit;
+    const double window = panel / s;
+    return {0,
+            panel,
+            (length - window) / 2,
+            window,
+            std::int64_t{panel_limit} * length - std::int64_t{panel} * limit,
+            2 * std::int64_t{limit},
+            2 * std::int64_t{panel_limit}};
+}
+
+}  // namespace
+
+Orientation exif_turn(int exif_orientation)
+{
+    switch (exif_orientation) {
+    case 2: return {true, 0};   // mirrored
+    case 3: return {false, 2};  // upside down
+    case 4: return {true, 2};   // mirrored top to bottom
+    case 5: return {true, 3};   // mirrored along the main diagonal
+    case 6: return {false, 1};  // lying on its left side: turn clockwise
+    case 7: return {true, 1};   // mirrored along the other diagonal
+    case 8: return {false, 3};  // lying on its right side
+    default: return {};
+    }
+}
+
+Orientation orientation_for(const PictureSettings& settings, int exif_orientation, int width,
+                            int height)
+{
+    Orientation orientation = settings.exif ? exif_turn(exif_orientation) : Orientation{};
+    if (orientation.quarter_turns % 2 == 1) {
+        std::swap(width, height);
+    }
+    if (settings.rotate_auto) {
+        return then_turned(orientation, width > height ? 1 : 0);
+    }
+    return then_turned(orientation, settings.rotation / 90);
+}
+
+PictureView oriented(PictureView view, Orientation orientation)
+{
+    if (orientation.mirror) {
+        view = mirrored(view);
+    }
+    for (int i = 0; i < orientation.quarter_turns; ++i) {
+        view = turned_clockwise(view);
+    }
+    return view;
+}
+
+Layout lay_out(int width, int height, Fit fit)
+{
+    switch (fit) {
+    case Fit::contain: {
+        const double s = std::min(double(panel_width) / width, double(panel_height) / height);
+        const int box_width = std::max(1, int(std::lround(width * s)));
+        const int box_height = std::max(1, int(std::lround(height * s)));
+        return {whole(width, (panel_width - box_width) / 2, box_width),
+                whole(height, (panel_height - box_height) / 2, box_height)};
+    }
+    case Fit::cover:
+        // Which side fills its panel side, compared exactly: 240 / width >= 320 / height.
+        if (std::int64_t{panel_width} * height >= std::int64_t{panel_height} * width) {
+            return {whole(width, 0, panel_width),
+                    cropped(height, panel_height, width, panel_width)};
+        }
+        return {cropped(width, panel_width, height, panel_height),
+                whole(height, 0, panel_height)};
+    case Fit::stretch:
+        break;
+    }
+    return {whole(width, 0, panel_width), whole(height, 0, panel_height)};
+}
+
+void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
+{
+    request.background = settings.background;
+    request.read_orientation = settings.exif;
+    if (settings.resample == Resample::area) {
+        request.size_is_enough = [settings](int width, int height, int exif_orientation) {
+            if (orientation_for(settings, exif_orientation, width, height).quarter_turns % 2 ==
+                1) {
+                std::swap(width, height);
+            }
+            const Layout layout = lay_out(width, height, settings.fit);
+            return width >= 2 * layout.across.box_length && height >= 2 * layout.down.box_length;
+        };
+    }
+}
+
+PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings)
+{
+    const Orientation orientation =
+        orientation_for(settings, image.orientation, image.width, image.height);
+    if (is_identity(orientation) && settings.fit == Fit::stretch &&
+        settings.resample == Resample::nearest && settings.dither == Dither::none) {
+        return pack_rgb565(scale_to_panel(image));  // the plain run
+    }
+    const PictureView view = oriented(view_of(image), orientation);
+    const Layout layout = lay_out(view.width, view.height, settings.fit);
+    const ScaledFrame scaled = settings.resample == Resample::area
+                                   ? resample_area(view, layout, settings.background)
+                                   : resample_nearest(view, layout, settings.background);
+    return pack_rgb565_dithered(scaled, layout, settings.dither);
 }

@@ -1,8 +1,70 @@
 #pragma once
-// From a decoded picture to the panel's frame, as the picture settings ask.
+// From a decoded picture to the panel's frame, as the picture settings ask: turned, fitted into
+// a box on the panel, resampled, dithered. With the default settings it is exactly
+// pack_rgb565(scale_to_panel(image)).
+
+#include <cstddef>
+#include <cstdint>
 
 #include "frame/panel_frame.h"
 #include "frame/picture_settings.h"
 
-// With the default settings this is exactly pack_rgb565(scale_to_panel(image)).
+// A walk over a picture's pixels: pixel (x, y) of the walk starts at byte
+// origin + x * column_step + y * row_step of `pixels`. A mirror or a turn changes only the
+// walk, never the pixels.
+struct PictureView {
+    const unsigned char* pixels = nullptr;
+    std::ptrdiff_t origin = 0;
+    std::ptrdiff_t column_step = 0;
+    std::ptrdiff_t row_step = 0;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+};
+
+PictureView view_of(const DecodedImage& image);
+
+// A mirror (left to right) first, then clockwise quarter turns.
+struct Orientation {
+    bool mirror = false;
+    int quarter_turns = 0;  // 0 to 3
+};
+
+// What a viewer does for each EXIF orientation 1 to 8; anything else is taken as 1.
+Orientation exif_turn(int exif_orientation);
+
+// EXIF (when asked) then --rotate, or --rotate auto: a quarter turn when the picture is then
+// still wider than tall. width and height are the picture's as stored.
+Orientation orientation_for(const PictureSettings& settings, int exif_orientation, int width,
+                            int height);
+
+PictureView oriented(PictureView view, Orientation orientation);
+
+// Where the picture goes along one axis of the panel: panel pixels [box_start,
+// box_start + box_length) show the source window [window_start, window_start + window_length).
+// The window's edges also as exact fractions for area resampling: box pixel i covers
+// [(edge + i * span) / unit, (edge + (i + 1) * span) / unit) in source pixels.
+struct AxisLayout {
+    int box_start = 0;
+    int box_length = 0;
+    double window_start = 0;
+    double window_length = 0;
+    std::int64_t edge = 0;
+    std::int64_t span = 0;
+    std::int64_t unit = 1;
+};
+
+struct Layout {
+    AxisLayout across;  // panel columns, picture width
+    AxisLayout down;    // panel rows, picture height
+};
+
+// For a picture of width x height after orientation.
+Layout lay_out(int width, int height, Fit fit);
+
+// Asks the loader for what the settings need besides the path: the background, and for a JPEG
+// the EXIF orientation and, for area resampling, a reduced decode that is still at least twice
+// the box in both directions. With the default settings the request stays the default one.
+void ask_loader_for(const PictureSettings& settings, LoadRequest& request);
+
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings);

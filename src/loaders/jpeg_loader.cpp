@@ -1,6 +1,6 @@
 // JPEG through libjpeg's classic decompression interface, with the library's default
 // parameters: full size, in the colour space the library picks from the file (1 grey, 3 RGB,
-// 4 CMYK), one row at a time.
+// 4 CMYK), one row at a time. A request may add a reduced DCT scale and the EXIF orientation.
 //
 // libjpeg reports a fatal error by calling error_exit, which must not return; ours jumps back
 // to the recovery point in load_jpeg_image_with. The jump crosses only libjpeg's C frames and
@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <jpeglib.h>
+#include <libexif/exif-data.h>
 
 #include "loaders/loader.h"
 
@@ -79,6 +81,60 @@ void report_too_large(JDIMENSION width, JDIMENSION height, int components)
                  static_cast<unsigned long long>(bytes));
 }
 
+constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
+
+// The orientation tag of the first Exif APP1 segment (saved by jpeg_save_markers). Missing,
+// unreadable or out of range: 1, as stored. The tag belongs to IFD 0; IFD 1 describes the
+// thumbnail.
+int exif_orientation(j_decompress_ptr decompressor)
+{
+    for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
+         marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1 || marker->data_length < sizeof exif_header ||
+            std::memcmp(marker->data, exif_header, sizeof exif_header) != 0) {
+            continue;
+        }
+        ExifData* const exif = exif_data_new();
+        if (exif == nullptr) {
+            return 1;
+        }
+        // Read the entries as they are written: following the standard would have libexif
+        // "fix" a wrongly typed tag into a readable one.
+        exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+        exif_data_load_data(exif, marker->data, marker->data_length);
+        int orientation = 1;
+        const ExifEntry* const entry =
+            exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1 &&
+            entry->data != nullptr && entry->size >= 2) {
+            const ExifShort value = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+            if (value >= 1 && value <= 8) {
+                orientation = value;
+            }
+        }
+        exif_data_unref(exif);
+        return orientation;
+    }
+    return 1;
+}
+
+// The reduced DCT scale M / 8 the request accepts with the smallest M; 8 / 8 (full size) when
+// it accepts none.
+void choose_scale(j_decompress_ptr decompressor, const LoadRequest& request, int orientation)
+{
+    constexpr unsigned eighths = 8;
+    decompressor->scale_denom = eighths;
+    for (unsigned m = 1; m < eighths; ++m) {
+        decompressor->scale_num = m;
+        jpeg_calc_output_dimensions(decompressor);
+        if (request.size_is_enough(static_cast<int>(decompressor->output_width),
+                                   static_cast<int>(decompressor->output_height), orientation)) {
+            return;
+        }
+    }
+    decompressor->scale_num = eighths;
+}
+
 }  // namespace
 
 bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
@@ -119,14 +175,21 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     } else {
         jpeg_stdio_src(&decompressor, file);
     }
+    if (request.read_orientation) {
+        jpeg_save_markers(&decompressor, JPEG_APP0 + 1, 0xFFFF);
+    }
     jpeg_read_header(&decompressor, TRUE);
+    const int orientation = request.read_orientation ? exif_orientation(&decompressor) : 1;
+    if (request.size_is_enough) {
+        choose_scale(&decompressor, request, orientation);
+    }
 
     jpeg_calc_output_dimensions(&decompressor);  // for output_components
     if (picture_too_large(decompressor.image_width, decompressor.image_height)) {
         report_too_large(decompressor.image_width, decompressor.image_height,
                          decompressor.output_components);
         jpeg_destroy_decompress(&decompressor);
-        std::fclose(file);
+        close_file();
         return false;
     }
     if (const std::uint64_t needed = coefficient_bytes(&decompressor);
@@ -174,6 +237,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     image.width = static_cast<int>(decompressor.output_width);
     image.height = static_cast<int>(decompressor.output_height);
     image.channels = decompressor.output_components;
+    image.orientation = orientation;
     close_file();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -68,6 +69,9 @@ struct DecodedImage {
     int width = 0;     // pixels, at least 1
     int height = 0;    // pixels, at least 1
     int channels = 0;  // bytes a pixel: 3 RGB; JPEG may give 1 grey, 4 CMYK, or its own count
+    // How the picture is meant to be turned, as EXIF orientation 1 to 8 (1: as stored). Only a
+    // JPEG loader asked to read it sets anything else.
+    int orientation = 1;
 };
 
 // What a run with options asks of a loader beyond the loader form. A default request, with
@@ -80,6 +84,13 @@ struct LoadRequest {
     // Shown under transparent pixels: PNG alpha is composed onto it, and a GIF's transparent
     // index and its canvas outside frame 0 take it.
     Rgb background{};
+    // JPEG: read the EXIF orientation into DecodedImage::orientation (1 when there is none,
+    // or it cannot be read, or it is out of range).
+    bool read_orientation = false;
+    // JPEG: when set, decode at libjpeg's reduced DCT scale M / 8 with the smallest M (1 to 8)
+    // whose output size this accepts; it is given that size, as stored, and the orientation
+    // found. Unset: full size, as the loader form decodes.
+    std::function<bool(int width, int height, int orientation)> size_is_enough;
 };
 
 using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);

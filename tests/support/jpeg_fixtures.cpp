@@ -118,7 +118,8 @@ struct ReferenceOutput {
     int channels = 0;
 };
 
-bool decompress(const Bytes& file, ReferenceOutput& out, ErrorRecord& record)
+bool decompress(const Bytes& file, unsigned scale_num, ReferenceOutput& out,
+                ErrorRecord& record)
 {
     jpeg_decompress_struct info;
     info.err = jpeg_std_error(&record.manager);
@@ -131,6 +132,8 @@ bool decompress(const Bytes& file, ReferenceOutput& out, ErrorRecord& record)
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, file.data(), file.size());
     jpeg_read_header(&info, TRUE);
+    info.scale_num = scale_num;
+    info.scale_denom = 8;
     jpeg_start_decompress(&info);
     out.width = static_cast<int>(info.output_width);
     out.height = static_cast<int>(info.output_height);
@@ -192,6 +195,59 @@ Bytes encode_jpeg_tables_only()
     return run_compressor(JpegFixture{}, true);
 }
 
+Bytes exif_segment(const ExifOrientation& exif)
+{
+    Bytes tiff;
+    const auto put16 = [&](unsigned v) {
+        const auto high = static_cast<unsigned char>(v >> 8), low = static_cast<unsigned char>(v);
+        tiff.push_back(exif.big_endian ? high : low);
+        tiff.push_back(exif.big_endian ? low : high);
+    };
+    const auto put32 = [&](unsigned v) {
+        if (exif.big_endian) {
+            put16(v >> 16);
+            put16(v & 0xFFFF);
+        } else {
+            put16(v & 0xFFFF);
+            put16(v >> 16);
+        }
+    };
+    const unsigned char order = exif.big_endian ? 'M' : 'I';
+    tiff.push_back(order);
+    tiff.push_back(order);
+    put16(42);
+    put32(8);       // IFD 0 right after the header
+    put16(1);       // one entry
+    put16(0x0112);  // orientation
+    put16(static_cast<unsigned>(exif.type));
+    put32(static_cast<unsigned>(exif.count));
+    if (exif.type == 4) {
+        put32(static_cast<unsigned>(exif.value));
+    } else {
+        put16(static_cast<unsigned>(exif.value));  // a short sits left-justified in the field
+        put16(0);
+    }
+    put32(0);  // no IFD 1
+
+    const unsigned char header[] = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    Bytes segment(sizeof header + tiff.size());
+    std::copy(std::begin(header), std::end(header), segment.begin());
+    std::copy(tiff.begin(), tiff.end(), segment.begin() + sizeof header);
+    const std::size_t length = segment.size() - 2;  // the length counts itself, not the marker
+    segment[2] = static_cast<unsigned char>(length >> 8);
+    segment[3] = static_cast<unsigned char>(length & 0xFF);
+    return segment;
+}
+
+Bytes with_segment(const Bytes& jpeg, const Bytes& segment)
+{
+    Bytes file(jpeg.size() + segment.size());
+    const auto after_soi = std::copy(jpeg.begin(), jpeg.begin() + 2, file.begin());
+    std::copy(jpeg.begin() + 2, jpeg.end(),
+              std::copy(segment.begin(), segment.end(), after_soi));
+    return file;
+}
+
 Bytes gradient_samples(int width, int height, int channels)
 {
     const int across = std::max(width - 1, 1), down = std::max(height - 1, 1);
@@ -214,11 +270,11 @@ Bytes gradient_samples(int width, int height, int channels)
     return samples;
 }
 
-DecodedImage decode_jpeg_reference(const Bytes& file)
+DecodedImage decode_jpeg_reference(const Bytes& file, unsigned scale_num)
 {
     ReferenceOutput out;
     ErrorRecord record;
-    if (!decompress(file, out, record)) {
+    if (!decompress(file, scale_num, out, record)) {
         throw std::runtime_error(std::string("libjpeg could not decode: ") + record.message);
     }
     return make_image(out.width, out.height, out.channels, out.pixels);

@@ -36,9 +36,23 @@ Bytes with_jpeg_size(Bytes file, std::uint16_t width, std::uint16_t height);
 // A datastream holding only the quantisation and Huffman tables, no image.
 Bytes encode_jpeg_tables_only();
 
+// An APP1 Exif segment (marker included) whose IFD 0 holds one entry, the orientation tag,
+// written by hand as a camera writes it.
+struct ExifOrientation {
+    int value = 1;
+    bool big_endian = true;  // "MM" or "II"
+    int type = 3;            // TIFF field type: 3 SHORT (the right one), 4 LONG
+    int count = 1;
+};
+Bytes exif_segment(const ExifOrientation& exif);
+
+// The file with `segment` put right after its SOI marker.
+Bytes with_segment(const Bytes& jpeg, const Bytes& segment);
+
 // Smooth test samples (gradients, one per channel) of width x height x channels bytes.
 Bytes gradient_samples(int width, int height, int channels);
 
 // The picture as libjpeg's default decompression gives it, read whole: what every JPEG
 // loader should deliver. Warnings are kept quiet; a fatal error throws with the library's text.
-DecodedImage decode_jpeg_reference(const Bytes& file);
+// scale_num: libjpeg's reduced DCT scale, in eighths.
+DecodedImage decode_jpeg_reference(const Bytes& file, unsigned scale_num = 8);

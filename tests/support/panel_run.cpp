@@ -150,6 +150,15 @@ Bytes expected_frame(const DecodedImage& image)
     return pack_rgb565(scale_to_panel(image));
 }
 
+Rgb shown_on_panel(const Bytes& frame, int x, int y)
+{
+    const std::size_t at = (std::size_t(y) * panel_width + std::size_t(x)) * 2;
+    const unsigned v = unsigned(frame.at(at)) << 8 | frame.at(at + 1);
+    const unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+    return {static_cast<unsigned char>(r << 3 | r >> 2), static_cast<unsigned char>(g << 2 | g >> 4),
+            static_cast<unsigned char>(b << 3 | b >> 2)};
+}
+
 DecodedImage make_image(int width, int height, int channels, const Bytes& pixels)
 {
     DecodedImage image;

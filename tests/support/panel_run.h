@@ -43,5 +43,9 @@ Bytes frame_from_writes(const std::vector<PanelCall>& writes);
 // What the panel should receive for a decoded picture.
 Bytes expected_frame(const DecodedImage& image);
 
+// The colour the panel shows at (x, y) of a frame: each RGB565 field widened to 8 bits by bit
+// replication, as the virtual panel's snapshot has it.
+Rgb shown_on_panel(const Bytes& frame, int x, int y);
+
 // A decoded picture made from bytes, as a loader would hand it over.
 DecodedImage make_image(int width, int height, int channels, const Bytes& pixels);
