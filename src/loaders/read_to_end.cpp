@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -9,13 +10,21 @@
 
 ReadOutcome read_to_end(int fd, std::size_t limit, ReadBytes& read)
 {
-    // A regular file says its size: one block of it (and one byte more, to see the end).
-    // Anything else grows by doubling; realloc moves large blocks by remapping, not copying.
+    // A regular file says its size: one block of it (and one byte more, to see the end), and
+    // one too large is refused unread. Anything else grows by doubling; realloc moves large
+    // blocks by remapping them, not by copying.
     constexpr std::size_t first_block = 64 * 1024;
     std::size_t capacity = first_block;
     if (struct stat status; fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                             status.st_size >= 0) {
-        capacity = std::max<std::size_t>(capacity, static_cast<std::size_t>(status.st_size) + 1);
+        // What is left of it from where the descriptor stands.
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        const auto file_size =
+            static_cast<std::uint64_t>(status.st_size - (at > 0 && at <= status.st_size ? at : 0));
+        if (file_size > limit) {
+            return ReadOutcome::too_large;
+        }
+        capacity = std::max<std::size_t>(capacity, static_cast<std::size_t>(file_size) + 1);
     }
     capacity = std::min(capacity, limit + 1);
 
