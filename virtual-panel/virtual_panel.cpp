@@ -443,13 +443,13 @@ const char* HID_API_EXPORT hid_version_str(void)
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
     ++panel.writes;
-    if (const auto raised = settings().raised.find(panel.writes); raised != settings().raised.end()) {
-        raise(raised->second);  // as if it came from outside while the write was under way
-    }
     const bool fails = settings().failing_writes.count(panel.writes) > 0;
     if (!settings().log.empty()) {  // the line is long: made only when it is kept
         log_line("write " + std::to_string(length) + " " + hex(data, length) +
                  (fails ? " failed" : ""));
+    }
+    if (const auto raised = settings().raised.find(panel.writes); raised != settings().raised.end()) {
+        raise(raised->second);  // as if it came from outside while the write was under way
     }
     if (device != &panel.device || !panel.open || length == 0) {
         reject("write to a device that is not open");

@@ -97,7 +97,8 @@ StartedRun start_on_panel(const std::vector<std::string>& args, const PanelRunOp
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        const int in_fd = open(in.c_str(), O_RDONLY);
+        const int in_fd = open(options.stdin_path.empty() ? in.c_str() : options.stdin_path.c_str(),
+                               O_RDONLY);
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in_fd, STDIN_FILENO);

@@ -33,6 +33,7 @@ struct PanelRun {
 struct PanelRunOptions {
     std::string fault;       // VIRTUAL_PANEL_FAULT
     std::string stdin_text;  // fed to standard input, then end of file
+    std::string stdin_path;  // standard input opened from this path instead (a file, a terminal)
     bool snapshot = false;
     int displays = 1;        // VIRTUAL_PANEL_DISPLAYS
     // VIRTUAL_PANEL_DIR, where the displays' nodes (and so their locks) are; empty: a directory
