@@ -6,12 +6,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "interrupts.h"
+
 namespace {
 
+// SIGINT or SIGTERM ends the wait (the handlers do not restart the read).
 void read_one_byte()
 {
     unsigned char byte;
-    while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    while (interrupting_signal() == 0 && read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
     }
 }
 

@@ -2,29 +2,34 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-
-#include <hidapi.h>
+#include <vector>
 
 #include "display/display_link.h"
+#include "display/display_lock.h"
 #include "frame/picture.h"
+#include "interrupts.h"
 #include "key_wait.h"
 #include "loaders/loader.h"
+#include "loaders/standard_input.h"
 #include "options.h"
+#include "versions.h"
 
 namespace {
+
+// hid_init failed: nothing is printed, and the status is seen as 255.
+constexpr int hid_library_status = -1;
 
 constexpr char udev_hint[] =
     "panelshow: this user may not open the display; install the udev rule 70-panelshow.rules "
     "(see panelshow(1)), then run: udevadm control --reload-rules && udevadm trigger\n";
 
-void report_open_failure()
+void report_open_failure(const std::string& reason)
 {
     std::fputs("unable to open device\n", stdout);
     std::fflush(stdout);
-    const std::string reason = open_failure_reason();
     if (!reason.empty()) {
         std::fprintf(stderr, "panelshow: %s\n", reason.c_str());
     }
@@ -52,22 +57,65 @@ ImageLoader loader_for(const char* path)
     return nullptr;
 }
 
-// Open the display, greet it, load the picture, send the frame, wait for a key.
+// --list: one line per attached panel on standard output.
+int list_attached_displays()
+{
+    if (!init_hid_library()) {
+        return hid_library_status;
+    }
+    const std::vector<DisplayInfo> displays = list_displays();
+    exit_hid_library();
+    if (displays.empty()) {
+        std::fputs("panelshow: no display attached\n", stderr);
+        return 1;
+    }
+    for (const DisplayInfo& display : displays) {
+        std::printf("%s\n", list_line(display).c_str());
+    }
+    return 0;
+}
+
+// What a signal that came during the run leaves to do: the frame under way, if any, is done.
+[[noreturn]] void end_interrupted(DisplayLink& link, DisplayLock& lock)
+{
+    if (link.device != nullptr) {
+        close_display(link);
+        exit_hid_library();
+    }
+    unlock_display(lock);
+    end_by_signal(interrupting_signal());
+}
+
+// Open the display, greet it, load the picture, send the frame, wait for a key. A picture on
+// standard input is read first, so a slow program feeding it holds no display.
 int show_picture(const CommandLine& command, int argc, const char* program)
 {
-    // Output nobody reads (`panelshow photo.png | true`) must not stop the frame; a failed
-    // write to standard output is then only a lost line.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    if (hid_init() != 0) {
-        return -1;
+    const bool from_standard_input = command.file != nullptr && std::strcmp(command.file, "-") == 0;
+    InputPicture input;
+    if (from_standard_input && !read_standard_input(input)) {
+        if (interrupting_signal() != 0) {
+            end_by_signal(interrupting_signal());
+        }
+        return 1;
     }
 
+    if (!init_hid_library()) {
+        return hid_library_status;
+    }
+    const std::vector<DisplayInfo> displays = list_displays();
     DisplayLink link;
-    link.device = hid_open(panel_vendor_id, panel_product_id, nullptr);
-    if (link.device == nullptr) {
-        report_open_failure();
+    std::string reason;
+    if (!open_display(command.device, displays, link, reason)) {
+        report_open_failure(reason);
         return 1;
+    }
+    if (command.device.empty() && displays.size() > 1) {
+        std::fprintf(stderr, "panelshow: %zu displays attached; showing on %s (choose one with --device)\n",
+                     displays.size(), link.path.c_str());
+    }
+    DisplayLock lock;
+    if (lock_display(link.path, lock) == LockOutcome::interrupted) {
+        end_interrupted(link, lock);
     }
 
     send_hello(link);
@@ -78,30 +126,40 @@ int show_picture(const CommandLine& command, int argc, const char* program)
         std::printf("Usage:\n\t%s <text_file_name>\n", program);
         return 1;
     }
-    const char* path = command.file;
 
-    const ImageLoader load = loader_for(path);
-    if (load == nullptr) {
-        std::fflush(stdout);
-        std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
-        return 1;
+    LoadRequest request;
+    ImageLoader load = nullptr;
+    if (from_standard_input) {
+        request = request_for(input);
+        load = input.load;
+    } else {
+        request.path = command.file;
+        load = loader_for(command.file);
+        if (load == nullptr) {
+            std::fflush(stdout);
+            std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
+            return 1;
+        }
     }
+    ask_loader_for(command.picture, request);
 
     {
-        LoadRequest request;
-        request.path = path;
-        ask_loader_for(command.picture, request);
         DecodedImage image;
         std::fflush(stdout);
         if (!load(request, image)) {
             return 1;
         }
+        input = {};
+        if (interrupting_signal() != 0) {
+            end_interrupted(link, lock);  // before the frame: the display only had a hello
+        }
         const PanelFrame frame = make_panel_frame(image, command.picture);
         send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
     }  // the pixel buffers go here, before the device is closed
 
-    hid_close(link.device);
-    hid_exit();
+    close_display(link);
+    exit_hid_library();
+    unlock_display(lock);
 
     if (link.reports_not_written > 0) {
         std::fflush(stdout);
@@ -110,8 +168,12 @@ int show_picture(const CommandLine& command, int argc, const char* program)
                      link.reports_not_written, reports_per_run);
     }
 
-    if (!command.no_pause) {
+    // Standard input is spent on the picture: there is no key to wait for.
+    if (interrupting_signal() == 0 && !command.no_pause && !from_standard_input) {
         wait_for_key();
+    }
+    if (interrupting_signal() != 0) {
+        end_by_signal(interrupting_signal());
     }
     return link.reports_not_written > 0 ? 1 : 0;
 }
@@ -120,6 +182,10 @@ int show_picture(const CommandLine& command, int argc, const char* program)
 
 int main(int argc, char** argv)
 {
+    // Output nobody reads (`panelshow photo.png | true`) must not stop the frame; a failed
+    // write to standard output is then only a lost line.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const std::optional<CommandLine> command = parse_command_line(argc, argv);
     if (!command) {
         return usage_status;
@@ -127,6 +193,14 @@ int main(int argc, char** argv)
     if (command->help) {
         print_help(stdout);
         return 0;
+    }
+    if (command->version) {
+        print_versions(stdout);
+        return 0;
+    }
+    catch_interrupts();
+    if (command->list) {
+        return list_attached_displays();
     }
     return show_picture(*command, argc, argc > 0 ? argv[0] : "panelshow");
 }

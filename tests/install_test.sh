@@ -9,8 +9,13 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 rules=$(sed -n 's/^PANELSHOW_UDEV_RULES_DIR:PATH=//p' "$build/CMakeCache.txt")
+completions=$(sed -n 's/^PANELSHOW_BASH_COMPLETION_DIR:PATH=//p' "$build/CMakeCache.txt")
+case $completions in
+    /*) ;;
+    *) completions=$prefix/$completions ;;
+esac
 expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/man1/panelshow.1.gz" \
-    "$stage$rules/70-panelshow.rules" | sort)
+    "$stage$rules/70-panelshow.rules" "$stage$completions/panelshow" | sort)
 found=$(find "$stage" -type f | sort)
 if [ "$found" != "$expected" ]; then
     printf 'installed:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2
@@ -27,7 +32,8 @@ fi
 staged=$2/install-prefix
 rm -rf "$staged"
 cmake --install "$build" --prefix "$staged" >/dev/null
-if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panelshow.rules" ]; then
+if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panelshow.rules" ] ||
+    [ ! -f "$staged/share/bash-completion/completions/panelshow" ]; then
     printf 'installed with --prefix %s:\n%s\n' "$staged" "$(find "$staged" -type f)" >&2
     exit 1
 fi

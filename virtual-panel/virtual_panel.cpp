@@ -1,4 +1,4 @@
-// The virtual panel: hidapi's calls as panelshow uses them, played by one simulated display
+// The virtual panel: hidapi's calls as panelshow uses them, played by simulated displays
 // (vendor 1fc9, product 100b, a 64-byte output report with the report id). Loaded in place of
 // libhidapi-hidraw.so.0 by the virtual-panel launcher, so the real panelshow binary runs on it.
 //
@@ -6,16 +6,32 @@
 //   VIRTUAL_PANEL_LOG=FILE            one line per call, appended
 //   VIRTUAL_PANEL_SNAPSHOT=FILE.png   the picture shown when an end report completes a frame
 //   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...]
+//   VIRTUAL_PANEL_DISPLAYS=N          how many displays are attached (default 1)
+//   VIRTUAL_PANEL_DIR=DIR             where their nodes are (default $XDG_RUNTIME_DIR/virtual-panel
+//                                     or /tmp/virtual-panel-UID)
+//   VIRTUAL_PANEL_RAISE=N:SIG[,...]   during write N the process gets SIGINT or SIGTERM
+//
+// Each display's node is a real, empty file, so that a lock on it works across processes as
+// on /dev/hidrawN. A process opens one display at a time and keeps its state to itself; what
+// several processes did is seen in the shared log, where each line is one write(2) to an
+// O_APPEND file and so never torn.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <hidapi.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "display/report_protocol.h"
 
@@ -28,6 +44,7 @@ namespace {
 struct Panel {
     hid_device device{};
     bool open = false;
+    int number = 0;  // the display opened, from 1; 0 before one is
     bool greeted = false;
     unsigned writes = 0;
     std::vector<unsigned char> frame;  // frame bytes received since the hello or the last end
@@ -39,11 +56,21 @@ Panel panel;
 // The environment is read at hid_init (or at first use), not on every call: a frame is 2,521
 // writes, and re-reading it and building each write's log line used to cost more than
 // decoding a small picture.
+struct Display {
+    std::string path;
+    std::wstring serial, manufacturer, product;
+};
+
+constexpr int most_displays = 64;
+
 struct Settings {
     std::string log;       // empty: no log
     std::string snapshot;  // empty: no snapshot
     std::string fault;
     std::set<unsigned> failing_writes;
+    std::map<unsigned, int> raised;  // write number -> signal
+    std::vector<Display> displays;
+    int log_fd = -1;
 };
 
 std::string setting(const char* name)
@@ -52,10 +79,79 @@ std::string setting(const char* name)
     return value != nullptr ? value : "";
 }
 
+std::string panel_dir()
+{
+    std::string dir = setting("VIRTUAL_PANEL_DIR");
+    if (dir.empty()) {
+        const std::string runtime = setting("XDG_RUNTIME_DIR");
+        dir = !runtime.empty() ? runtime + "/virtual-panel"
+                               : "/tmp/virtual-panel-" + std::to_string(getuid());
+    }
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+// The displays and their nodes; numbered from 1 in their strings, from 0 in their paths as
+// hidraw numbers its nodes.
+std::vector<Display> make_displays()
+{
+    const int count = std::atoi(setting("VIRTUAL_PANEL_DISPLAYS").c_str());
+    const int n = count < 1 ? 1 : count > most_displays ? most_displays : count;
+    const std::string dir = panel_dir();
+    std::vector<Display> displays;
+    for (int i = 0; i < n; ++i) {
+        Display d;
+        d.path = dir + "/hidraw" + std::to_string(i);
+        const int fd = open(d.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+        wchar_t serial[16];
+        std::swprintf(serial, 16, L"VP%04d", i + 1);
+        d.serial = serial;
+        d.manufacturer = L"panelshow virtual panel";
+        d.product = L"240x320 panel display " + std::to_wstring(i + 1);
+        displays.push_back(d);
+    }
+    return displays;
+}
+
+// "N:INT" or "N:TERM", comma-separated.
+std::map<unsigned, int> read_raised(const std::string& text)
+{
+    std::map<unsigned, int> raised;
+    const char* p = text.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p || *end != ':') {
+            break;
+        }
+        p = end + 1;
+        if (std::strncmp(p, "INT", 3) == 0) {
+            raised[static_cast<unsigned>(n)] = SIGINT;
+            p += 3;
+        } else if (std::strncmp(p, "TERM", 4) == 0) {
+            raised[static_cast<unsigned>(n)] = SIGTERM;
+            p += 4;
+        } else {
+            break;
+        }
+        if (*p == ',') {
+            ++p;
+        }
+    }
+    return raised;
+}
+
 Settings read_settings()
 {
     Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_SNAPSHOT"),
-               setting("VIRTUAL_PANEL_FAULT"), {}};
+               setting("VIRTUAL_PANEL_FAULT"), {}, read_raised(setting("VIRTUAL_PANEL_RAISE")),
+               make_displays(), -1};
+    if (!s.log.empty()) {
+        s.log_fd = open(s.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     if (s.fault.rfind("write:", 0) == 0) {
         const char* p = s.fault.c_str() + 6;
         while (*p != '\0') {
@@ -77,19 +173,49 @@ Settings& settings()
     return s;
 }
 
+void reread_settings()
+{
+    if (settings().log_fd >= 0) {
+        close(settings().log_fd);
+    }
+    settings() = read_settings();
+}
+
+bool several_displays()
+{
+    return settings().displays.size() > 1;
+}
+
 const std::string& fault()
 {
     return settings().fault;
 }
 
+// With several displays each line starts with "[N] ", N the display this process has open
+// (0 before it has one).
 void log_line(const std::string& line)
 {
-    if (settings().log.empty()) {
+    if (settings().log_fd < 0) {
         return;
     }
-    if (FILE* log = std::fopen(settings().log.c_str(), "a")) {
-        std::fprintf(log, "%s\n", line.c_str());
-        std::fclose(log);
+    std::string whole;
+    if (several_displays()) {
+        whole += '[';
+        whole += std::to_string(panel.number);
+        whole += "] ";
+    }
+    whole += line;
+    whole += '\n';
+    std::size_t done = 0;
+    while (done < whole.size()) {  // a regular file takes it in one write
+        const ssize_t n = write(settings().log_fd, whole.data() + done, whole.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
     }
 }
 
@@ -184,9 +310,43 @@ std::string hex(const unsigned char* data, std::size_t length)
 
 extern "C" {
 
+std::string narrow(const wchar_t* text)
+{
+    std::string out;
+    for (; *text; ++text) {
+        out += (*text >= 0x20 && *text < 0x7F) ? static_cast<char>(*text) : '?';
+    }
+    return out;
+}
+
+wchar_t* copy(const std::wstring& text)
+{
+    auto* out = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
+    std::wmemcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// Opens display `number` (from 1), or fails as hidapi does; then logs the open line, which with
+// several displays starts with the number of the display it opened.
+hid_device* open_number(int number, const std::string& line)
+{
+    if (fault() == "denied") {
+        log_line(line);
+        panel.error = L"Failed to open a device with path '/dev/hidraw0': Permission denied";
+        return nullptr;
+    }
+    panel.open = true;
+    panel.number = number;
+    panel.greeted = false;
+    panel.frame.clear();
+    panel.error.clear();
+    log_line(line);
+    return &panel.device;
+}
+
 int HID_API_EXPORT hid_init(void)
 {
-    settings() = read_settings();
+    reread_settings();
     log_line("init");
     panel.error.clear();
     return fault() == "init" ? -1 : 0;
@@ -198,23 +358,86 @@ int HID_API_EXPORT hid_exit(void)
     return 0;
 }
 
-hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short product_id,
-                                    const wchar_t* /*serial_number*/)
+struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
+                                                     unsigned short product_id)
 {
-    char line[32];
-    std::snprintf(line, sizeof line, "open %04x %04x", vendor_id, product_id);
-    log_line(line);
+    if (fault() == "absent" || (vendor_id != 0 && vendor_id != panel_vendor_id) ||
+        (product_id != 0 && product_id != panel_product_id)) {
+        return nullptr;
+    }
+    hid_device_info* first = nullptr;
+    hid_device_info** next = &first;
+    for (const Display& d : settings().displays) {
+        auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+        info->path = strdup(d.path.c_str());
+        info->vendor_id = panel_vendor_id;
+        info->product_id = panel_product_id;
+        info->serial_number = copy(d.serial);
+        info->manufacturer_string = copy(d.manufacturer);
+        info->product_string = copy(d.product);
+        info->interface_number = -1;
+        *next = info;
+        next = &info->next;
+    }
+    return first;
+}
+
+void HID_API_EXPORT hid_free_enumeration(struct hid_device_info* devices)
+{
+    while (devices != nullptr) {
+        hid_device_info* next = devices->next;
+        std::free(devices->path);
+        std::free(devices->serial_number);
+        std::free(devices->manufacturer_string);
+        std::free(devices->product_string);
+        std::free(devices);
+        devices = next;
+    }
+}
+
+// With one display and no serial the line stays "open 1fc9 100b", as it always was.
+hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short product_id,
+                                    const wchar_t* serial_number)
+{
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "open %04x %04x", vendor_id, product_id);
+    const std::string line =
+        ids + (serial_number != nullptr ? " serial " + narrow(serial_number) : std::string());
+    const auto& displays = settings().displays;
     if (fault() == "absent" || vendor_id != panel_vendor_id || product_id != panel_product_id) {
+        log_line(line);
         panel.error = L"No HID devices with requested VID/PID found in the system.";
         return nullptr;
     }
-    if (fault() == "denied") {
-        panel.error = L"Failed to open a device with path '/dev/hidraw0': Permission denied";
-        return nullptr;
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+        if (serial_number == nullptr || displays[i].serial == serial_number) {
+            return open_number(static_cast<int>(i) + 1, line);
+        }
     }
-    panel.open = true;
-    panel.error.clear();
-    return &panel.device;
+    log_line(line);
+    panel.error = L"Device with requested VID/PID/(SerialNumber) not found";
+    return nullptr;
+}
+
+hid_device* HID_API_EXPORT hid_open_path(const char* path)
+{
+    const std::string line = std::string("open path ") + path;
+    const auto& displays = settings().displays;
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+        if (fault() != "absent" && displays[i].path == path) {
+            return open_number(static_cast<int>(i) + 1, line);
+        }
+    }
+    log_line(line);
+    const std::string reason =
+        std::string("Failed to open a device with path '") + path + "': No such file or directory";
+    panel.error.assign(reason.begin(), reason.end());
+    return nullptr;
+}
+
+const char* HID_API_EXPORT hid_version_str(void)
+{
+    return HID_API_VERSION_STR " (virtual panel)";
 }
 
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
@@ -224,6 +447,9 @@ int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size
     if (!settings().log.empty()) {  // the line is long: made only when it is kept
         log_line("write " + std::to_string(length) + " " + hex(data, length) +
                  (fails ? " failed" : ""));
+    }
+    if (const auto raised = settings().raised.find(panel.writes); raised != settings().raised.end()) {
+        raise(raised->second);  // as if it came from outside while the write was under way
     }
     if (device != &panel.device || !panel.open || length == 0) {
         reject("write to a device that is not open");

@@ -1,8 +1,15 @@
 #include "display/display_link.h"
 
 #include <algorithm>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
 
 #include <hidapi.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -20,13 +27,7 @@ void write_report(DisplayLink& link, std::size_t length)
     }
 }
 
-}  // namespace
-
-bool display_gone(const DisplayLink& link)
-{
-    return link.failures_in_a_row >= failures_until_gone;
-}
-
+// Why the last open failed, as hidapi tells it (empty when it says nothing), in plain ASCII.
 std::string open_failure_reason()
 {
     std::string reason;
@@ -36,6 +37,190 @@ std::string open_failure_reason()
         }
     }
     return reason;
+}
+
+std::wstring wide(const wchar_t* text)
+{
+    return text != nullptr ? std::wstring(text) : std::wstring();
+}
+
+// The command line's bytes as a wide string: ASCII as it is, anything else through the
+// user's locale; empty when they do not convert.
+std::wstring widen(const std::string& text)
+{
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        return std::wstring(text.begin(), text.end());
+    }
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "");
+    std::wstring result(text.size(), L'\0');
+    const std::size_t length = std::mbstowcs(result.data(), text.c_str(), result.size());
+    std::setlocale(LC_CTYPE, saved.c_str());
+    if (length == static_cast<std::size_t>(-1)) {
+        return {};
+    }
+    result.resize(length);
+    return result;
+}
+
+// The file a path leads to, links followed; empty when there is none.
+std::string real_path(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+void append_escaped(std::string& out, unsigned long c)
+{
+    char escape[12];
+    switch (c) {
+    case '\\':
+        out += "\\\\";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+        return;
+    }
+    if (c < 0x80) {
+        std::snprintf(escape, sizeof escape, "\\x%02lx", c);
+    } else if (c <= 0xFFFF) {
+        std::snprintf(escape, sizeof escape, "\\u%04lx", c);
+    } else {
+        std::snprintf(escape, sizeof escape, "\\U%08lx", c & 0xFFFFFFFFul);
+    }
+    out += escape;
+}
+
+// A path's bytes made safe in the same way; bytes beyond ASCII as \xHH.
+std::string printable_bytes(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x80) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            append_escaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::string shown_or_dash(const std::wstring& text)
+{
+    return text.empty() ? "-" : printable_text(text);
+}
+
+bool open_by_path(const std::string& path, const std::vector<DisplayInfo>& displays,
+                  DisplayLink& link, std::string& reason)
+{
+    const std::string wanted = real_path(path);
+    const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
+        return !wanted.empty() && real_path(d.path) == wanted;
+    });
+    if (found != displays.end()) {
+        link.device = hid_open_path(found->path.c_str());
+        link.path = found->path;
+    } else if (struct stat node; stat(path.c_str(), &node) == 0) {
+        reason = printable_bytes(path) + " is not an attached 1fc9:100b display (see panelshow --list)";
+        return false;
+    } else {
+        link.device = hid_open_path(path.c_str());  // fails: hidapi says why
+    }
+    if (link.device == nullptr) {
+        reason = open_failure_reason();
+        return false;
+    }
+    return true;
+}
+
+bool open_by_serial(const std::string& serial, const std::vector<DisplayInfo>& displays,
+                    DisplayLink& link, std::string& reason)
+{
+    const std::wstring wanted = widen(serial);
+    const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
+        return !d.serial.empty() && (d.serial == wanted || printable_text(d.serial) == serial);
+    });
+    if (found != displays.end()) {
+        link.device = hid_open(panel_vendor_id, panel_product_id, found->serial.c_str());
+        link.path = found->path;
+    } else {
+        link.device = hid_open(panel_vendor_id, panel_product_id, wanted.c_str());
+    }
+    if (link.device == nullptr) {
+        reason = open_failure_reason();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool init_hid_library()
+{
+    return hid_init() == 0;
+}
+
+void exit_hid_library()
+{
+    hid_exit();
+}
+
+std::string hid_library_version()
+{
+    const char* version = hid_version_str();
+    return version != nullptr ? version : "unknown";
+}
+
+std::vector<DisplayInfo> list_displays()
+{
+    std::vector<DisplayInfo> displays;
+    const std::unique_ptr<hid_device_info, decltype(&hid_free_enumeration)> list(
+        hid_enumerate(panel_vendor_id, panel_product_id), hid_free_enumeration);
+    for (const hid_device_info* d = list.get(); d != nullptr; d = d->next) {
+        displays.push_back({d->path != nullptr ? d->path : "", wide(d->serial_number),
+                            wide(d->manufacturer_string), wide(d->product_string)});
+    }
+    return displays;
+}
+
+bool open_display(const std::string& selection, const std::vector<DisplayInfo>& displays,
+                  DisplayLink& link, std::string& reason)
+{
+    if (!selection.empty()) {
+        return selection[0] == '/' ? open_by_path(selection, displays, link, reason)
+                                   : open_by_serial(selection, displays, link, reason);
+    }
+    // hid_open takes the first panel of the same enumeration.
+    link.device = hid_open(panel_vendor_id, panel_product_id, nullptr);
+    if (link.device == nullptr) {
+        reason = open_failure_reason();
+        return false;
+    }
+    link.path = displays.empty() ? "" : displays.front().path;
+    return true;
+}
+
+void close_display(DisplayLink& link)
+{
+    hid_close(link.device);
+    link.device = nullptr;
+}
+
+bool display_gone(const DisplayLink& link)
+{
+    return link.failures_in_a_row >= failures_until_gone;
 }
 
 void send_hello(DisplayLink& link)
@@ -51,4 +236,20 @@ void send_frame(DisplayLink& link, std::span<const unsigned char, panel_frame_si
         write_report(link, build_data_report(link.buffer, chunk));
     }
     write_report(link, build_end_report(link.buffer));
+}
+
+std::string printable_text(const std::wstring& text)
+{
+    std::string out;
+    for (const wchar_t c : text) {
+        append_escaped(out, static_cast<unsigned long>(c));
+    }
+    return out;
+}
+
+std::string list_line(const DisplayInfo& display)
+{
+    return (display.path.empty() ? "-" : printable_bytes(display.path)) + "\t" +
+           shown_or_dash(display.serial) + "\t" + shown_or_dash(display.manufacturer) + "\t" +
+           shown_or_dash(display.product);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The only code that talks to hidapi: open the panel, greet it, stream one frame.
+// The only code that talks to hidapi: find the panels, open one, greet it, stream one frame.
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "display/report_protocol.h"
 
@@ -13,19 +14,53 @@ using hid_device = hid_device_;
 // retried; they are only counted, so the run can tell the user afterwards.
 struct DisplayLink {
     hid_device* device = nullptr;
+    std::string path;  // the node that was opened, as enumeration names it; empty if unknown
     ReportBuffer buffer{};
     int reports_not_written = 0;
     int failures_in_a_row = 0;
+};
+
+// One attached panel as hidapi's enumeration lists it; a string the panel does not give is
+// empty.
+struct DisplayInfo {
+    std::string path;
+    std::wstring serial;
+    std::wstring manufacturer;
+    std::wstring product;
 };
 
 // A panel whose writes fail this many times in a row is taken as gone: each failed write can
 // block for seconds, so trying the rest of 2521 reports would take hours.
 inline constexpr int failures_until_gone = 3;
 
-bool display_gone(const DisplayLink& link);
+// hid_init; false when the library cannot be brought up.
+bool init_hid_library();
+void exit_hid_library();
+std::string hid_library_version();
 
-// Why hid_open failed, as hidapi tells it (empty when it says nothing), in plain ASCII.
-std::string open_failure_reason();
+// Every attached panel (1fc9:100b), in hidapi's enumeration order.
+std::vector<DisplayInfo> list_displays();
+
+// Opens the panel that `selection` names, out of `displays` (list_displays()):
+//   empty      the first, as hid_open gives it;
+//   "/..."     a node path, also through a symbolic link to it; a node that exists but is not
+//              an attached panel is refused, so reports never go to another HID device;
+//   otherwise  a serial number, as the panel gives it or as --list prints it.
+// On false, `reason` says why (hidapi's words where it gave any), in plain ASCII.
+bool open_display(const std::string& selection, const std::vector<DisplayInfo>& displays,
+                  DisplayLink& link, std::string& reason);
+void close_display(DisplayLink& link);
+
+bool display_gone(const DisplayLink& link);
 
 void send_hello(DisplayLink& link);
 void send_frame(DisplayLink& link, std::span<const unsigned char, panel_frame_size> frame);
+
+// A display's string made safe for a terminal and for tab-separated lines: printable ASCII as
+// it is, backslash, tab, newline and carriage return as \\ \t \n \r, other control characters
+// as \xHH, anything beyond ASCII as \uHHHH or \UHHHHHHHH.
+std::string printable_text(const std::wstring& text);
+
+// The --list line of a panel, without the newline: path, serial, manufacturer, product,
+// tab-separated, "-" for a string the panel does not give.
+std::string list_line(const DisplayInfo& display);

@@ -349,6 +349,7 @@ FileBuffer read_whole_file(const char* path)
                      static_cast<long long>(read.wanted));
         std::exit(1);
     case StreamBytes::Outcome::read_failed:
+    case StreamBytes::Outcome::interrupted:  // not asked for: reads are tried again
         errno = read.error;
         std::perror(path);
         std::exit(1);

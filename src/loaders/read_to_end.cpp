@@ -32,13 +32,19 @@ unsigned char* allocate_file_block(std::size_t size)
     return static_cast<unsigned char*>(block);
 }
 
-ssize_t read_some(int fd, unsigned char* into, std::size_t count)
+ssize_t read_some(int fd, unsigned char* into, std::size_t count, bool give_up_on_signal)
 {
     ssize_t got = 0;
     do {
         got = read(fd, into, count);
-    } while (got < 0 && errno == EINTR);
+    } while (got < 0 && errno == EINTR && !give_up_on_signal);
     return got;
+}
+
+// What a failed read means.
+StreamBytes::Outcome read_failure()
+{
+    return errno == EINTR ? StreamBytes::Outcome::interrupted : StreamBytes::Outcome::read_failed;
 }
 
 StreamBytes failed(StreamBytes::Outcome outcome, int error = 0, std::size_t wanted = 0)
@@ -52,14 +58,22 @@ StreamBytes failed(StreamBytes::Outcome outcome, int error = 0, std::size_t want
 
 }  // namespace
 
-StreamBytes read_to_end(int fd, std::size_t limit)
+StreamBytes read_to_end(int fd, std::size_t limit, bool give_up_on_signal)
 {
     StreamBytes result;
     std::size_t capacity = 0;
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        capacity = static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), limit));
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        // What is left from where the descriptor stands.
+        const off_t position = std::max<off_t>(lseek(fd, 0, SEEK_CUR), 0);
+        const std::uint64_t left =
+            static_cast<std::uint64_t>(std::max<off_t>(status.st_size - position, 0));
+        if (left > limit) {
+            return failed(StreamBytes::Outcome::over_limit);
+        }
+        capacity = static_cast<std::size_t>(left);
+    }
+    if (capacity > 0) {
         result.bytes.reset(allocate_file_block(capacity));
         if (!result.bytes) {
             return failed(StreamBytes::Outcome::out_of_memory, 0, capacity);
@@ -69,9 +83,9 @@ StreamBytes read_to_end(int fd, std::size_t limit)
     for (;;) {
         if (result.size < capacity) {
             const ssize_t got = read_some(fd, result.bytes.get() + result.size,
-                                          capacity - result.size);
+                                          capacity - result.size, give_up_on_signal);
             if (got < 0) {
-                return failed(StreamBytes::Outcome::read_failed, errno);
+                return failed(read_failure(), errno);
             }
             if (got == 0) {
                 break;
@@ -83,9 +97,9 @@ StreamBytes read_to_end(int fd, std::size_t limit)
         // The block is full. A small read tells the end of the stream from more to come, so a
         // block that the size hint got right is never grown, nor copied, for nothing.
         unsigned char probe[4096];
-        const ssize_t got = read_some(fd, probe, sizeof probe);
+        const ssize_t got = read_some(fd, probe, sizeof probe, give_up_on_signal);
         if (got < 0) {
-            return failed(StreamBytes::Outcome::read_failed, errno);
+            return failed(read_failure(), errno);
         }
         if (got == 0) {
             break;

@@ -11,6 +11,7 @@ struct StreamBytes {
         read_failed,    // read() failed: error holds its errno
         out_of_memory,  // a block of `wanted` bytes could not be had
         over_limit,     // the stream holds more than the limit
+        interrupted,    // a signal came, and the caller asked to give up then
     };
     Outcome outcome = Outcome::whole;
     PixelBlock bytes;  // malloc'd, released with free(); empty when size is 0
@@ -22,5 +23,7 @@ struct StreamBytes {
 // Reads from `fd` until the end of the stream, at most `limit` bytes. A regular file's size
 // is taken as the first block's size only: pipes, FIFOs and /proc files report 0, sysfs files
 // 4096, and a file may grow or shrink while it is read. Only the bytes read are ever returned;
-// on any outcome but `whole` the block is released.
-StreamBytes read_to_end(int fd, std::size_t limit);
+// on any outcome but `whole` the block is released. A regular file larger than the limit is
+// refused unread. A read that a signal interrupts is tried again, unless give_up_on_signal:
+// standard input may be a terminal or a producer that never ends, which only a signal stops.
+StreamBytes read_to_end(int fd, std::size_t limit, bool give_up_on_signal = false);

@@ -20,6 +20,14 @@ std::vector<PanelCall> parse_log(const std::string& text)
     std::string line;
     while (std::getline(lines, line)) {
         PanelCall call;
+        if (line.rfind('[', 0) == 0) {
+            const auto close = line.find("] ");
+            if (close == std::string::npos) {
+                throw std::runtime_error("log line without its display's number: " + line);
+            }
+            call.display = std::stoi(line.substr(1, close - 1));
+            line.erase(0, close + 2);
+        }
         const auto space = line.find(' ');
         call.call = line.substr(0, space);
         const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
@@ -71,16 +79,18 @@ std::vector<std::string> PanelRun::errors() const
     return found;
 }
 
-PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options)
+StartedRun start_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options)
 {
-    const std::string dir = scratch_dir("run-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(unique_number()));
-    const std::string log = dir + "/panel.log", out = dir + "/stdout", err = dir + "/stderr",
-                      in = dir + "/stdin";
+    StartedRun started;
+    started.dir = scratch_dir("run-" + std::to_string(getpid()) + "-" +
+                              std::to_string(unique_number()));
+    const std::string& dir = started.dir;
+    started.log = options.log.empty() ? dir + "/panel.log" : options.log;
+    const std::string out = dir + "/stdout", err = dir + "/stderr", in = dir + "/stdin";
+    const std::string panel_dir = options.panel_dir.empty() ? dir : options.panel_dir;
     write_file(in, Bytes(options.stdin_text.begin(), options.stdin_text.end()));
-    PanelRun run;
     if (options.snapshot) {
-        run.snapshot = dir + "/snapshot.png";
+        started.run.snapshot = dir + "/snapshot.png";
     }
 
     const pid_t child = fork();
@@ -88,7 +98,8 @@ PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOption
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        const int in_fd = open(in.c_str(), O_RDONLY);
+        const int in_fd = open(options.stdin_path.empty() ? in.c_str() : options.stdin_path.c_str(),
+                               O_RDONLY);
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in_fd, STDIN_FILENO);
@@ -100,14 +111,20 @@ PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOption
             dup2(ends[1], STDOUT_FILENO);
         }
         signal(SIGPIPE, SIG_DFL);  // as a shell starts it
-        setenv("VIRTUAL_PANEL_LOG", log.c_str(), 1);
+        setenv("VIRTUAL_PANEL_LOG", started.log.c_str(), 1);
+        setenv("VIRTUAL_PANEL_DIR", panel_dir.c_str(), 1);
+        setenv("VIRTUAL_PANEL_DISPLAYS", std::to_string(options.displays).c_str(), 1);
         unsetenv("VIRTUAL_PANEL_FAULT");
         unsetenv("VIRTUAL_PANEL_SNAPSHOT");
+        unsetenv("VIRTUAL_PANEL_RAISE");
         if (!options.fault.empty()) {
             setenv("VIRTUAL_PANEL_FAULT", options.fault.c_str(), 1);
         }
         if (options.snapshot) {
-            setenv("VIRTUAL_PANEL_SNAPSHOT", run.snapshot.c_str(), 1);
+            setenv("VIRTUAL_PANEL_SNAPSHOT", started.run.snapshot.c_str(), 1);
+        }
+        if (!options.raise.empty()) {
+            setenv("VIRTUAL_PANEL_RAISE", options.raise.c_str(), 1);
         }
         std::vector<std::string> words = {VIRTUAL_PANEL_LAUNCHER, PANELSHOW_BINARY};
         words.insert(words.end(), args.begin(), args.end());
@@ -119,17 +136,36 @@ PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOption
         execv(argv[0], argv.data());
         _exit(127);
     }
+    started.pid = child;
+    return started;
+}
+
+PanelRun finish_run(StartedRun& started)
+{
+    PanelRun run = std::move(started.run);
     int status = 0;
     struct rusage usage {};
-    wait4(child, &status, 0, &usage);
+    wait4(started.pid, &status, 0, &usage);
+    started.pid = -1;
     run.peak_memory_kb = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_text(out);
-    run.err = read_text(err);
-    if (access(log.c_str(), R_OK) == 0) {
-        run.calls = parse_log(read_text(log));
+    run.out = read_text(started.dir + "/stdout");
+    run.err = read_text(started.dir + "/stderr");
+    if (access(started.log.c_str(), R_OK) == 0) {
+        run.calls = parse_log(read_text(started.log));
     }
     return run;
+}
+
+PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options)
+{
+    StartedRun started = start_on_panel(args, options);
+    return finish_run(started);
+}
+
+std::string panel_node(const std::string& panel_dir, int index)
+{
+    return panel_dir + "/hidraw" + std::to_string(index);
 }
 
 Bytes frame_from_writes(const std::vector<PanelCall>& writes)

@@ -2,6 +2,8 @@
 // Runs the built panelshow end to end on the virtual panel and reads back what it did.
 
 #include <string>
+
+#include <sys/types.h>
 #include <vector>
 
 #include "frame/panel_frame.h"
@@ -9,6 +11,7 @@
 
 // One line of the virtual panel's log.
 struct PanelCall {
+    int display = 0;     // with several displays, the "[N] " that starts the line; else 0
     std::string call;    // init, open, write, close, exit, error
     std::string detail;  // for open: the ids; for error: the text
     Bytes bytes;         // for write: the bytes handed to hid_write
@@ -30,12 +33,35 @@ struct PanelRun {
 struct PanelRunOptions {
     std::string fault;       // VIRTUAL_PANEL_FAULT
     std::string stdin_text;  // fed to standard input, then end of file
+    std::string stdin_path;  // standard input opened from this path instead (a file, a terminal)
     bool snapshot = false;
     bool stdout_closed = false;  // standard output is a pipe whose reader has gone
+    int displays = 1;        // VIRTUAL_PANEL_DISPLAYS
+    // VIRTUAL_PANEL_DIR, where the displays' nodes (and so their locks) are; empty: a directory
+    // of the run's own, so that runs of parallel tests never wait for each other.
+    std::string panel_dir;
+    std::string log;         // VIRTUAL_PANEL_LOG, to share one between runs; empty: the run's own
+    std::string raise;       // VIRTUAL_PANEL_RAISE
 };
 
 // args are the arguments after the program name.
 PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options = {});
+
+// A run started and not yet waited for.
+struct StartedRun {
+    pid_t pid = -1;
+    std::string dir;  // its stdout and stderr files are here
+    std::string log;
+    PanelRun run;     // what is known before it ends (the snapshot path)
+};
+
+StartedRun start_on_panel(const std::vector<std::string>& args,
+                          const PanelRunOptions& options = {});
+// Waits for the run to end; calls come from its log (the shared one, when it was shared).
+PanelRun finish_run(StartedRun& started);
+
+// The nodes VIRTUAL_PANEL_DIR holds for `displays` displays: DIR/hidraw0, DIR/hidraw1, ...
+std::string panel_node(const std::string& panel_dir, int index);
 
 // The frame bytes carried by the data reports of a run, each report taken for its count.
 Bytes frame_from_writes(const std::vector<PanelCall>& writes);

@@ -61,19 +61,53 @@ panelshow_as() {
     echo $(($(now) - start)) >"$dir/centiseconds"
 }
 
-# recorded CASE USER [LIMIT]: panelshow_as with the recorder reading the gadget; with LIMIT it
-# stops reading after that many reports. Its record is /results/CASE/record.
-recorded() {
+# panelshow_with CASE INPUT ARGS...: as panelshow_as, run as root with ARGS and standard input
+# from INPUT. With CASE/N as the case, one of several runs of a case keeps its files in N-out,
+# N-err and N-status.
+panelshow_with() {
+    dir=/results/${1%/*}
+    run=${1#*/}
+    [ "$run" = "$1" ] && run="" || run="$run-"
+    input=$2
+    shift 2
+    mkdir -p "$dir"
+    start=$(now)
+    timeout 300 /usr/bin/panelshow "$@" <"$input" >"$dir/${run}out" 2>"$dir/${run}err"
+    echo $? >"$dir/${run}status"
+    [ -n "$run" ] || echo $(($(now) - start)) >"$dir/centiseconds"
+}
+
+# start_recording CASE [LIMIT]: the recorder reads the gadget into /results/CASE/record; with
+# LIMIT it stops reading after that many reports.
+start_recording() {
     dir=/results/$1
     mkdir -p "$dir"
-    /usr/bin/recorder /dev/hidg0 "$dir/record" ${3:-} 2>"$dir/recorder-err" &
+    /usr/bin/recorder /dev/hidg0 "$dir/record" ${2:-} 2>"$dir/recorder-err" &
     recorder=$!
     wait_for -e "$dir/record" || give_up "$1: the recorder did not start"
-    panelshow_as "$1" "$2"
+}
+
+stop_recording() {
+    dir=/results/$1
     kill -USR1 "$recorder"
     wait "$recorder"
     echo $? >"$dir/recorder-status"
-    say "$1: exit status $(cat "$dir/status"), $(wc -l <"$dir/record") reports received"
+    statuses=$(for f in "$dir/status" "$dir"/[0-9]-status; do [ ! -e "$f" ] || cat "$f"; done)
+    say "$1: exit status $(echo $statuses), $(wc -l <"$dir/record") reports received"
+}
+
+# recorded CASE USER [LIMIT]: panelshow_as with the recorder reading the gadget.
+recorded() {
+    start_recording "$1" ${3:-}
+    panelshow_as "$1" "$2"
+    stop_recording "$1"
+}
+
+# recorded_with CASE INPUT ARGS...: panelshow_with with the recorder reading the gadget.
+recorded_with() {
+    start_recording "$1"
+    panelshow_with "$@"
+    stop_recording "$1"
 }
 
 mkdir -p /results
@@ -92,6 +126,7 @@ echo 0x100b >"$gadget/idProduct"
 echo 0x0200 >"$gadget/bcdUSB"
 echo "panelshow tests" >"$gadget/strings/0x409/manufacturer"
 echo "panel display played by a gadget" >"$gadget/strings/0x409/product"
+echo "PS-USB-0001" >"$gadget/strings/0x409/serialnumber"
 echo 0 >"$gadget/functions/hid.usb0/protocol"
 echo 0 >"$gadget/functions/hid.usb0/subclass"
 echo 63 >"$gadget/functions/hid.usb0/report_length"
@@ -110,6 +145,27 @@ for format in png jpg gif; do
     recorded "1-$format" root
 done
 picture=/pictures/picture.png
+
+say "case 6: --list, and --device by path and by serial"
+panelshow_with 6-list /dev/null --list
+say "6-list: exit status $(cat /results/6-list/status)"
+recorded_with 6-device-path /dev/null -n --device /dev/hidraw0 "$picture"
+recorded_with 6-device-serial /dev/null -n --device PS-USB-0001 "$picture"
+recorded_with 6-device-unknown /dev/null -n --device NO-SUCH-SERIAL "$picture"
+
+say "case 7: a picture on standard input"
+recorded_with 7-stdin /pictures/picture.jpg -n -
+
+say "case 8: two runs at the same moment on the same display"
+start_recording 8-together
+together_start=$(now)
+panelshow_with 8-together/1 /dev/null -n /pictures/picture.png &
+first=$!
+panelshow_with 8-together/2 /dev/null -n /pictures/picture.gif &
+second=$!
+wait "$first" "$second"
+echo $(($(now) - together_start)) >/results/8-together/centiseconds
+stop_recording 8-together
 
 say "case 2: an ordinary user, the device node root-only"
 ls -l /dev/hidraw0 >/results/node-before-udev

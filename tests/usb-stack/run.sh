@@ -182,8 +182,8 @@ verdict() {
         failed=$((failed + 1))
         echo "FAIL $1 ($(seconds "$1"))"
         printf '%s' "$problems" | sed 's/^/    /'
-        for f in out err; do
-            echo "    $f: $(head -c 400 "$results/$1/$f")"
+        for f in out err 1-err 2-err; do
+            [ ! -e "$results/$1/$f" ] || echo "    $f: $(head -c 400 "$results/$1/$f")"
         done
     fi
     problems=""
@@ -236,6 +236,61 @@ expect 2-denied "the node is root's alone" grep -q '^crw------- .* root .* root 
     "$results/node-before-udev"
 denied 2-denied
 verdict 2-denied
+
+tab=$(printf '\t')
+expect 6-list "exit status 0" is "$results/6-list/status" 0
+expect 6-list "one line: the node, the gadget's serial, manufacturer and product" \
+    is "$results/6-list/out" "/dev/hidraw0${tab}PS-USB-0001${tab}panelshow tests${tab}panel display played by a gadget"
+expect 6-list "nothing on stderr" is "$results/6-list/err" ""
+verdict 6-list
+
+# A run with -n prints the empty line after the hello and nothing more.
+shown_without_pause() {  # CASE FORMAT
+    expect "$1" "exit status 0" is "$results/$1/status" 0
+    expect "$1" "stdout is the empty line alone" cmp -s "$results/$1/out" "$work/empty-line"
+    expect "$1" "nothing on stderr" is "$results/$1/err" ""
+    expect "$1" "2521 reports of 63 bytes: the virtual panel's writes, the expected frame" \
+        same_as_virtual_panel "$1" "$2" whole
+}
+echo >"$work/empty-line"
+for case_name in 6-device-path 6-device-serial; do
+    shown_without_pause "$case_name" png
+    verdict "$case_name"
+done
+
+expect 6-device-unknown "exit status 1" is "$results/6-device-unknown/status" 1
+expect 6-device-unknown "stdout is the open failure" is "$results/6-device-unknown/out" \
+    "unable to open device"
+expect 6-device-unknown "hidapi's reason on stderr" is "$results/6-device-unknown/err" \
+    "panelshow: Device with requested VID/PID/(SerialNumber) not found"
+expect 6-device-unknown "nothing reached the display" is "$results/6-device-unknown/record" ""
+verdict 6-device-unknown
+
+shown_without_pause 7-stdin jpg
+verdict 7-stdin
+
+# Two runs at once: one whole frame, then the other, whichever came first.
+together=$results/8-together
+head -n 2521 "$together/record" >"$together/first"
+tail -n +2522 "$together/record" >"$together/second"
+whole_frame_of() {  # RECORD FORMAT
+    "$tool" check "$1" "$work/pictures/picture.$2.log" "$work/pictures/picture.$2.frame"
+}
+one_after_the_other() {
+    { whole_frame_of "$together/first" png 2>/dev/null &&
+        whole_frame_of "$together/second" gif 2>/dev/null; } ||
+        { whole_frame_of "$together/first" gif && whole_frame_of "$together/second" png; }
+}
+waited_or_nothing() {  # the second run may say that it waits for the first, and nothing else
+    [ ! -s "$1" ] || is "$1" "panelshow: waiting for another panelshow on /dev/hidraw0"
+}
+expect 8-together "both exit status 0" test "$(cat "$together/1-status" "$together/2-status")" = "0
+0"
+expect 8-together "5042 reports received" [ "$(reports 8-together)" -eq 5042 ]
+expect 8-together "two whole frames in a row, nothing interleaved" one_after_the_other
+expect 8-together "stderr at most the waiting line" waited_or_nothing "$together/1-err"
+expect 8-together "stderr at most the waiting line" waited_or_nothing "$together/2-err"
+verdict 8-together
 
 denied 4-without-rule
 verdict 4-without-rule

@@ -1,0 +1,55 @@
+#include "interrupts.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t received = 0;
+
+// Only async-signal-safe work: a flag, or for a second signal its default action.
+void on_interrupt(int signal_number)
+{
+    if (received != 0) {
+        std::signal(signal_number, SIG_DFL);
+        raise(signal_number);  // blocked in its own handler: it ends the process on return
+        return;
+    }
+    received = signal_number;
+}
+
+}  // namespace
+
+void catch_interrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked flock or read returns EINTR
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int interrupting_signal()
+{
+    return received;
+}
+
+void end_by_signal(int signal_number)
+{
+    std::fflush(nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // not reached while the default action is to terminate
+}

@@ -1,0 +1,29 @@
+#pragma once
+// A picture on standard input (the FILE "-"): read to its end, its type told by its first bytes.
+
+#include <cstddef>
+#include <span>
+
+#include "loaders/loader.h"
+#include "loaders/read_to_end.h"
+
+// More than this is refused: no picture the panel can show needs it, and memory is finite.
+inline constexpr std::size_t standard_input_limit = std::size_t{1} << 30;  // 1 GiB
+
+// What messages name the picture by.
+inline constexpr char standard_input_name[] = "standard input";
+
+struct InputPicture {
+    StreamBytes read;
+    ImageLoader load = nullptr;
+};
+
+// JPEG FF D8 FF, PNG's 8-byte signature, GIF87a or GIF89a; nullptr for anything else.
+ImageLoader loader_for_bytes(std::span<const unsigned char> bytes);
+
+// Reads standard input and chooses its loader. On false a line saying why is on standard
+// error, unless a signal interrupted the reading (interrupting_signal() tells).
+bool read_standard_input(InputPicture& picture);
+
+// The request that decodes it from memory.
+LoadRequest request_for(const InputPicture& picture);

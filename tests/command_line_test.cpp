@@ -1,0 +1,317 @@
+// The options end to end on the virtual panel: what each prints, which display it shows on,
+// how it ends, and that the runs that need no display never touch one.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "display/report_protocol.h"
+#include "support/gif_fixtures.h"
+#include "support/jpeg_fixtures.h"
+#include "support/panel_run.h"
+#include "support/png_fixtures.h"
+
+#define TEXT_OF(x) #x
+#define VALUE_TEXT(x) TEXT_OF(x)
+
+namespace {
+
+const std::string prompt = "Press any key to continue . . . \n";
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The writes a run made on display `number` (0: the one display, lines without a number).
+std::vector<PanelCall> writes_on(const PanelRun& run, int number)
+{
+    std::vector<PanelCall> found;
+    for (const PanelCall& c : run.calls) {
+        if (c.call == "write" && c.display == number) {
+            found.push_back(c);
+        }
+    }
+    return found;
+}
+
+Bytes test_card_frame()
+{
+    DecodedImage image;
+    EXPECT_TRUE(load_png_image(TEST_CARD_PNG, image.pixels, image.width, image.height,
+                               image.channels));
+    return expected_frame(image);
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpAndVersionNeedNoDisplay)
+{
+    // No display and a HID library that cannot start: neither matters to them.
+    for (const std::string fault : {"absent", "init"}) {
+        const PanelRun help = run_on_panel({"--help"}, {.fault = fault});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_TRUE(help.calls.empty()) << "--help touched the HID library";
+        EXPECT_EQ(help.out.rfind("Usage: panelshow [OPTION]... FILE\n", 0), 0u) << help.out;
+        const std::vector<std::string> lines = lines_of(help.out);
+        // Every option on a line of its own, and nothing wider than a terminal.
+        for (const std::string option :
+             {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
+              "--rotate ANGLE ", "--exif ", "--resample MODE ", "--dither MODE ",
+              "--background RRGGBB ", "--photo ", "-h, --help ", "-V, --version "}) {
+            int found = 0;
+            for (const std::string& line : lines) {
+                found += line.find(option) != std::string::npos;
+            }
+            EXPECT_EQ(found, 1) << option;
+        }
+        for (const std::string& line : lines) {
+            EXPECT_LE(line.size(), 79u) << line;
+        }
+        for (const std::string status : {"  0 ", "  1 ", "  2 ", "  130 ", "  255 "}) {
+            EXPECT_NE(help.out.find("\n" + status), std::string::npos) << status;
+        }
+
+        for (const std::string option : {"--version", "-V"}) {
+            const PanelRun version = run_on_panel({option}, {.fault = fault});
+            EXPECT_EQ(version.status, 0);
+            EXPECT_EQ(version.err, "");
+            EXPECT_TRUE(version.calls.empty()) << option << " touched the HID library";
+            const std::vector<std::string> expected = {
+                "panelshow " PANELSHOW_VERSION,
+                "hidapi " HIDAPI_PACKAGE_VERSION " (virtual panel)",
+                "libjpeg-turbo " VALUE_TEXT(LIBJPEG_TURBO_VERSION),
+                std::string("libpng ") + png_get_libpng_ver(nullptr),
+                std::string("zlib ") + zlibVersion(),
+                "giflib " VALUE_TEXT(GIFLIB_MAJOR) "." VALUE_TEXT(GIFLIB_MINOR) "." VALUE_TEXT(GIFLIB_RELEASE),
+            };
+            EXPECT_EQ(lines_of(version.out), expected);
+        }
+    }
+}
+
+TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
+{
+    const std::string try_help = "Try 'panelshow --help' for more information.\n";
+    const std::string png = TEST_CARD_PNG;
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"--bogus", png}, "panelshow: unrecognized option '--bogus'"},
+        {{"-x", png}, "panelshow: invalid option -- 'x'"},
+        {{png, "--device"}, "panelshow: option '--device' requires an argument"},
+        {{"-d"}, "panelshow: option requires an argument -- 'd'"},
+        {{"-d", "", png}, "panelshow: invalid value '' for --device (expected a hidraw path or a "
+                          "serial number)"},
+        {{"-n"}, "panelshow: missing FILE"},
+        {{"-n", png, png}, "panelshow: extra operand '" + png + "'"},
+        {{"--list", png}, "panelshow: --list takes no FILE, but was given '" + png + "'"},
+    };
+    for (const Case& c : cases) {
+        const PanelRun run = run_on_panel(c.args);
+        EXPECT_EQ(run.status, 2) << c.first_line;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.first_line + "\n" + try_help);
+        EXPECT_TRUE(run.calls.empty()) << c.first_line << ": the HID library was touched";
+    }
+}
+
+TEST(CommandLine, ListShowsEachDisplayOnALine)
+{
+    const PanelRun one = run_on_panel({"--list"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "");
+    const std::vector<std::string> lines = lines_of(one.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("/hidraw0\tVP0001\tpanelshow virtual panel\t240x320 panel display 1"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(writes_on(one, 0).empty());
+
+    const std::string dir = scratch_dir("list-three");
+    const PanelRun three = run_on_panel({"-l"}, {.displays = 3, .panel_dir = dir});
+    EXPECT_EQ(three.status, 0);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i + 1);
+        expected += panel_node(dir, i) + "\tVP000" + n + "\tpanelshow virtual panel\t" +
+                    "240x320 panel display " + n + "\n";
+    }
+    EXPECT_EQ(three.out, expected);
+
+    const PanelRun none = run_on_panel({"--list"}, {.fault = "absent"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "panelshow: no display attached\n");
+
+    EXPECT_EQ(run_on_panel({"--list"}, {.fault = "init"}).status, 255);
+}
+
+TEST(CommandLine, DeviceChoosesTheDisplay)
+{
+    const std::string dir = scratch_dir("device-choice");
+    const std::string link = dir + "/panel-by-name";
+    ASSERT_EQ(symlink(panel_node(dir, 2).c_str(), link.c_str()), 0);
+    const Bytes frame = test_card_frame();
+
+    struct Case {
+        std::string device;
+        int display;
+    };
+    const Case cases[] = {
+        {"VP0002", 2},
+        {panel_node(dir, 2), 3},
+        {link, 3},  // a udev symlink names the node it leads to
+        {"VP0001", 1},
+    };
+    for (const Case& c : cases) {
+        const PanelRun run =
+            run_on_panel({"-n", "--device", c.device, TEST_CARD_PNG}, {.displays = 3, .panel_dir = dir});
+        EXPECT_EQ(run.status, 0) << c.device << ": " << run.err;
+        EXPECT_EQ(run.out, "\n") << c.device;
+        EXPECT_EQ(run.err, "") << c.device;
+        const auto writes = writes_on(run, c.display);
+        EXPECT_EQ(writes.size(), reports_per_run) << c.device;
+        EXPECT_EQ(frame_from_writes(writes), frame) << c.device;
+        EXPECT_EQ(run.writes().size(), writes.size()) << c.device << ": writes on another display";
+        EXPECT_TRUE(run.errors().empty()) << c.device;
+    }
+
+    // None of these is an attached display: the open failure, and nothing sent anywhere.
+    const Case wrong[] = {{"VP0009", 0}, {dir + "/hidraw7", 0}, {dir + "/stdin", 0}};
+    const std::string reasons[] = {
+        "panelshow: Device with requested VID/PID/(SerialNumber) not found\n",
+        "panelshow: Failed to open a device with path '" + dir + "/hidraw7': No such file or "
+        "directory\n",
+        "panelshow: " + dir + "/stdin is not an attached 1fc9:100b display (see panelshow --list)\n",
+    };
+    write_file(dir + "/stdin", {});
+    for (std::size_t i = 0; i < std::size(wrong); ++i) {
+        const PanelRun run = run_on_panel({"-n", "-d", wrong[i].device, TEST_CARD_PNG},
+                                          {.displays = 3, .panel_dir = dir});
+        EXPECT_EQ(run.status, 1) << wrong[i].device;
+        EXPECT_EQ(run.out, "unable to open device\n");
+        EXPECT_EQ(run.err, reasons[i]);
+        EXPECT_TRUE(run.writes().empty()) << wrong[i].device;
+    }
+}
+
+TEST(CommandLine, SeveralDisplaysWithoutDeviceShowOnTheFirstAndSaySo)
+{
+    const std::string dir = scratch_dir("several-displays");
+    const std::string line = "panelshow: 2 displays attached; showing on " + panel_node(dir, 0) +
+                             " (choose one with --device)\n";
+    // The run without options too: only its standard error gains the line.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", TEST_CARD_PNG}, std::vector<std::string>{TEST_CARD_PNG}}) {
+        const PanelRun run = run_on_panel(args, {.displays = 2, .panel_dir = dir});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, args.size() == 1 ? "\n" + prompt : "\n");
+        EXPECT_EQ(run.err, line);
+        EXPECT_EQ(writes_on(run, 1).size(), reports_per_run);
+        EXPECT_TRUE(writes_on(run, 2).empty());
+        // Every line carries its display's number; open says what was asked for.
+        ASSERT_GE(run.calls.size(), 2u);
+        EXPECT_EQ(run.calls[0].call, "init");
+        EXPECT_EQ(run.calls[0].display, 0);
+        EXPECT_EQ(run.calls[1].call, "open");
+        EXPECT_EQ(run.calls[1].display, 1);
+        EXPECT_EQ(run.calls[1].detail, "1fc9 100b");
+        EXPECT_EQ(run.calls.back().display, 1);
+    }
+}
+
+TEST(CommandLine, APictureFromStandardInputIsTheSameAsFromItsFile)
+{
+    const std::string dir = scratch_dir("standard-input");
+    const Bytes rgb = gradient_samples(24, 16, 3);
+    write_rgb_png(dir + "/p.png", 24, 16, rgb);
+    write_jpeg(dir + "/p.jpg", {.width = 24, .height = 16, .samples = rgb});
+    GifFixture gif{.width = 2, .height = 2, .palette = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}};
+    gif.frames.push_back({.width = 2, .height = 2, .indices = {0, 1, 2, 3}});
+    write_gif(dir + "/p.gif", gif);
+    Bytes gif87 = read_file(dir + "/p.gif");
+    gif87[4] = '7';  // the same picture under the older signature
+    write_file(dir + "/p87.gif", gif87);
+
+    for (const std::string name : {"p.png", "p.jpg", "p.gif", "p87.gif"}) {
+        const PanelRun from_file = run_on_panel({"-n", dir + "/" + name});
+        ASSERT_EQ(from_file.status, 0) << name << ": " << from_file.err;
+        const Bytes bytes = read_file(dir + "/" + name);
+        const PanelRun run = run_on_panel({"-"}, {.stdin_text = std::string(bytes.begin(), bytes.end())});
+        EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+        EXPECT_EQ(run.out, "\n") << name << ": no key wait after standard input";
+        EXPECT_EQ(run.err, "") << name;
+        EXPECT_EQ(run.writes().size(), reports_per_run) << name;
+        EXPECT_EQ(frame_from_writes(run.writes()), frame_from_writes(from_file.writes())) << name;
+    }
+
+    // A pipe and not a file: read to its end all the same.
+    const std::string piped = "cat " + dir + "/p.png | VIRTUAL_PANEL_DIR=" + dir + " " +
+                              VIRTUAL_PANEL_LAUNCHER + " " + PANELSHOW_BINARY + " - >/dev/null";
+    EXPECT_EQ(std::system(piped.c_str()), 0);
+}
+
+TEST(CommandLine, StandardInputWithoutAPictureIsRefusedBeforeTheDisplay)
+{
+    const std::string dir = scratch_dir("standard-input-refused");
+    const std::string no_picture = "panelshow: standard input holds no JPEG, GIF or PNG picture\n";
+    const Bytes png = encode_png({.width = 2, .height = 2, .samples = Bytes(12, 7)});
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"nothing", "", no_picture},
+        {"text", "hello\n", no_picture},
+        {"a PNG signature cut short", std::string(png.begin(), png.begin() + 7), no_picture},
+        {"GIF88a", "GIF88a, not a version there is", no_picture},
+        {"JPEG's first two bytes only", "\xFF\xD8", no_picture},
+    };
+    for (const Case& c : cases) {
+        const PanelRun run = run_on_panel({"-n", "-"}, {.stdin_text = c.input});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_TRUE(run.calls.empty()) << c.name << ": the display was touched";
+    }
+
+    // A picture whose type is right and whose bytes are not: its loader says why.
+    const PanelRun cut = run_on_panel(
+        {"-"}, {.stdin_text = std::string(png.begin(), png.begin() + png.size() / 2)});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "\n");
+    EXPECT_EQ(cut.err.rfind("pngdecode: error: ", 0), 0u) << cut.err;
+    EXPECT_EQ(cut.writes().size(), 1u);  // the hello alone
+
+    // More than 1 GiB is refused, here a sparse file that costs no disk.
+    const std::string big = dir + "/big";
+    const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);
+    close(fd);
+    const PanelRun too_large = run_on_panel({"-"}, {.stdin_path = big});
+    EXPECT_EQ(too_large.status, 1);
+    EXPECT_EQ(too_large.err, "panelshow: standard input holds more than 1 GiB, more than a picture "
+                             "may be\n");
+    EXPECT_TRUE(too_large.calls.empty());
+}

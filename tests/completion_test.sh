@@ -1,0 +1,45 @@
+#!/bin/bash
+# The bash completion offers what panelshow takes.
+#   completion_test.sh COMPLETION_FILE SCRATCH_DIR
+set -u
+source "$1"
+dir=$2/completion
+rm -rf "$dir"
+mkdir -p "$dir/pictures.d" && cd "$dir" || exit 1
+touch a.png b.jpg c.jpeg d.gif e.JPG f.txt g.png.bak
+
+# A stand-in for the installed panelshow: two displays, the second without a serial.
+panelshow() {
+    [ "$1" = --list ] && printf '/dev/hidraw0\tVP0001\tmaker\tpanel\n/dev/hidraw3\t-\t-\t-\n'
+}
+
+failures=0
+# offers "WORDS..." EXPECTED: completing the last word of the line (an empty one after a space).
+offers() {
+    read -r -a COMP_WORDS <<<"$1"
+    [[ $1 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _panelshow
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+    if [ "$got" != "$2 " ]; then
+        echo "FAIL '$1': got '$got', expected '$2 '"
+        failures=$((failures + 1))
+    fi
+}
+
+offers "panelshow --de" "--device"
+offers "panelshow -n --d" "--device --dither"
+offers "panelshow --fit c" "contain cover"
+offers "panelshow --fit = " "contain cover stretch"
+offers "panelshow --rotate = 9" "90"
+offers "panelshow --dither " "diffusion none ordered"
+offers "panelshow --resample a" "area"
+offers "panelshow -d " "/dev/hidraw0 /dev/hidraw3 VP0001"
+offers "panelshow --device V" "VP0001"
+offers "panelshow --background " ""
+offers "panelshow -n " "a.png b.jpg c.jpeg d.gif pictures.d"
+offers "panelshow --photo a" "a.png"
+[ "$failures" -eq 0 ] && echo "completion: all cases pass"
+[ "$failures" -eq 0 ]

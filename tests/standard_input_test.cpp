@@ -1,0 +1,126 @@
+// Standard input's picture: read to its end within a limit, its type told by its first bytes.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "loaders/standard_input.h"
+#include "support/files.h"
+
+TEST(StandardInput, TheTypeComesFromTheFirstBytes)
+{
+    struct Case {
+        Bytes head;
+        ImageLoader expected;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xD8, 0xFF}, load_jpeg_image_with},
+        {{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}, load_jpeg_image_with},
+        {{0xFF, 0xD8}, nullptr},
+        {{0xFF, 0xD9, 0xFF}, nullptr},
+        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, load_png_image_with},
+        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A}, nullptr},
+        {{0x89, 'P', 'N', 'G', '\n', 0x1A, '\n', 0}, nullptr},  // a text-mode transfer's work
+        {{'G', 'I', 'F', '8', '7', 'a'}, load_gif_image_with},
+        {{'G', 'I', 'F', '8', '9', 'a', 1, 0}, load_gif_image_with},
+        {{'G', 'I', 'F', '8', '8', 'a'}, nullptr},
+        {{'G', 'I', 'F', '8', '9'}, nullptr},
+        {{'g', 'i', 'f', '8', '9', 'a'}, nullptr},
+        {{}, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loader_for_bytes(c.head), c.expected) << testing::PrintToString(c.head);
+    }
+}
+
+namespace {
+
+using Outcome = StreamBytes::Outcome;
+
+// `bytes` written into a pipe by another thread, read to its end with `limit`.
+StreamBytes read_from_pipe(const Bytes& bytes, std::size_t limit)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+        // Small pieces: a pipe gives what is there, never the whole at once.
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t piece = std::min<std::size_t>(1000, bytes.size() - at);
+            const ssize_t n = write(ends[1], bytes.data() + at, piece);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        close(ends[1]);
+    });
+    StreamBytes read = read_to_end(ends[0], limit);
+    close(ends[0]);  // a writer left with bytes gets EPIPE, not a hang
+    writer.join();
+    return read;
+}
+
+Bytes counting(std::size_t size)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(StandardInput, APipeIsReadToItsEndWithinTheLimit)
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        std::size_t size, limit;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {0, 100, Outcome::whole},
+        {1, 100, Outcome::whole},
+        {100, 100, Outcome::whole},  // exactly the limit is allowed
+        {101, 100, Outcome::over_limit},
+        {300000, 300000, Outcome::whole},  // past the first block, grown more than once
+        {300001, 300000, Outcome::over_limit},
+        {65536, 1 << 20, Outcome::whole},  // exactly the first block
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = counting(c.size);
+        const StreamBytes read = read_from_pipe(bytes, c.limit);
+        EXPECT_EQ(read.outcome, c.expected) << c.size << " of " << c.limit;
+        if (c.expected == Outcome::whole) {
+            ASSERT_EQ(read.size, c.size);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), read.bytes.get()));
+        } else {
+            EXPECT_EQ(read.size, 0u);
+        }
+    }
+}
+
+TEST(StandardInput, AFileIsReadFromWhereItStandsAndOneTooLargeIsNotRead)
+{
+    const std::string path = scratch_dir("read-to-end") + "/file";
+    const Bytes bytes = counting(5000);
+    write_file(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_to_end(fd, 4999).outcome, Outcome::over_limit);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "read although its size said no";
+
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);  // what is left fits
+    const StreamBytes read = read_to_end(fd, 4000);
+    EXPECT_EQ(read.outcome, Outcome::whole);
+    ASSERT_EQ(read.size, 4000u);
+    EXPECT_TRUE(std::equal(bytes.begin() + 1000, bytes.end(), read.bytes.get()));
+    close(fd);
+
+    const StreamBytes failed = read_to_end(-1, 10);
+    EXPECT_EQ(failed.outcome, Outcome::read_failed);
+    EXPECT_EQ(failed.error, EBADF);
+}
