@@ -15,7 +15,9 @@
 #include "loaders/loader.h"
 #include "loaders/standard_input.h"
 #include "options.h"
+#include "picture_file.h"
 #include "versions.h"
+#include "watch.h"
 
 namespace {
 
@@ -36,25 +38,6 @@ void report_open_failure(const std::string& reason)
     if (reason.find("Permission denied") != std::string::npos) {
         std::fputs(udev_hint, stderr);
     }
-}
-
-// Chosen by the text from the last "." of the whole argument, compared case-sensitively.
-ImageLoader loader_for(const char* path)
-{
-    const char* dot = std::strrchr(path, '.');
-    if (dot == nullptr) {
-        return nullptr;
-    }
-    if (std::strcmp(dot, ".jpeg") == 0 || std::strcmp(dot, ".jpg") == 0) {
-        return load_jpeg_image_with;
-    }
-    if (std::strcmp(dot, ".gif") == 0) {
-        return load_gif_image_with;
-    }
-    if (std::strcmp(dot, ".png") == 0) {
-        return load_png_image_with;
-    }
-    return nullptr;
 }
 
 // --list: one line per attached panel on standard output.
@@ -201,6 +184,9 @@ int main(int argc, char** argv)
     catch_interrupts();
     if (command->list) {
         return list_attached_displays();
+    }
+    if (command->watch) {
+        return watch_picture(*command);
     }
     return show_picture(*command, argc, argc > 0 ? argv[0] : "panelshow");
 }

@@ -19,13 +19,14 @@ enum : int {
 };
 
 // Leading ":" so that a missing value is told apart from an unknown option.
-constexpr char short_options[] = ":hVnld:";
+constexpr char short_options[] = ":hVnld:w";
 const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"no-pause", no_argument, nullptr, 'n'},
     {"list", no_argument, nullptr, 'l'},
     {"device", required_argument, nullptr, 'd'},
+    {"watch", no_argument, nullptr, 'w'},
     {"fit", required_argument, nullptr, option_fit},
     {"rotate", required_argument, nullptr, option_rotate},
     {"exif", no_argument, nullptr, option_exif},
@@ -107,6 +108,9 @@ bool apply_option(int code, const char* value, CommandLine& command)
         return true;
     case 'n':
         command.no_pause = true;
+        return true;
+    case 'w':
+        command.watch = true;
         return true;
     case 'l':
         command.list = true;
@@ -256,6 +260,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         return std::nullopt;
     }
     command.file = argv[optind];
+    if (command.watch && std::strcmp(command.file, "-") == 0) {
+        usage_error("--watch needs a file, not standard input%s", "");
+        return std::nullopt;
+    }
     return command;
 }
 
@@ -270,6 +278,8 @@ void print_help(std::FILE* out)
         "  -d, --device PATH|SERIAL  show on this display (a path or serial from --list)\n"
         "  -l, --list                list the attached displays and exit\n"
         "  -n, --no-pause            do not wait for a key after the picture\n"
+        "  -w, --watch               keep running: show FILE again whenever it changes,\n"
+        "                              and on a display that comes back\n"
         "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
         "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
         "      --exif                turn a JPEG upright as its EXIF orientation says\n"
@@ -283,7 +293,7 @@ void print_help(std::FILE* out)
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"
         "Exit status:\n"
-        "  0    the picture was shown (--list: displays were listed)\n"
+        "  0    the picture was shown (--list: displays were listed; --watch: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
         "  2    a bad option\n"
         "  130  interrupted (SIGINT), 143 terminated (SIGTERM), once the frame is done\n"

@@ -16,6 +16,7 @@ struct CommandLine {
     bool version = false;
     bool list = false;
     bool no_pause = false;
+    bool watch = false;  // keep the file on the display until stopped (never standard input)
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
     PictureSettings picture;
 };

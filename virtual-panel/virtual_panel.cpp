@@ -12,7 +12,14 @@
 //   VIRTUAL_PANEL_RAISE=N:SIG[,...]   during write N the process gets SIGINT or SIGTERM
 //
 // Each display's node is a real, empty file, so that a lock on it works across processes as
-// on /dev/hidrawN. A process opens one display at a time and keeps its state to itself; what
+// on /dev/hidrawN. A display is plugged in while its node exists. Unplugging one (a test, or
+// by hand) renames the node to NODE.unplugged; plugging it in again makes a fresh node (a new
+// inode, as the kernel makes on a replug) and removes NODE.unplugged. Writes to a display whose
+// node is gone or is a new one fail, as writes to an unplugged hidraw device do.
+//
+// While the file DIR/hold exists, every write waits before the display takes it (the panel
+// says so with DIR/holding): a test can hold a frame in the middle and change the world
+// around it. A process opens one display at a time and keeps its state to itself; what
 // several processes did is seen in the shared log, where each line is one write(2) to an
 // O_APPEND file and so never torn.
 
@@ -41,10 +48,17 @@ struct hid_device_ {
 
 namespace {
 
+// A node as it was when it was opened: a replugged display has a new one.
+struct NodeIdentity {
+    ino_t inode = 0;
+    timespec changed{};
+};
+
 struct Panel {
     hid_device device{};
     bool open = false;
     int number = 0;  // the display opened, from 1; 0 before one is
+    NodeIdentity node;
     bool greeted = false;
     unsigned writes = 0;
     std::vector<unsigned char> frame;  // frame bytes received since the hello or the last end
@@ -71,6 +85,8 @@ struct Settings {
     std::map<unsigned, int> raised;  // write number -> signal
     std::vector<Display> displays;
     int log_fd = -1;
+    std::string hold;     // DIR/hold
+    std::string holding;  // DIR/holding
 };
 
 std::string setting(const char* name)
@@ -102,9 +118,11 @@ std::vector<Display> make_displays()
     for (int i = 0; i < n; ++i) {
         Display d;
         d.path = dir + "/hidraw" + std::to_string(i);
-        const int fd = open(d.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
+        if (access((d.path + ".unplugged").c_str(), F_OK) != 0) {
+            const int fd = open(d.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         wchar_t serial[16];
         std::swprintf(serial, 16, L"VP%04d", i + 1);
@@ -148,7 +166,9 @@ Settings read_settings()
 {
     Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_SNAPSHOT"),
                setting("VIRTUAL_PANEL_FAULT"), {}, read_raised(setting("VIRTUAL_PANEL_RAISE")),
-               make_displays(), -1};
+               make_displays(), -1, {}, {}};
+    s.hold = panel_dir() + "/hold";
+    s.holding = panel_dir() + "/holding";
     if (!s.log.empty()) {
         s.log_fd = open(s.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
@@ -179,6 +199,50 @@ void reread_settings()
         close(settings().log_fd);
     }
     settings() = read_settings();
+}
+
+bool plugged_in(const Display& display)
+{
+    return access(display.path.c_str(), F_OK) == 0;
+}
+
+bool identify(const std::string& path, NodeIdentity& node)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    node = {status.st_ino, status.st_ctim};
+    return true;
+}
+
+// The open display's node is still the one it was opened on.
+bool still_plugged_in()
+{
+    const auto& displays = settings().displays;
+    NodeIdentity now;
+    return panel.number >= 1 && panel.number <= static_cast<int>(displays.size()) &&
+           identify(displays[panel.number - 1].path, now) && now.inode == panel.node.inode &&
+           now.changed.tv_sec == panel.node.changed.tv_sec &&
+           now.changed.tv_nsec == panel.node.changed.tv_nsec;
+}
+
+// While DIR/hold exists the write waits, and DIR/holding says that one does.
+void wait_while_held()
+{
+    const std::string& hold = settings().hold;
+    if (access(hold.c_str(), F_OK) != 0) {
+        return;
+    }
+    const std::string& holding = settings().holding;
+    const int fd = open(holding.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+    }
+    while (access(hold.c_str(), F_OK) == 0) {
+        usleep(1000);
+    }
+    unlink(holding.c_str());
 }
 
 bool several_displays()
@@ -337,6 +401,7 @@ hid_device* open_number(int number, const std::string& line)
     }
     panel.open = true;
     panel.number = number;
+    identify(settings().displays[number - 1].path, panel.node);
     panel.greeted = false;
     panel.frame.clear();
     panel.error.clear();
@@ -368,6 +433,9 @@ struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
     hid_device_info* first = nullptr;
     hid_device_info** next = &first;
     for (const Display& d : settings().displays) {
+        if (!plugged_in(d)) {
+            continue;
+        }
         auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
         info->path = strdup(d.path.c_str());
         info->vendor_id = panel_vendor_id;
@@ -409,13 +477,19 @@ hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short pro
         panel.error = L"No HID devices with requested VID/PID found in the system.";
         return nullptr;
     }
+    bool any = false;
     for (std::size_t i = 0; i < displays.size(); ++i) {
+        if (!plugged_in(displays[i])) {
+            continue;
+        }
+        any = true;
         if (serial_number == nullptr || displays[i].serial == serial_number) {
             return open_number(static_cast<int>(i) + 1, line);
         }
     }
     log_line(line);
-    panel.error = L"Device with requested VID/PID/(SerialNumber) not found";
+    panel.error = any ? L"Device with requested VID/PID/(SerialNumber) not found"
+                      : L"No HID devices with requested VID/PID found in the system.";
     return nullptr;
 }
 
@@ -424,7 +498,7 @@ hid_device* HID_API_EXPORT hid_open_path(const char* path)
     const std::string line = std::string("open path ") + path;
     const auto& displays = settings().displays;
     for (std::size_t i = 0; i < displays.size(); ++i) {
-        if (fault() != "absent" && displays[i].path == path) {
+        if (fault() != "absent" && displays[i].path == path && plugged_in(displays[i])) {
             return open_number(static_cast<int>(i) + 1, line);
         }
     }
@@ -442,8 +516,10 @@ const char* HID_API_EXPORT hid_version_str(void)
 
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
+    wait_while_held();
     ++panel.writes;
-    const bool fails = settings().failing_writes.count(panel.writes) > 0;
+    const bool fails = settings().failing_writes.count(panel.writes) > 0 ||
+                       (device == &panel.device && panel.open && !still_plugged_in());
     if (!settings().log.empty()) {  // the line is long: made only when it is kept
         log_line("write " + std::to_string(length) + " " + hex(data, length) +
                  (fails ? " failed" : ""));

@@ -1,5 +1,7 @@
 #include "support/panel_run.h"
 
+#include "display/report_protocol.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -70,13 +72,7 @@ std::vector<PanelCall> PanelRun::writes() const
 
 std::vector<std::string> PanelRun::errors() const
 {
-    std::vector<std::string> found;
-    for (const auto& c : calls) {
-        if (c.call == "error") {
-            found.push_back(c.detail);
-        }
-    }
-    return found;
+    return errors_in(calls);
 }
 
 StartedRun start_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options)
@@ -166,6 +162,77 @@ PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOption
 std::string panel_node(const std::string& panel_dir, int index)
 {
     return panel_dir + "/hidraw" + std::to_string(index);
+}
+
+std::vector<PanelCall> read_panel_log(const std::string& path)
+{
+    if (access(path.c_str(), R_OK) != 0) {
+        return {};
+    }
+    std::string text = read_text(path);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    return parse_log(text);
+}
+
+std::vector<Bytes> frames_shown(const std::vector<PanelCall>& calls)
+{
+    std::vector<Bytes> frames;
+    Bytes frame;
+    bool greeted = false;
+    for (const auto& c : calls) {
+        if (c.call != "write" || c.bytes.size() < 2) {
+            continue;
+        }
+        if (c.failed) {
+            greeted = false;  // this frame has a hole
+            continue;
+        }
+        switch (c.bytes[1]) {
+        case command_hello:
+            greeted = true;
+            frame.clear();
+            break;
+        case command_frame_data:
+            if (c.bytes.size() >= 3 && std::size_t{c.bytes[2]} + 3 <= c.bytes.size()) {
+                frame.insert(frame.end(), c.bytes.begin() + 3, c.bytes.begin() + 3 + c.bytes[2]);
+            }
+            break;
+        case command_end_of_frame:
+            if (greeted && frame.size() == panel_frame_size) {
+                frames.push_back(frame);
+            }
+            greeted = false;
+            frame.clear();
+            break;
+        }
+    }
+    return frames;
+}
+
+std::vector<std::string> errors_in(const std::vector<PanelCall>& calls)
+{
+    std::vector<std::string> found;
+    for (const auto& c : calls) {
+        if (c.call == "error") {
+            found.push_back(c.detail);
+        }
+    }
+    return found;
+}
+
+void unplug_virtual_display(const std::string& panel_dir, int index)
+{
+    const std::string node = panel_node(panel_dir, index);
+    if (std::rename(node.c_str(), (node + ".unplugged").c_str()) != 0) {
+        throw std::runtime_error("cannot unplug " + node);
+    }
+}
+
+void plug_virtual_display(const std::string& panel_dir, int index)
+{
+    const std::string node = panel_node(panel_dir, index);
+    write_file(node, {});
+    std::remove((node + ".unplugged").c_str());
 }
 
 Bytes frame_from_writes(const std::vector<PanelCall>& writes)

@@ -63,6 +63,21 @@ PanelRun finish_run(StartedRun& started);
 // The nodes VIRTUAL_PANEL_DIR holds for `displays` displays: DIR/hidraw0, DIR/hidraw1, ...
 std::string panel_node(const std::string& panel_dir, int index);
 
+// The virtual panel's log as it stands, while a run may still be adding to it: whole lines only.
+std::vector<PanelCall> read_panel_log(const std::string& path);
+
+// The frames the panel took whole, in order: a hello, data reports that add up to the frame,
+// and the end report, none of them failed.
+std::vector<Bytes> frames_shown(const std::vector<PanelCall>& calls);
+
+// The panel's complaints among the calls.
+std::vector<std::string> errors_in(const std::vector<PanelCall>& calls);
+
+// Unplugs display `index` (from 0) of the panel in `panel_dir`, or plugs it in again with a
+// new node, as a replug makes one.
+void unplug_virtual_display(const std::string& panel_dir, int index);
+void plug_virtual_display(const std::string& panel_dir, int index);
+
 // The frame bytes carried by the data reports of a run, each report taken for its count.
 Bytes frame_from_writes(const std::vector<PanelCall>& writes);
 

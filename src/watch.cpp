@@ -1,0 +1,276 @@
+// --watch: one picture kept on the panel. The file is shown, then again whenever it is
+// rewritten or replaced, and again on a display that went away and came back. Everything waits
+// in one ppoll(2): inotify on the file's directory, SIGINT and SIGTERM, and a one-second tick
+// that looks for a display while there is none and otherwise checks that its node is still
+// the same one.
+
+#include "watch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "display/display_link.h"
+#include "display/display_lock.h"
+#include "frame/picture.h"
+#include "interrupts.h"
+#include "picture_file.h"
+
+namespace {
+
+constexpr timespec tick = {1, 0};
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+struct SplitPath {
+    std::string directory;
+    std::string name;
+};
+
+SplitPath split_path(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The node a display was opened on, to tell when it is gone or replaced by a new one.
+struct NodeIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
+};
+
+bool identify(const std::string& path, NodeIdentity& identity)
+{
+    struct stat status;
+    if (path.empty() || stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    identity = {status.st_dev, status.st_ino};
+    return true;
+}
+
+struct Watch {
+    explicit Watch(const CommandLine& c) : command(c), file(split_path(c.file)) {}
+
+    const CommandLine& command;
+    SplitPath file;
+    Descriptor events;  // inotify on the file's directory
+    int file_watch = -1;
+
+    DisplayLink link;  // open while link.device is set
+    NodeIdentity node;
+    bool node_known = false;
+
+    PanelFrame current;    // the newest good picture; empty before the first
+    PanelFrame last_sent;  // what the display shows of ours; empty when nothing
+    bool file_changed = true;
+    bool told_missing = false;
+    bool told_waiting = false;
+    bool lost_this_tick = false;  // a display that just failed is not tried again at once
+};
+
+bool display_open(const Watch& w)
+{
+    return w.link.device != nullptr;
+}
+
+void forget_display(Watch& w)
+{
+    close_display(w.link);
+    w.link = DisplayLink{};
+    w.last_sent.clear();
+}
+
+void lose_display(Watch& w, const char* why)
+{
+    std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
+                 w.command.device.empty() ? "a display" : w.command.device.c_str());
+    forget_display(w);
+    w.told_waiting = true;
+    w.lost_this_tick = true;
+}
+
+// Opens the chosen display. While waiting, every failed try would say the same: only the
+// first says it.
+void try_open_display(Watch& w)
+{
+    std::string reason;
+    if (!open_display(w.command.device, list_displays(), w.link, reason)) {
+        w.link = DisplayLink{};
+        if (!w.told_waiting) {
+            std::fprintf(stderr, "panelshow: no display (%s); waiting for %s\n",
+                         reason.empty() ? "none attached" : reason.c_str(),
+                         w.command.device.empty() ? "one" : w.command.device.c_str());
+            w.told_waiting = true;
+        }
+        return;
+    }
+    w.told_waiting = false;
+    w.node_known = identify(w.link.path, w.node);
+    w.last_sent.clear();
+}
+
+// The node still there and still the same one: a display unplugged and plugged in again
+// between two looks has a new node, and shows nothing of ours.
+bool display_still_there(const Watch& w)
+{
+    NodeIdentity now;
+    return !w.node_known || (identify(w.link.path, now) && now == w.node);
+}
+
+void send_current(Watch& w)
+{
+    {
+        DisplayLock lock;
+        lock_display(w.link.path, lock);  // without a lock (no node to lock) the frame still goes
+        w.link.reports_not_written = 0;
+        w.link.failures_in_a_row = 0;
+        send_hello(w.link);
+        send_frame(w.link, std::span<const unsigned char, panel_frame_size>(w.current));
+    }
+    if (w.link.reports_not_written == 0) {
+        w.last_sent = w.current;
+        return;
+    }
+    // A frame with holes is not the picture: once the display answers again, all of it goes.
+    lose_display(w, display_gone(w.link) ? "the display stopped taking reports"
+                                         : "reports to the display were lost");
+}
+
+void load_file(Watch& w)
+{
+    w.file_changed = false;
+    PanelFrame frame;
+    switch (load_picture_frame(w.command, frame)) {
+    case PictureLoad::shown:
+        w.current = std::move(frame);
+        w.told_missing = false;
+        return;
+    case PictureLoad::missing:
+        if (!w.told_missing) {
+            std::fprintf(stderr, "panelshow: %s does not exist yet; waiting for it\n",
+                         w.command.file);
+            w.told_missing = true;
+        }
+        return;
+    case PictureLoad::failed:  // the loader has said why; the last good picture stays
+        return;
+    }
+}
+
+// Takes every event that has come; a burst of them is one change. False when the directory
+// itself is gone, which nothing can come back from.
+bool read_events(Watch& w)
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t length = read(w.events.fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            return true;  // drained
+        }
+        for (char* p = buffer; p < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + event->len;
+            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                std::fprintf(stderr, "panelshow: %s is gone; nothing more to watch\n",
+                             w.file.directory.c_str());
+                return false;
+            }
+            if (event->len > 0 && w.file.name == event->name) {
+                w.file_changed = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int watch_picture(const CommandLine& command)
+{
+    // SIGINT and SIGTERM stay blocked but while waiting, so a frame under way is always
+    // finished; ppoll lets them in atomically, and the handlers only set a flag.
+    sigset_t stop_signals, waiting_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
+    sigdelset(&waiting_mask, SIGINT);
+    sigdelset(&waiting_mask, SIGTERM);
+
+    if (loader_for(command.file) == nullptr) {
+        std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
+        return 1;
+    }
+    Watch w(command);
+    w.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.events.fd >= 0) {
+        w.file_watch = inotify_add_watch(w.events.fd, w.file.directory.c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF |
+                                             IN_MOVE_SELF | IN_ONLYDIR);
+    }
+    if (w.file_watch < 0) {
+        std::fprintf(stderr, "panelshow: cannot watch %s: %s\n", w.file.directory.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!init_hid_library()) {
+        return -1;  // seen as 255, as in a single run
+    }
+
+    int status = 0;
+    while (interrupting_signal() == 0) {
+        if (w.file_changed) {
+            load_file(w);
+        }
+        if (display_open(w) && !display_still_there(w)) {
+            lose_display(w, "the display was unplugged");
+        }
+        if (!display_open(w) && !w.lost_this_tick) {
+            try_open_display(w);
+        }
+        w.lost_this_tick = false;
+        if (display_open(w) && !w.current.empty() && w.current != w.last_sent) {
+            send_current(w);
+        }
+        // Without a display the tick looks for one; with one it only checks, with a stat, that
+        // the node is still the same. Otherwise the watcher sleeps until the file changes.
+        pollfd watched = {w.events.fd, POLLIN, 0};
+        if (ppoll(&watched, 1, &tick, &waiting_mask) < 0 && errno != EINTR) {
+            std::perror("panelshow: ppoll");
+            status = 1;
+            break;
+        }
+        if (!read_events(w)) {
+            status = 1;
+            break;
+        }
+    }
+    if (display_open(w)) {
+        forget_display(w);
+    }
+    exit_hid_library();
+    return status;
+}

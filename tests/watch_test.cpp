@@ -1,0 +1,256 @@
+// --watch end to end on the virtual panel: a watcher runs in the background while the test
+// changes its file and its display the ways real programs and real users do, and every check
+// reads what the panel received. Waits are on the panel's log or the watcher's output, each
+// with a deadline, never a fixed sleep.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "display/report_protocol.h"
+#include "support/panel_run.h"
+#include "support/png_fixtures.h"
+
+namespace {
+
+// Generous: the sanitizer build on a busy machine is slow, and a passing wait ends early.
+constexpr auto deadline = std::chrono::seconds(30);
+
+bool wait_until(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A picture of one colour: each gets its own frame on the panel.
+Bytes flat_png(unsigned char r, unsigned char g, unsigned char b)
+{
+    const std::string path = scratch_dir("watch-png") + "/flat.png";
+    Bytes rgb;
+    for (int i = 0; i < 4 * 4; ++i) {
+        rgb.insert(rgb.end(), {r, g, b});
+    }
+    write_rgb_png(path, 4, 4, rgb);
+    return read_file(path);
+}
+
+Bytes frame_of(const Bytes& png)
+{
+    const std::string path = scratch_dir("watch-frame") + "/picture.png";
+    write_file(path, png);
+    DecodedImage image;
+    EXPECT_TRUE(load_png_image(path.c_str(), image.pixels, image.width, image.height,
+                               image.channels));
+    return expected_frame(image);
+}
+
+void replace_by_rename(const std::string& path, const Bytes& bytes)
+{
+    const std::string temporary = path + ".tmp";
+    write_file(temporary, bytes);
+    std::filesystem::rename(temporary, path);
+}
+
+struct Watcher {
+    std::string dir;
+    std::string picture;
+    std::string panel_dir;
+    StartedRun started;
+
+    explicit Watcher(const std::string& name, std::vector<std::string> options = {})
+        : dir(scratch_dir(name)), picture(dir + "/picture.png"), panel_dir(dir + "/panel")
+    {
+        std::filesystem::create_directories(panel_dir);
+        options.insert(options.begin(), "--watch");
+        options.push_back(picture);
+        PanelRunOptions run;
+        run.panel_dir = panel_dir;
+        started = start_on_panel(options, run);
+    }
+
+    ~Watcher()
+    {
+        if (started.pid > 0) {
+            kill(started.pid, SIGKILL);
+            finish_run(started);
+        }
+    }
+
+    pid_t pid() const { return started.pid; }
+    std::vector<PanelCall> calls() const { return read_panel_log(started.log); }
+    std::vector<Bytes> frames() const { return frames_shown(calls()); }
+    std::string stderr_text() const
+    {
+        const std::string path = started.dir + "/stderr";
+        return std::filesystem::exists(path) ? read_text(path) : std::string();
+    }
+
+    bool frames_reach(std::size_t count) const
+    {
+        return wait_until([&] { return frames().size() >= count; });
+    }
+    bool says(const std::string& text) const
+    {
+        return wait_until([&] { return stderr_text().find(text) != std::string::npos; });
+    }
+
+    // While DIR/hold exists the panel takes no report; DIR/holding says a write is waiting,
+    // so a frame is under way and stays so.
+    void hold() const { write_file(panel_dir + "/hold", {}); }
+    bool frame_held() const
+    {
+        return wait_until([&] { return std::filesystem::exists(panel_dir + "/holding"); });
+    }
+    void release() const { std::filesystem::remove(panel_dir + "/hold"); }
+
+    int terminate()
+    {
+        kill(started.pid, SIGTERM);
+        return wait_exit();
+    }
+    int wait_exit()
+    {
+        const PanelRun run = finish_run(started);
+        started.pid = -1;
+        return run.status;
+    }
+};
+
+}  // namespace
+
+TEST(Watch, ShowsEveryNewVersionOfTheFileOnce)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
+                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255),
+                grey = flat_png(128, 128, 128);
+    Watcher w("watch-versions");
+    write_file(w.picture, red);  // the watcher may start before the file exists
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+
+    write_file(w.picture, green);  // written in place
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
+
+    replace_by_rename(w.picture, blue);  // written aside, then renamed over it
+    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(blue));
+
+    // Not a picture: the loader's message, and the last good picture stays.
+    write_file(w.picture, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+    ASSERT_TRUE(w.says("pngdecode: error: Not a PNG file\n")) << w.stderr_text();
+
+    // Removed, and brought back.
+    std::filesystem::remove(w.picture);
+    replace_by_rename(w.picture, white);
+    ASSERT_TRUE(w.frames_reach(4)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(white));
+
+    // The same picture again sends nothing: the next frame is the one after it.
+    write_file(w.picture, white);
+    write_file(w.picture, grey);
+    ASSERT_TRUE(w.frames_reach(5)) << w.stderr_text();
+    const auto frames = w.frames();
+    EXPECT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames.back(), frame_of(grey));
+    EXPECT_EQ(w.terminate(), 0);
+    ASSERT_FALSE(w.calls().empty());
+    EXPECT_EQ(w.calls().back().call, "exit");
+}
+
+TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
+                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255);
+    Watcher w("watch-coalesce");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    w.hold();
+    write_file(w.picture, green);
+    ASSERT_TRUE(w.frame_held());  // green's frame is under way
+    write_file(w.picture, blue);
+    replace_by_rename(w.picture, red);
+    write_file(w.picture, white);
+    w.release();
+    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    EXPECT_EQ(w.terminate(), 0);
+    const auto frames = w.frames();
+    ASSERT_EQ(frames.size(), 3u) << "three changes during a frame make one redraw";
+    EXPECT_EQ(frames[1], frame_of(green));
+    EXPECT_EQ(frames[2], frame_of(white));
+}
+
+TEST(Watch, AFileThatDoesNotExistYetIsWaitedFor)
+{
+    const Bytes red = flat_png(255, 0, 0);
+    Watcher w("watch-missing");
+    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.stderr_text();
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+TEST(Watch, ADisplayUnpluggedMidFrameGetsTheWholePictureWhenItIsBack)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    Watcher w("watch-unplug");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    w.hold();
+    write_file(w.picture, green);
+    ASSERT_TRUE(w.frame_held());
+    unplug_virtual_display(w.panel_dir, 0);
+    w.release();
+    ASSERT_TRUE(w.says("waiting for a display")) << w.stderr_text();
+    EXPECT_EQ(w.frames().size(), 1u);
+
+    plug_virtual_display(w.panel_dir, 0);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
+
+    // And it goes on watching.
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    Watcher w("watch-sigterm");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    w.hold();
+    write_file(w.picture, green);
+    ASSERT_TRUE(w.frame_held());
+    kill(w.pid(), SIGTERM);
+    w.release();
+    EXPECT_EQ(w.wait_exit(), 0);
+    const auto frames = w.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames.back(), frame_of(green));
+    EXPECT_EQ(w.calls().back().call, "exit");
+    for (const auto& complaint : errors_in(w.calls())) {
+        ADD_FAILURE() << complaint;
+    }
+}
