@@ -124,6 +124,7 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         {{"-n"}, "panelshow: missing FILE"},
         {{"-n", png, png}, "panelshow: extra operand '" + png + "'"},
         {{"--list", png}, "panelshow: --list takes no FILE, but was given '" + png + "'"},
+        {{"--watch", "-"}, "panelshow: --watch needs a file, not standard input"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args);

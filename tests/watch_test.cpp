@@ -233,6 +233,20 @@ TEST(Watch, ADisplayUnpluggedMidFrameGetsTheWholePictureWhenItIsBack)
     EXPECT_EQ(w.terminate(), 0);
 }
 
+TEST(Watch, ADisplayReplugedWhileIdleGetsThePictureAgain)
+{
+    const Bytes red = flat_png(255, 0, 0);
+    Watcher w("watch-replug-idle");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    // Out and in again between two of the watcher's looks: the node is a new one.
+    unplug_virtual_display(w.panel_dir, 0);
+    plug_virtual_display(w.panel_dir, 0);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
 TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
@@ -253,4 +267,37 @@ TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)
     for (const auto& complaint : errors_in(w.calls())) {
         ADD_FAILURE() << complaint;
     }
+}
+
+TEST(Watch, PictureOptionsApplyAsInASingleRun)
+{
+    const std::string dir = scratch_dir("watch-options-picture");
+    const std::string landscape = dir + "/landscape.png";
+    Bytes rgb;
+    for (int i = 0; i < 8 * 4; ++i) {
+        rgb.insert(rgb.end(), {static_cast<unsigned char>(i * 8), 90, 200});
+    }
+    write_rgb_png(landscape, 8, 4, rgb);
+    const std::vector<std::string> options = {"--fit", "contain", "--background", "00ff00",
+                                              "--dither", "ordered"};
+    std::vector<std::string> single = options;
+    single.insert(single.begin(), "-n");
+    single.push_back(landscape);
+    const PanelRun run = run_on_panel(single);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    Watcher w("watch-options", options);
+    write_file(w.picture, read_file(landscape));
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_from_writes(run.writes()));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+TEST(Watch, AnUnsupportedNameIsRefusedBeforeTheDisplay)
+{
+    const std::string dir = scratch_dir("watch-bad-name");
+    const PanelRun run = run_on_panel({"--watch", dir + "/picture.bmp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Must be of file type .jpeg .jpg .gif or .png\n");
+    EXPECT_TRUE(run.calls.empty()) << "the display was touched";
 }
