@@ -476,7 +476,7 @@ TEST(JpegLoader, ReadsTheExifOrientationWhenAsked)
     const auto exif = [](ExifOrientation e) { return exif_segment(e); };
     const Bytes xmp = {0xFF, 0xE1, 0, 12, 'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.'};
     Bytes cut = exif({6});
-    cut.resize(cut.size() - 10);
+    cut.erase(cut.end() - 10, cut.end());
     cut[2] = 0;
     cut[3] = static_cast<unsigned char>(cut.size() - 2);
     std::vector<Case> cases = {
