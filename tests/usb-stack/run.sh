@@ -19,7 +19,7 @@ started=$(date +%s)
 
 scripts/setup.sh build test usb-stack
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target panelshow virtual-panel usb-stack-tool >/dev/null
+cmake --build --preset release -j2 --target panelshow man-page virtual-panel usb-stack-tool >/dev/null
 rm -rf "$work"
 mkdir -p "$work/pictures" "$work/results"
 cc -static -O2 -Wall -Wextra -Wpedantic -Werror -o "$work/recorder" "$here/recorder.c"
