@@ -7,6 +7,7 @@
 #include "watch.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,9 @@
 
 namespace {
 
-constexpr timespec tick = {1, 0};
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds tick_length{1};
+constexpr timespec tick = {tick_length.count(), 0};
 
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
@@ -89,7 +92,11 @@ struct Watch {
     bool file_changed = true;
     bool told_missing = false;
     bool told_waiting = false;
-    bool lost_this_tick = false;  // a display that just failed is not tried again at once
+    // A display that just failed is tried again at the next tick, not at once when a file
+    // event wakes the loop. A time rather than a flag cleared once a turn: a frame that fails
+    // late in a turn must still wait one tick, not two (on the real USB stack a display bound
+    // again was otherwise found two seconds after it was back).
+    Clock::time_point look_again_at{};
 };
 
 bool display_open(const Watch& w)
@@ -110,7 +117,7 @@ void lose_display(Watch& w, const char* why)
                  w.command.device.empty() ? "a display" : w.command.device.c_str());
     forget_display(w);
     w.told_waiting = true;
-    w.lost_this_tick = true;
+    w.look_again_at = Clock::now() + tick_length;
 }
 
 // Opens the chosen display. While waiting, every failed try would say the same: only the
@@ -248,10 +255,9 @@ int watch_picture(const CommandLine& command)
         if (display_open(w) && !display_still_there(w)) {
             lose_display(w, "the display was unplugged");
         }
-        if (!display_open(w) && !w.lost_this_tick) {
+        if (!display_open(w) && Clock::now() >= w.look_again_at) {
             try_open_display(w);
         }
-        w.lost_this_tick = false;
         if (display_open(w) && !w.current.empty() && w.current != w.last_sent) {
             send_current(w);
         }

@@ -45,6 +45,15 @@ wait_for() {  # wait_for TEST-EXPRESSION: up to 10 s
     done
 }
 
+wait_for_reports() {  # wait_for_reports RECORD N: until RECORD holds N reports, up to 10 s
+    tries=0
+    until [ "$(wc -l <"$1")" -ge "$2" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -le 200 ] || return 1
+        usleep 50000
+    done
+}
+
 # panelshow_as CASE USER: the installed panelshow shows $picture, run as USER with nothing on
 # standard input; its output, exit status and time are kept in /results/CASE.
 panelshow_as() {
@@ -166,6 +175,67 @@ second=$!
 wait "$first" "$second"
 echo $(($(now) - together_start)) >/results/8-together/centiseconds
 stop_recording 8-together
+
+say "case 9: a watcher; the display unbound in the middle of a frame and bound again"
+# The first recorder takes the first picture whole and 1000 reports of the second, then stops
+# reading: the watcher's writes block, and the gadget is unbound while that frame is under way.
+# Once it is bound again, a second recorder must get the second picture whole, then two more.
+# A step that does not happen in time is noted in missed, and the case goes on to its end.
+watch=/results/9-watch
+missed() {
+    echo "$1" >>"$watch/missed"
+    say "9-watch: $1 did not happen"
+}
+elapsed() {  # elapsed FILE SINCE: the hundredths of a second since SINCE, kept in FILE
+    echo $(($(now) - $2)) >"$watch/$1"
+}
+mkdir -p /tmp/watch "$watch"
+cp /pictures/picture.png /tmp/watch/picture.png
+/usr/bin/recorder /dev/hidg0 "$watch/record-1" 3521 2>"$watch/recorder-1-err" &
+recorder=$!
+wait_for -e "$watch/record-1" || give_up "9-watch: the recorder did not start"
+start=$(now)
+timeout -s KILL 120 /usr/bin/panelshow --watch -d /dev/hidraw0 /tmp/watch/picture.png \
+    </dev/null >"$watch/out" 2>"$watch/err" &
+watcher=$!
+wait_for_reports "$watch/record-1" 2521 || missed "the first picture"
+cat /pictures/second.png >/tmp/watch/picture.png  # rewritten in place
+wait_for_reports "$watch/record-1" 3521 || missed "1000 reports of the second picture"
+kill "$recorder"
+wait "$recorder"
+unbound=$(now)
+echo "" >"$gadget/UDC"
+wait_for -s "$watch/err" || missed "the watcher saying that it waits"
+elapsed unbound-to-waiting "$unbound"
+wait_for ! -e /dev/hidraw0 || missed "/dev/hidraw0 gone"
+echo dummy_udc.0 >"$gadget/UDC"
+bound=$(now)
+wait_for -c /dev/hidg0 || missed "/dev/hidg0 back"
+/usr/bin/recorder /dev/hidg0 "$watch/record-2" 2>"$watch/recorder-2-err" &
+recorder=$!
+wait_for -e "$watch/record-2" || missed "the second recorder"
+wait_for -c /dev/hidraw0 || missed "/dev/hidraw0 back"
+elapsed bound-to-node "$bound"
+wait_for_reports "$watch/record-2" 1 || missed "a report on the new node"
+elapsed bound-to-report "$bound"
+wait_for_reports "$watch/record-2" 2521 || missed "the second picture whole on the new node"
+elapsed bound-to-frame "$bound"
+cp /pictures/third.png /tmp/watch/new.png
+mv /tmp/watch/new.png /tmp/watch/picture.png  # replaced by rename
+wait_for_reports "$watch/record-2" 5042 || missed "the third picture"
+cat /pictures/picture.png >/tmp/watch/picture.png  # rewritten in place
+wait_for_reports "$watch/record-2" 7563 || missed "the first picture again"
+kill -TERM "$watcher"
+wait "$watcher"
+echo $? >"$watch/status"
+elapsed centiseconds "$start"
+kill -USR1 "$recorder"
+wait "$recorder"
+echo $? >"$watch/recorder-2-status"
+seconds_in() {
+    awk '{ printf "%.2f s", $1 / 100 }' "$watch/$1"
+}
+say "9-watch: exit status $(cat "$watch/status"), $(wc -l <"$watch/record-1") + $(wc -l <"$watch/record-2") reports received; the watcher waited $(seconds_in unbound-to-waiting) after the unbind; after the bind, the node was back in $(seconds_in bound-to-node), the first report came $(seconds_in bound-to-report), the whole frame $(seconds_in bound-to-frame)"
 
 say "case 2: an ordinary user, the device node root-only"
 ls -l /dev/hidraw0 >/results/node-before-udev

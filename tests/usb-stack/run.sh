@@ -19,7 +19,7 @@ started=$(date +%s)
 
 scripts/setup.sh build test usb-stack
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target panelshow virtual-panel usb-stack-tool >/dev/null
+cmake --build --preset release -j2 --target panelshow man-page virtual-panel usb-stack-tool >/dev/null
 rm -rf "$work"
 mkdir -p "$work/pictures" "$work/results"
 cc -static -O2 -Wall -Wextra -Wpedantic -Werror -o "$work/recorder" "$here/recorder.c"
@@ -68,8 +68,8 @@ kernel_version=$(ls "$guest/kernel/lib/modules")
 # Installed as a package would be, into a staging directory that becomes the guest's /.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 "$tool" pictures "$work/pictures"
-for format in png jpg gif; do
-    p=$work/pictures/picture.$format
+for name in picture.png picture.jpg picture.gif second.png third.png; do
+    p=$work/pictures/$name
     VIRTUAL_PANEL_LOG=$p.log "$build/virtual-panel" "$work/stage/usr/bin/panelshow" "$p" \
         </dev/null >"$p.out" 2>"$p.err" || true
 done
@@ -93,7 +93,9 @@ tar -C "$guest/udev" --exclude=./lib/udev/hwdb.d --exclude='./usr/lib/*/libsyste
     tar -C "$root" -xf - --keep-directory-symlink
 cp "$work/recorder" "$root/usr/bin/"
 cp "$here/guest-init.sh" "$root/init"
-cp "$work/pictures"/picture.png "$work/pictures"/picture.jpg "$work/pictures"/picture.gif "$root/pictures/"
+for name in picture.png picture.jpg picture.gif second.png third.png; do
+    cp "$work/pictures/$name" "$root/pictures/"
+done
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nuser:x:1000:\n' >"$root/etc/group"
 
@@ -182,7 +184,7 @@ verdict() {
         failed=$((failed + 1))
         echo "FAIL $1 ($(seconds "$1"))"
         printf '%s' "$problems" | sed 's/^/    /'
-        for f in out err 1-err 2-err; do
+        for f in out err 1-err 2-err missed; do
             [ ! -e "$results/$1/$f" ] || echo "    $f: $(head -c 400 "$results/$1/$f")"
         done
     fi
@@ -291,6 +293,37 @@ expect 8-together "two whole frames in a row, nothing interleaved" one_after_the
 expect 8-together "stderr at most the waiting line" waited_or_nothing "$together/1-err"
 expect 8-together "stderr at most the waiting line" waited_or_nothing "$together/2-err"
 verdict 8-together
+
+# The watcher: the first picture whole and the start of the second before the unbind; after
+# the bind, the second whole on the new node, then the third (replaced by rename) and the first
+# again (rewritten in place), nothing more.
+watch=$results/9-watch
+frame_in() {  # frame_in RECORD N NAME: the Nth frame of RECORD is NAME's, whole
+    sed -n "$(($2 * 2521 - 2520)),$(($2 * 2521))p" "$1" >"$1.$2"
+    "$tool" check "$1.$2" "$work/pictures/$3.log" "$work/pictures/$3.frame"
+}
+start_of_second() {
+    tail -n +2522 "$watch/record-1" >"$watch/record-1.rest"
+    "$tool" check "$watch/record-1.rest" "$work/pictures/second.png.log"
+}
+waits_once() {  # one line on stderr: the display is gone, and the watcher waits for it
+    [ "$(wc -l <"$watch/err")" -eq 1 ] &&
+        grep -qx 'panelshow: the display \(stopped taking reports\|was unplugged\); waiting for /dev/hidraw0' \
+            "$watch/err"
+}
+expect 9-watch "every step in time" test ! -e "$watch/missed"
+expect 9-watch "exit status 0 on SIGTERM" is "$watch/status" 0
+expect 9-watch "nothing on stdout" is "$watch/out" ""
+expect 9-watch "stderr one line: the display gone, waiting for it" waits_once
+expect 9-watch "3521 reports before the unbind" [ "$(wc -l <"$watch/record-1")" -eq 3521 ]
+expect 9-watch "before the unbind: the first picture whole" frame_in "$watch/record-1" 1 picture.png
+expect 9-watch "before the unbind: the virtual panel's first writes of the second picture" \
+    start_of_second
+expect 9-watch "7563 reports after the bind" [ "$(wc -l <"$watch/record-2")" -eq 7563 ]
+expect 9-watch "after the bind: the second picture whole" frame_in "$watch/record-2" 1 second.png
+expect 9-watch "then the third picture whole" frame_in "$watch/record-2" 2 third.png
+expect 9-watch "then the first picture whole" frame_in "$watch/record-2" 3 picture.png
+verdict 9-watch
 
 denied 4-without-rule
 verdict 4-without-rule

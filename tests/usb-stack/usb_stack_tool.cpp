@@ -1,7 +1,8 @@
 // The host's half of the USB stack test (run.sh):
 //   usb-stack-tool pictures DIR
-//       writes picture.png, picture.jpg and picture.gif, made by the tests' fixture writers, and
-//       beside each NAME.frame: the 153600 bytes the panel should show for it.
+//       writes picture.png, picture.jpg and picture.gif, made by the tests' fixture writers,
+//       second.png and third.png, two other pictures for a watcher to be shown, and beside
+//       each NAME.frame: the 153600 bytes the panel should show for it.
 //   usb-stack-tool check RECORD PANEL_LOG [FRAME]
 //       RECORD is what the gadget received in the guest (recorder lines "LENGTH HEX"),
 //       PANEL_LOG the virtual panel's log of the same binary and picture on the host. With
@@ -9,6 +10,7 @@
 //       id and carry FRAME. Without: the reports are the first writes of the log, in order.
 // Exit status 0 when it holds, 1 with the first difference on standard error.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -78,11 +80,30 @@ void write_frame(const std::string& path, const Bytes& rgb)
     write_file(path, expected_frame(make_image(picture_width, picture_height, 3, rgb)));
 }
 
+void write_png_picture(const std::string& path, const Bytes& rgb)
+{
+    write_rgb_png(path, picture_width, picture_height, rgb);
+    write_frame(path + ".frame", rgb);
+}
+
 int make_pictures(const std::string& dir)
 {
     const Bytes rgb = picture_rgb();
-    write_rgb_png(dir + "/picture.png", picture_width, picture_height, rgb);
-    write_frame(dir + "/picture.png.frame", rgb);
+    write_png_picture(dir + "/picture.png", rgb);
+    // The same picture with its colours turned (red from green, green from blue, blue from
+    // red), and upside down: each frame differs from the others in almost every report.
+    Bytes turned(rgb.size()), flipped(rgb.size());
+    const std::size_t row = picture_width * 3;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        turned[i] = rgb[i + 1];
+        turned[i + 1] = rgb[i + 2];
+        turned[i + 2] = rgb[i];
+    }
+    for (int y = 0; y < picture_height; ++y) {
+        std::copy_n(rgb.begin() + y * row, row, flipped.begin() + (picture_height - 1 - y) * row);
+    }
+    write_png_picture(dir + "/second.png", turned);
+    write_png_picture(dir + "/third.png", flipped);
     // JPEG is lossy: what the panel should show is what libjpeg's default decompression gives.
     JpegFixture jpeg;
     jpeg.width = picture_width;
