@@ -2,6 +2,10 @@
 // full-size RGB block and do nothing else. No scaling, no packing, no display.
 //
 //   decode_limit FILE.jpg|FILE.png|FILE.gif
+//   decode_limit --times N FILE      decodes N times in one process and prints the wall time of
+//                                    each decode in seconds, one a line: the decode alone,
+//                                    without the start-up of a process, which is what a
+//                                    running watcher pays when its file changes
 //
 // Exit status 0 when the picture decoded, 1 otherwise.
 
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <gif_lib.h>
@@ -160,26 +165,46 @@ bool decode_gif(const char* path)
     return drawn;
 }
 
+bool decode(const char* path)
+{
+    if (ends_with(path, ".jpg") || ends_with(path, ".jpeg")) {
+        return decode_jpeg(path);
+    }
+    if (ends_with(path, ".png")) {
+        return decode_png(path);
+    }
+    return ends_with(path, ".gif") && decode_gif(path);
+}
+
+double seconds_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: decode_limit FILE.jpg|FILE.png|FILE.gif\n", stderr);
+    long times = 0;  // 0: one decode, nothing printed
+    if (argc == 4 && std::strcmp(argv[1], "--times") == 0) {
+        times = std::strtol(argv[2], nullptr, 10);
+    }
+    if ((argc != 2 && times < 1) || argc == 3) {
+        std::fputs("usage: decode_limit [--times N] FILE.jpg|FILE.png|FILE.gif\n", stderr);
         return 2;
     }
-    const char* path = argv[1];
-    bool decoded = false;
-    if (ends_with(path, ".jpg") || ends_with(path, ".jpeg")) {
-        decoded = decode_jpeg(path);
-    } else if (ends_with(path, ".png")) {
-        decoded = decode_png(path);
-    } else if (ends_with(path, ".gif")) {
-        decoded = decode_gif(path);
-    }
-    if (!decoded) {
-        std::fprintf(stderr, "decode_limit: cannot decode %s\n", path);
-        return 1;
+    const char* path = argv[argc - 1];
+    for (long i = 0; i < std::max(times, 1L); ++i) {
+        const double start = seconds_now();
+        if (!decode(path)) {
+            std::fprintf(stderr, "decode_limit: cannot decode %s\n", path);
+            return 1;
+        }
+        if (times > 0) {
+            std::printf("%.6f\n", seconds_now() - start);
+        }
     }
     return 0;
 }

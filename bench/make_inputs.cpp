@@ -367,6 +367,9 @@ int main(int argc, char** argv)
         const std::vector<unsigned char> rgb = render(make_scene(3, 0.75f), 240, 320, 0);
         write_jpeg(dir + "/photo-240x320.jpg", rgb, 240, 320, false);
         write_png(dir + "/photo-240x320.png", rgb, 240, 320, 3);
+        // The same scene a moment later: what a watcher is sent next, as a camera still is.
+        write_png(dir + "/photo-240x320-next.png", render(make_scene(3, 0.75f), 240, 320, 1),
+                  240, 320, 3);
     }
     // Mid-size inputs for the instruction counts, which run tens of times slower under valgrind.
     {

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+import watch
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FRAME_BYTES = 240 * 320 * 3
@@ -40,6 +42,8 @@ INPUTS = [
     ("PNG 240x320", "photo-240x320.png", 240, 320, True, False),
 ]
 CALLGRIND_INPUTS = ["photo-1500x1000.jpg", "photo-1500x1000.png", "anim-1920x1080-30frames.gif"]
+WATCH_NAME = "watch"  # `--only watch`: the live mode's idle CPU and latency
+WATCH_HEADING = "## Live mode (--watch)"
 
 # The picture options, each against the default run of the same file and, for --photo, the
 # smooth thumbnailers: name (`--only options` selects them all), file, 240x320 input.
@@ -361,7 +365,7 @@ def make_inputs(build, cache_root, log):
     with open(os.path.join(HERE, "make_inputs.cpp"), "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:12]
     directory = os.path.join(cache_root, "inputs-" + digest)
-    wanted = [entry[1] for entry in INPUTS] + CALLGRIND_INPUTS
+    wanted = [entry[1] for entry in INPUTS] + CALLGRIND_INPUTS + [watch.NEXT]
     if not all(os.path.exists(os.path.join(directory, name)) for name in wanted):
         log("Making the inputs in %s (once; takes a minute or two)" % directory)
         partial = directory + ".partial"
@@ -371,6 +375,23 @@ def make_inputs(build, cache_root, log):
         shutil.rmtree(directory, ignore_errors=True)
         os.rename(partial, directory)
     return directory
+
+
+def splice_section(path, heading, lines):
+    """Puts lines in place of the section that starts with heading (up to the next section of
+    the same level), or at the end."""
+    old = []
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read().split("\n")
+    if heading in old:
+        start = old.index(heading)
+        end = next((i for i in range(start + 1, len(old)) if old[i].startswith("## ")), len(old))
+        new = old[:start] + lines + old[end:]
+    else:
+        new = old + ([""] if old and old[-1] else []) + lines
+    with open(path, "w") as f:
+        f.write("\n".join(new))
 
 
 def main():
@@ -384,6 +405,10 @@ def main():
     parser.add_argument("--only", action="append", default=[],
                         help="measure only inputs whose name contains this text (repeatable)")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--watch-seconds", type=float, default=60,
+                        help="the live mode's idle window in seconds (default 60)")
+    parser.add_argument("--watch-rounds", type=int, default=20,
+                        help="the live mode's changes of each kind (default 20)")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"),
                         help="where the Markdown report goes (default bench/RESULTS.md)")
     args = parser.parse_args()
@@ -409,6 +434,7 @@ def main():
     option_verdicts = ["| case | targets | all met |", "|---|---|---|"]
     all_met = True
     ran_inputs = ran_options = False
+    watch_section = []
 
     def selected(name):
         return not args.only or any(o.lower() in name.lower() for o in args.only)
@@ -443,6 +469,30 @@ def main():
             option_verdicts += verdicts
             all_met = all_met and met
 
+        if selected(WATCH_NAME):
+            watch_load = os.getloadavg()[0]
+            watch_started = time.time()
+            body, met = watch.measure(build, inputs_dir, scratch, args.watch_seconds,
+                                      args.watch_rounds, log)
+            watch_section = [
+                WATCH_HEADING,
+                "",
+                "Made by `%s` on %s, panelshow %s; %.0f s; load average (1 min) before and after: "
+                "%.2f, %.2f." % (
+                    " ".join(["bench/run.sh"] + user_args),
+                    datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+                    git_revision(), time.time() - watch_started, watch_load,
+                    os.getloadavg()[0]),
+                "",
+            ] + body + [
+                "",
+                "Targets: an idle watcher (display attached, file unchanged) uses under 10 ms of "
+                "CPU a minute; from a file's close() or rename() to the first report of its new "
+                "frame takes at most the decode's time + 20 ms, in every change measured.",
+                "",
+            ]
+            all_met = all_met and met
+
         counts = []
         if not args.no_callgrind and ran_inputs:
             log("Instruction counts (callgrind)")
@@ -469,6 +519,16 @@ def main():
                     file, " ".join(options), text[0], text[1], difference))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+    if watch_section and not ran_inputs and not ran_options:
+        # The live mode alone: its section replaces the one in the report, the rest stays.
+        text = "\n".join(watch_section)
+        print(text)
+        if args.results:
+            splice_section(args.results, WATCH_HEADING, watch_section)
+            log("Section written to %s" % args.results)
+        log("Every target met." if all_met else "Some targets missed or not measured.")
+        return 0
 
     load_after = os.getloadavg()
     command = " ".join(["bench/run.sh"] + user_args)
@@ -545,6 +605,7 @@ def main():
                 "Instructions of whole runs under callgrind, with and without the options:",
                 "",
             ] + option_counts + [""]
+    report += watch_section
     if counts:
         report += [
             "## Instruction counts",

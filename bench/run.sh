@@ -3,6 +3,8 @@
 # (Release, no tests) with the benchmark's own programs in build/bench, makes the inputs once
 # (build/bench-inputs), measures, prints the table and writes bench/RESULTS.md.
 #   bench/run.sh [--reps N] [--small-reps N] [--only TEXT] [--no-callgrind] [--results FILE]
+#                [--watch-seconds S] [--watch-rounds N]
+# `--only watch` measures the live mode alone and replaces just its section of the results.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh build bench

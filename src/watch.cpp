@@ -1,8 +1,8 @@
 // --watch: one picture kept on the panel. The file is shown, then again whenever it is
 // rewritten or replaced, and again on a display that went away and came back. Everything waits
-// in one ppoll(2): inotify on the file's directory, SIGINT and SIGTERM, and a one-second tick
-// that looks for a display while there is none and otherwise checks that its node is still
-// the same one.
+// in one ppoll(2): inotify on the file's directory and on the display node's, SIGINT and
+// SIGTERM, and a tick: each second while there is no display, to look for one; slow while one
+// is open, as the node's directory says when the node goes or comes back.
 
 #include "watch.h"
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds tick_length{1};
 constexpr timespec tick = {tick_length.count(), 0};
+// On a virtual machine a wake-up can cost 0.2 ms of CPU, so a tick each second would be most
+// of an idle watcher's budget (10 ms a minute). With the node's directory watched, the tick is
+// only for a node whose directory sends no events (a /dev shared into a container, say).
+constexpr timespec open_display_tick = {10, 0};
+constexpr std::uint32_t node_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
@@ -86,6 +92,7 @@ struct Watch {
     DisplayLink link;  // open while link.device is set
     NodeIdentity node;
     bool node_known = false;
+    int node_watch = -1;  // the node's directory, once a display was opened; events wake the loop
 
     PanelFrame current;    // the newest good picture; empty before the first
     PanelFrame last_sent;  // what the display shows of ours; empty when nothing
@@ -138,6 +145,10 @@ void try_open_display(Watch& w)
     w.told_waiting = false;
     w.node_known = identify(w.link.path, w.node);
     w.last_sent.clear();
+    if (w.node_known) {  // the same directory as the file's keeps both masks
+        w.node_watch = inotify_add_watch(w.events.fd, split_path(w.link.path).directory.c_str(),
+                                         node_events | IN_MASK_ADD | IN_ONLYDIR);
+    }
 }
 
 // The node still there and still the same one: a display unplugged and plugged in again
@@ -201,12 +212,18 @@ bool read_events(Watch& w)
         for (char* p = buffer; p < buffer + length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(p);
             p += sizeof(inotify_event) + event->len;
-            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+            if (event->wd == w.file_watch &&
+                (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
                 std::fprintf(stderr, "panelshow: %s is gone; nothing more to watch\n",
                              w.file.directory.c_str());
                 return false;
             }
-            if (event->len > 0 && w.file.name == event->name) {
+            if (event->wd == w.node_watch && (event->mask & IN_IGNORED) != 0) {
+                w.node_watch = -1;  // back to looking each second
+            }
+            // The node's events need nothing more: every wake-up checks the node.
+            if (event->wd == w.file_watch && event->len > 0 && w.file.name == event->name &&
+                (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
                 w.file_changed = true;
             }
         }
@@ -262,9 +279,11 @@ int watch_picture(const CommandLine& command)
             send_current(w);
         }
         // Without a display the tick looks for one; with one it only checks, with a stat, that
-        // the node is still the same. Otherwise the watcher sleeps until the file changes.
+        // the node is still the same. Otherwise the watcher sleeps until the file or the node's
+        // directory changes.
         pollfd watched = {w.events.fd, POLLIN, 0};
-        if (ppoll(&watched, 1, &tick, &waiting_mask) < 0 && errno != EINTR) {
+        const timespec* wait = display_open(w) && w.node_watch >= 0 ? &open_display_tick : &tick;
+        if (ppoll(&watched, 1, wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;

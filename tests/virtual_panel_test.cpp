@@ -6,7 +6,10 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "display/report_protocol.h"
 #include "support/files.h"
@@ -90,4 +93,52 @@ TEST(VirtualPanel, ComplainsAboutWhatADisplayWouldNotAccept)
         "unknown command 9",
     };
     EXPECT_EQ(complaints, expected);
+}
+
+// The benchmark sets a file's change against these times: they must be the monotonic clock of
+// the moment, and the line before them as it always is.
+TEST(VirtualPanel, LogTimesAreMonotonicClockReadingsAfterTheUsualLine)
+{
+    const std::string log = scratch_dir("virtual-panel-times") + "/panel.log";
+    setenv("VIRTUAL_PANEL_LOG", log.c_str(), 1);
+    setenv("VIRTUAL_PANEL_LOG_TIMES", "1", 1);
+    unsetenv("VIRTUAL_PANEL_FAULT");
+    VirtualPanel panel;
+    ASSERT_NE(panel.library, nullptr) << dlerror();
+    auto* init = panel.call<int()>("hid_init");
+    auto* open = panel.call<void*(unsigned short, unsigned short, const wchar_t*)>("hid_open");
+    auto* write = panel.call<int(void*, const unsigned char*, std::size_t)>("hid_write");
+    const auto seconds_now = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    };
+    const double before = seconds_now();
+    ASSERT_EQ(init(), 0);
+    void* device = open(panel_vendor_id, panel_product_id, nullptr);
+    ASSERT_NE(device, nullptr);
+    ReportBuffer report;
+    build_hello_report(report);
+    ASSERT_EQ(write(device, report.data(), report_length), int(report_length));
+    const double after = seconds_now();
+    unsetenv("VIRTUAL_PANEL_LOG");
+    unsetenv("VIRTUAL_PANEL_LOG_TIMES");
+
+    const std::vector<std::string> expected = {
+        "init", "open 1fc9 100b",
+        "write 64 0001" + std::string("50534857") + std::string(2 * (report_length - 6), '0')};
+    std::istringstream lines(read_text(log));
+    double previous = before;
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        const auto mark = line.rfind(" t=");
+        ASSERT_NE(mark, std::string::npos) << line;
+        ASSERT_LT(n, expected.size()) << line;
+        EXPECT_EQ(line.substr(0, mark), expected[n]);
+        const double time = std::stod(line.substr(mark + 3));
+        EXPECT_GE(time, previous) << line;
+        EXPECT_LE(time, after) << line;
+        previous = time;
+    }
+    EXPECT_EQ(n, expected.size());
 }

@@ -239,12 +239,32 @@ TEST(Watch, ADisplayReplugedWhileIdleGetsThePictureAgain)
     Watcher w("watch-replug-idle");
     write_file(w.picture, red);
     ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
-    // Out and in again between two of the watcher's looks: the node is a new one.
+    // Out and in again at once: the node is a new one, which shows nothing of ours.
     unplug_virtual_display(w.panel_dir, 0);
     plug_virtual_display(w.panel_dir, 0);
     ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
     EXPECT_EQ(w.frames().back(), frame_of(red));
     EXPECT_EQ(w.terminate(), 0);
+}
+
+// Nothing being sent: the watcher learns of the unplugging from the node's directory, and the
+// display plugged in again gets the picture without the file changing.
+TEST(Watch, ADisplayUnpluggedWhileIdleGetsThePictureAgainWhenItIsBack)
+{
+    const Bytes red = flat_png(255, 0, 0);
+    Watcher w("watch-idle-unplug");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    unplug_virtual_display(w.panel_dir, 0);
+    ASSERT_TRUE(w.says("the display was unplugged; waiting for a display")) << w.stderr_text();
+    plug_virtual_display(w.panel_dir, 0);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.terminate(), 0);
+    for (const auto& complaint : errors_in(w.calls())) {
+        ADD_FAILURE() << complaint;
+    }
 }
 
 TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)

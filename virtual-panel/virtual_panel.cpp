@@ -4,6 +4,7 @@
 //
 // Configured by the environment:
 //   VIRTUAL_PANEL_LOG=FILE            one line per call, appended
+//   VIRTUAL_PANEL_LOG_TIMES=1         each line ends with " t=SECONDS", CLOCK_MONOTONIC
 //   VIRTUAL_PANEL_SNAPSHOT=FILE.png   the picture shown when an end report completes a frame
 //   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...]
 //   VIRTUAL_PANEL_DISPLAYS=N          how many displays are attached (default 1)
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <map>
 #include <set>
@@ -79,6 +81,7 @@ constexpr int most_displays = 64;
 
 struct Settings {
     std::string log;       // empty: no log
+    bool log_times = false;
     std::string snapshot;  // empty: no snapshot
     std::string fault;
     std::set<unsigned> failing_writes;
@@ -164,8 +167,8 @@ std::map<unsigned, int> read_raised(const std::string& text)
 
 Settings read_settings()
 {
-    Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_SNAPSHOT"),
-               setting("VIRTUAL_PANEL_FAULT"), {}, read_raised(setting("VIRTUAL_PANEL_RAISE")),
+    Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_LOG_TIMES") == "1",
+               setting("VIRTUAL_PANEL_SNAPSHOT"), setting("VIRTUAL_PANEL_FAULT"), {}, read_raised(setting("VIRTUAL_PANEL_RAISE")),
                make_displays(), -1, {}, {}};
     s.hold = panel_dir() + "/hold";
     s.holding = panel_dir() + "/holding";
@@ -256,7 +259,8 @@ const std::string& fault()
 }
 
 // With several displays each line starts with "[N] ", N the display this process has open
-// (0 before it has one).
+// (0 before it has one). The time, when asked for, is the benchmark's clock for when a report
+// arrived: the same clock in every process, so it can be set against another's.
 void log_line(const std::string& line)
 {
     if (settings().log_fd < 0) {
@@ -269,6 +273,14 @@ void log_line(const std::string& line)
         whole += "] ";
     }
     whole += line;
+    if (settings().log_times) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char time[40];
+        std::snprintf(time, sizeof time, " t=%lld.%09ld", static_cast<long long>(now.tv_sec),
+                      now.tv_nsec);
+        whole += time;
+    }
     whole += '\n';
     std::size_t done = 0;
     while (done < whole.size()) {  // a regular file takes it in one write
