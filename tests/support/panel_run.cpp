@@ -147,9 +147,8 @@ PanelRun finish_run(StartedRun& started)
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = read_text(started.dir + "/stdout");
     run.err = read_text(started.dir + "/stderr");
-    if (access(started.log.c_str(), R_OK) == 0) {
-        run.calls = parse_log(read_text(started.log));
-    }
+    // A shared log may still be growing: other runs can be half-way through a line.
+    run.calls = read_panel_log(started.log);
     return run;
 }
 
