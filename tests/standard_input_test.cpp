@@ -105,7 +105,7 @@ TEST(StandardInput, APipeIsReadToItsEndWithinTheLimit)
 
 TEST(StandardInput, AFileIsReadFromWhereItStandsAndOneTooLargeIsNotRead)
 {
-    const std::string path = scratch_dir("read-to-end") + "/file";
+    const std::string path = scratch_dir("read-to-end-from-an-offset") + "/file";
     const Bytes bytes = counting(5000);
     write_file(path, bytes);
     const int fd = open(path.c_str(), O_RDONLY);

@@ -37,25 +37,27 @@ bool wait_until(const std::function<bool()>& done)
     return true;
 }
 
-// A picture of one colour: each gets its own frame on the panel.
+// A picture of one colour: each gets its own frame on the panel. Made in memory: tests run in
+// parallel processes, and a scratch directory is one test's own.
 Bytes flat_png(unsigned char r, unsigned char g, unsigned char b)
 {
-    const std::string path = scratch_dir("watch-png") + "/flat.png";
-    Bytes rgb;
+    PngFixture fixture;
+    fixture.width = 4;
+    fixture.height = 4;
     for (int i = 0; i < 4 * 4; ++i) {
-        rgb.insert(rgb.end(), {r, g, b});
+        fixture.samples.insert(fixture.samples.end(), {r, g, b});
     }
-    write_rgb_png(path, 4, 4, rgb);
-    return read_file(path);
+    return encode_png(fixture);
 }
 
 Bytes frame_of(const Bytes& png)
 {
-    const std::string path = scratch_dir("watch-frame") + "/picture.png";
-    write_file(path, png);
+    LoadRequest request;
+    request.path = "picture.png";
+    request.bytes = png;
+    request.in_memory = true;
     DecodedImage image;
-    EXPECT_TRUE(load_png_image(path.c_str(), image.pixels, image.width, image.height,
-                               image.channels));
+    EXPECT_TRUE(load_png_image_with(request, image));
     return expected_frame(image);
 }
 
