@@ -5,9 +5,6 @@
 #include <cstring>
 #include <cstdint>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "frame/picture.h"
 #include "loaders/read_to_end.h"
 
@@ -34,16 +31,7 @@ ImageLoader loader_for(const char* path)
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
 {
     const ImageLoader load = loader_for(command.file);
-    const int fd = open(command.file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return PictureLoad::missing;
-        }
-        std::fprintf(stderr, "panelshow: %s: %s\n", command.file, std::strerror(errno));
-        return PictureLoad::failed;
-    }
-    StreamBytes read = read_to_end(fd, SIZE_MAX);
-    close(fd);
+    StreamBytes read = read_file_to_end(command.file, SIZE_MAX);
     switch (read.outcome) {
     case StreamBytes::Outcome::whole:
         break;
@@ -53,6 +41,9 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
         return PictureLoad::failed;
     case StreamBytes::Outcome::read_failed:
     case StreamBytes::Outcome::interrupted:
+        if (read.error == ENOENT) {
+            return PictureLoad::missing;
+        }
         std::fprintf(stderr, "panelshow: %s: %s\n", command.file, std::strerror(read.error));
         return PictureLoad::failed;
     }

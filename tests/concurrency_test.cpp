@@ -87,17 +87,6 @@ struct HeldLock {
     ~HeldLock() { close(fd); }
 };
 
-bool wait_for_text(const std::string& path, const std::string& text)
-{
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (access(path.c_str(), R_OK) == 0 && read_text(path).find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 bool still_running(const StartedRun& run)
 {
     int status = 0;

@@ -19,17 +19,6 @@ namespace {
 
 const std::string prompt = "Press any key to continue . . . ";
 
-bool wait_for_text(const std::string& path, const std::string& text)
-{
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (access(path.c_str(), R_OK) == 0 && read_text(path).find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(Interrupts, TheFrameUnderWayIsFinishedThenTheRunEnds)

@@ -12,8 +12,6 @@
 #include <functional>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "display/report_protocol.h"

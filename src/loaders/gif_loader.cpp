@@ -13,9 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <gif_lib.h>
-#include <unistd.h>
 
 #include "loaders/gif_loader.h"
 #include "loaders/loader.h"
@@ -334,13 +332,7 @@ int draw_frame_zero(std::span<const unsigned char> file, const FrameZero& frame,
 
 FileBuffer read_whole_file(const char* path)
 {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        std::perror(path);
-        std::exit(1);
-    }
-    StreamBytes read = read_to_end(fd, SIZE_MAX);
-    close(fd);
+    StreamBytes read = read_file_to_end(path, SIZE_MAX);
     switch (read.outcome) {
     case StreamBytes::Outcome::whole:
         break;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -123,4 +124,15 @@ StreamBytes read_to_end(int fd, std::size_t limit, bool give_up_on_signal)
         result.bytes.reset();  // a file that said it had bytes and had none
     }
     return result;
+}
+
+StreamBytes read_file_to_end(const char* path, std::size_t limit)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return failed(StreamBytes::Outcome::read_failed, errno);
+    }
+    StreamBytes read = read_to_end(fd, limit);
+    close(fd);
+    return read;
 }

@@ -27,3 +27,7 @@ struct StreamBytes {
 // refused unread. A read that a signal interrupts is tried again, unless give_up_on_signal:
 // standard input may be a terminal or a producer that never ends, which only a signal stops.
 StreamBytes read_to_end(int fd, std::size_t limit, bool give_up_on_signal = false);
+
+// read_to_end of the file at `path`, opened for reading and closed again. A file that cannot be
+// opened gives read_failed with the open's errno (ENOENT: there is no such file).
+StreamBytes read_file_to_end(const char* path, std::size_t limit);

@@ -1,9 +1,13 @@
 #include "support/files.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
 
 std::string scratch_dir(const std::string& name)
 {
@@ -44,4 +48,15 @@ Bytes from_hex(const std::string& hex)
         bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     return bytes;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (access(path.c_str(), R_OK) == 0 && read_text(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }

@@ -14,3 +14,6 @@ std::string read_text(const std::string& path);
 
 // Two lower- or upper-case hex digits a byte, as the virtual panel and the recorder log them.
 Bytes from_hex(const std::string& hex);
+
+// Waits, up to 10 s, until the file at `path` exists and holds `text`.
+bool wait_for_text(const std::string& path, const std::string& text);
