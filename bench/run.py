@@ -486,8 +486,9 @@ def main():
                 "",
             ] + body + [
                 "",
-                "Targets: an idle watcher (display attached, file unchanged) uses under 10 ms of "
-                "CPU a minute; from a file's close() or rename() to the first report of its new "
+                "Targets: an idle watcher (file unchanged; display attached, or none and one "
+                "awaited from the start of the window, 0.5 s after it said so, so the quick "
+                "first 10 s of looks are in it) uses under 10 ms of CPU a minute; from a file's close() or rename() to the first report of its new "
                 "frame takes at most the decode's time + 20 ms, in every change measured.",
                 "",
             ]

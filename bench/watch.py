@@ -23,7 +23,7 @@ import time
 
 FILE = "photo-240x320.png"
 NEXT = "photo-240x320-next.png"  # the same scene a moment later: every change is a new frame
-IDLE_TARGET_MS = 10.0             # CPU a minute, display attached, file unchanged
+IDLE_TARGET_MS = 10.0             # CPU a minute: file unchanged, display attached or awaited
 LATENCY_ALLOWANCE_MS = 20.0       # beyond the decode
 HELLO = "write 64 0001"
 END = "write 64 0003"
@@ -163,16 +163,15 @@ def measure_idle(build, inputs_dir, scratch, seconds, log):
     attached = Watcher(build, picture, scratch)
     cases.append(("display attached, file unchanged (virtual panel)", attached, True))
     absent = Watcher(build, picture, scratch, extra_env={"VIRTUAL_PANEL_FAULT": "absent"})
-    cases.append(("no display: looks for one each second (virtual panel)", absent, False))
-    # The system's own hidapi enumerates through udev each second; only where no real display
+    cases.append(("no display (virtual panel)", absent, True))
+    # The system's own hidapi enumerates through udev at each look; only where no real display
     # is attached, which the watcher would otherwise draw on.
     listing = subprocess.run([os.path.join(build, "panelshow"), "--list"],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
     system_note = None
     if listing.returncode == 1 and not listing.stdout.strip():
-        cases.append(("no display: looks for one each second (system hidapi, %d hidraw "
-                      "devices)" % hidraw_count(),
-                      Watcher(build, picture, scratch, virtual=False), False))
+        cases.append(("no display (system hidapi, %d hidraw devices)" % hidraw_count(),
+                      Watcher(build, picture, scratch, virtual=False), True))
     else:
         system_note = "a display is attached to this machine: not run on the system's hidapi"
     floor = Watcher(build, picture, scratch, argv=[
@@ -208,7 +207,7 @@ def measure_idle(build, inputs_dir, scratch, seconds, log):
         rows.append({"name": name, "cpu_ms_per_min": per_minute,
                      "wakeups_per_min": (wake1 - wake0) * 60 / seconds,
                      "whole_cpu_ms": whole * 1000, "status": status, "judged": judged,
-                     "watcher": watcher is not floor})
+                     "watcher": watcher is not floor, "attached": watcher is attached})
     busy = machine_end[0] - machine_start[0]
     total = machine_end[1] - machine_start[1]
     machine = {"cores_busy": (os.cpu_count() or 1) * busy / total if total else float("nan"),
@@ -302,10 +301,11 @@ def measure(build, inputs_dir, scratch, idle_seconds, rounds, log):
     for row in idle_rows:
         target = "–"
         if row["judged"]:
-            ok = row["cpu_ms_per_min"] < IDLE_TARGET_MS and machine["sent_nothing"]
+            quiet = machine["sent_nothing"] or not row["attached"]
+            ok = row["cpu_ms_per_min"] < IDLE_TARGET_MS and quiet
             met = met and ok
             target = "< %g ms %s" % (IDLE_TARGET_MS, "met" if ok else "**missed**")
-            if not machine["sent_nothing"]:
+            if not quiet:
                 target += " (it sent reports while idle)"
         lines.append("| %s | %.2f | %.0f | %s | %s | %s |" % (
             row["name"], row["cpu_ms_per_min"], row["wakeups_per_min"],

@@ -1,8 +1,10 @@
 // --watch: one picture kept on the panel. The file is shown, then again whenever it is
 // rewritten or replaced, and again on a display that went away and came back. Everything waits
-// in one ppoll(2): inotify on the file's directory and on the display node's, SIGINT and
-// SIGTERM, and a tick: each second while there is no display, to look for one; slow while one
-// is open, as the node's directory says when the node goes or comes back.
+// in one ppoll(2): inotify on the file's directory and on the directories the display nodes
+// live in, SIGINT and SIGTERM, and a tick. Without a display the tick looks for one: each
+// second at first, then every few seconds, as a node that appears or changes its rights wakes
+// the watcher at once. With a display open the tick is slow: the node's directory says when
+// the node goes or comes back.
 
 #include "watch.h"
 
@@ -30,11 +32,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds tick_length{1};
 constexpr timespec tick = {tick_length.count(), 0};
-// On a virtual machine a wake-up can cost 0.2 ms of CPU, so a tick each second would be most
-// of an idle watcher's budget (10 ms a minute). With the node's directory watched, the tick is
-// only for a node whose directory sends no events (a /dev shared into a container, say).
+// On a virtual machine a wake-up can cost 0.2 ms of CPU, and a look for a display through udev
+// 0.3 ms more, so a tick each second would be more than an idle watcher's budget (10 ms a
+// minute). The nodes' directories wake the watcher when a display comes; the tick is for what
+// sends no events: a display that failed but kept its node, a /dev shared into a container.
 constexpr timespec open_display_tick = {10, 0};
-constexpr std::uint32_t node_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::chrono::seconds quick_looks_for{10};  // after a display went, or from the start
+constexpr timespec slow_look = {5, 0};
+constexpr std::uint32_t node_events =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
@@ -99,6 +105,7 @@ struct Watch {
     bool file_changed = true;
     bool told_missing = false;
     bool told_waiting = false;
+    Clock::time_point waiting_since{};  // when the display went, or the first look found none
     // A display that just failed is tried again at the next tick, not at once when a file
     // event wakes the loop. A time rather than a flag cleared once a turn: a frame that fails
     // late in a turn must still wait one tick, not two (on the real USB stack a display bound
@@ -124,7 +131,8 @@ void lose_display(Watch& w, const char* why)
                  w.command.device.empty() ? "a display" : w.command.device.c_str());
     forget_display(w);
     w.told_waiting = true;
-    w.look_again_at = Clock::now() + tick_length;
+    w.waiting_since = Clock::now();
+    w.look_again_at = w.waiting_since + tick_length;
 }
 
 // Opens the chosen display. While waiting, every failed try would say the same: only the
@@ -139,6 +147,7 @@ void try_open_display(Watch& w)
                          reason.empty() ? "none attached" : reason.c_str(),
                          w.command.device.empty() ? "one" : w.command.device.c_str());
             w.told_waiting = true;
+            w.waiting_since = Clock::now();
         }
         return;
     }
@@ -230,6 +239,15 @@ bool read_events(Watch& w)
     }
 }
 
+// How long the loop may sleep when nothing wakes it.
+const timespec* next_wait(const Watch& w)
+{
+    if (display_open(w)) {
+        return w.node_watch >= 0 ? &open_display_tick : &tick;
+    }
+    return Clock::now() - w.waiting_since < quick_looks_for ? &tick : &slow_look;
+}
+
 }  // namespace
 
 int watch_picture(const CommandLine& command)
@@ -260,6 +278,8 @@ int watch_picture(const CommandLine& command)
                      std::strerror(errno));
         return 1;
     }
+    // Where a panel's node will appear; the node a display is opened on adds its own directory.
+    inotify_add_watch(w.events.fd, display_node_directory, node_events | IN_MASK_ADD | IN_ONLYDIR);
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
@@ -282,7 +302,7 @@ int watch_picture(const CommandLine& command)
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.
         pollfd watched = {w.events.fd, POLLIN, 0};
-        const timespec* wait = display_open(w) && w.node_watch >= 0 ? &open_display_tick : &tick;
+        const timespec* wait = next_wait(w);
         if (ppoll(&watched, 1, wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;

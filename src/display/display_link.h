@@ -33,6 +33,10 @@ struct DisplayInfo {
 // block for seconds, so trying the rest of 2521 reports would take hours.
 inline constexpr int failures_until_gone = 3;
 
+// Where hidapi's hidraw backend finds the panels' nodes (/dev/hidrawN): a panel plugged in shows
+// there as a new node, and as a change of its rights once udev grants access to it.
+inline constexpr const char* display_node_directory = "/dev";
+
 // hid_init; false when the library cannot be brought up.
 bool init_hid_library();
 void exit_hid_library();
