@@ -1,5 +1,6 @@
 // panelshow: put one picture on the 240 x 320 USB panel display.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,18 @@ void report_open_failure(const std::string& reason)
     }
 }
 
+// What --help, --version and --list print is their whole result, so output that could not be
+// written (a full disk, a reader gone) fails them; a run's lines beside the frame are different.
+int written_or_failed()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "panelshow: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 // --list: one line per attached panel on standard output.
 int list_attached_displays()
 {
@@ -48,6 +61,9 @@ int list_attached_displays()
     }
     const std::vector<DisplayInfo> displays = list_displays();
     exit_hid_library();
+    if (interrupting_signal() != 0) {
+        end_by_signal(interrupting_signal());
+    }
     if (displays.empty()) {
         std::fputs("panelshow: no display attached\n", stderr);
         return 1;
@@ -55,7 +71,7 @@ int list_attached_displays()
     for (const DisplayInfo& display : displays) {
         std::printf("%s\n", list_line(display).c_str());
     }
-    return 0;
+    return written_or_failed();
 }
 
 // What a signal that came during the run leaves to do: the frame under way, if any, is done.
@@ -130,6 +146,9 @@ int show_picture(const CommandLine& command, int argc, const char* program)
         DecodedImage image;
         std::fflush(stdout);
         if (!load(request, image)) {
+            if (interrupting_signal() != 0) {
+                end_interrupted(link, lock);  // the loader's message is the signal's doing
+            }
             return 1;
         }
         input = {};
@@ -175,11 +194,11 @@ int main(int argc, char** argv)
     }
     if (command->help) {
         print_help(stdout);
-        return 0;
+        return written_or_failed();
     }
     if (command->version) {
         print_versions(stdout);
-        return 0;
+        return written_or_failed();
     }
     catch_interrupts();
     if (command->list) {

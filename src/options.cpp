@@ -278,8 +278,7 @@ void print_help(std::FILE* out)
         "  -d, --device PATH|SERIAL  show on this display (a path or serial from --list)\n"
         "  -l, --list                list the attached displays and exit\n"
         "  -n, --no-pause            do not wait for a key after the picture\n"
-        "  -w, --watch               keep running: show FILE again whenever it changes,\n"
-        "                              and on a display that comes back\n"
+        "  -w, --watch               keep running: show FILE again whenever it changes\n"
         "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
         "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
         "      --exif                turn a JPEG upright as its EXIF orientation says\n"
@@ -296,7 +295,7 @@ void print_help(std::FILE* out)
         "  0    the picture was shown (--list: displays were listed; --watch: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
         "  2    a bad option\n"
-        "  130  interrupted (SIGINT), 143 terminated (SIGTERM), once the frame is done\n"
+        "  130  ended by SIGINT, 143 by SIGTERM (as a shell shows it), after the frame\n"
         "  255  the HID library could not be initialised\n",
         out);
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 
 #include "frame/picture.h"
 #include "loaders/read_to_end.h"
@@ -31,13 +30,15 @@ ImageLoader loader_for(const char* path)
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
 {
     const ImageLoader load = loader_for(command.file);
-    StreamBytes read = read_file_to_end(command.file, SIZE_MAX);
+    StreamBytes read = read_file_to_end(command.file, max_picture_file_bytes);
     switch (read.outcome) {
     case StreamBytes::Outcome::whole:
         break;
     case StreamBytes::Outcome::out_of_memory:
-    case StreamBytes::Outcome::over_limit:
         std::fprintf(stderr, "panelshow: %s: %s\n", command.file, std::strerror(ENOMEM));
+        return PictureLoad::failed;
+    case StreamBytes::Outcome::over_limit:
+        std::fprintf(stderr, "panelshow: %s: %s\n", command.file, std::strerror(EFBIG));
         return PictureLoad::failed;
     case StreamBytes::Outcome::read_failed:
     case StreamBytes::Outcome::interrupted:

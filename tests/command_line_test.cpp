@@ -74,7 +74,8 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         for (const std::string option :
              {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
               "--rotate ANGLE ", "--exif ", "--resample MODE ", "--dither MODE ",
-              "--background RRGGBB ", "--photo ", "-h, --help ", "-V, --version "}) {
+              "--background RRGGBB ", "--photo ", "-w, --watch ", "-h, --help ",
+              "-V, --version "}) {
             int found = 0;
             for (const std::string& line : lines) {
                 found += line.find(option) != std::string::npos;
@@ -83,6 +84,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         }
         for (const std::string& line : lines) {
             EXPECT_LE(line.size(), 79u) << line;
+            EXPECT_NE(line.rfind(std::string(20, ' '), 0), 0u) << "an option's second line: " << line;
         }
         for (const std::string status : {"  0 ", "  1 ", "  2 ", "  130 ", "  255 "}) {
             EXPECT_NE(help.out.find("\n" + status), std::string::npos) << status;
@@ -103,6 +105,16 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
             };
             EXPECT_EQ(lines_of(version.out), expected);
         }
+    }
+}
+
+// Their output is the result: one nobody can read is a failure, said on standard error.
+TEST(CommandLine, HelpVersionAndListFailWhenTheirOutputCannotBeWritten)
+{
+    for (const std::string option : {"--help", "--version", "--list"}) {
+        const PanelRun run = run_on_panel({option}, {.stdout_closed = true});
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.err, "panelshow: cannot write to standard output: Broken pipe\n") << option;
     }
 }
 
@@ -197,12 +209,15 @@ TEST(CommandLine, DeviceChoosesTheDisplay)
     }
 
     // None of these is an attached display: the open failure, and nothing sent anywhere.
-    const Case wrong[] = {{"VP0009", 0}, {dir + "/hidraw7", 0}, {dir + "/stdin", 0}};
+    // "\xff" reads as no character in any locale: hid_open must not get it as "", which matches
+    // a display that gives no serial number.
+    const Case wrong[] = {{"VP0009", 0}, {dir + "/hidraw7", 0}, {dir + "/stdin", 0}, {"\xff", 0}};
     const std::string reasons[] = {
         "panelshow: Device with requested VID/PID/(SerialNumber) not found\n",
         "panelshow: Failed to open a device with path '" + dir + "/hidraw7': No such file or "
         "directory\n",
         "panelshow: " + dir + "/stdin is not an attached 1fc9:100b display (see panelshow --list)\n",
+        "panelshow: no attached display has that serial number\n",
     };
     write_file(dir + "/stdin", {});
     for (std::size_t i = 0; i < std::size(wrong); ++i) {

@@ -438,17 +438,22 @@ TEST(GifLoaderDeathTest, file_that_cannot_be_read)
     EXPECT_EXIT(read_whole_file(dir.c_str()), testing::ExitedWithCode(1),
                 "^" + dir + ": Is a directory\n$");
 
-    // A sparse file of 4 GiB, more than the child may allocate.
+    // Sparse files: they take no disk, but look large to anything that copies them.
+    // 512 MiB, more than the child may allocate.
     const std::string big = dir + "/big.gif";
     write_file(big, {});
-    ASSERT_EQ(truncate(big.c_str(), 4 * static_cast<off_t>(one_gib)), 0);
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(one_gib / 2)), 0);
     EXPECT_EXIT(
         {
-            limit_address_space(one_gib);
+            limit_address_space(one_gib / 4);
             read_whole_file(big.c_str());
         },
-        testing::ExitedWithCode(1), "^Unable to allocate 4294967296 bytes\n$");
-    std::remove(big.c_str());  // takes no disk, but looks like 4 GiB to anything that copies it
+        testing::ExitedWithCode(1), "^Unable to allocate 536870912 bytes\n$");
+    // 4 GiB, more than any picture file may be: refused unread, whatever memory there is.
+    ASSERT_EQ(truncate(big.c_str(), 4 * static_cast<off_t>(one_gib)), 0);
+    EXPECT_EXIT(read_whole_file(big.c_str()), testing::ExitedWithCode(1),
+                "^" + big + ": File too large\n$");
+    std::remove(big.c_str());
 }
 
 TEST(GifLoader, status_texts_for_other_codes)
@@ -515,28 +520,10 @@ TEST(GifRun, reads_a_fifo_to_its_end)
     const Bytes file = encode_gif(noise).bytes;
     ASSERT_GT(file.size(), std::size_t{64} << 10);
 
-    const pid_t writer = fork();
+    const pid_t writer = feed_fifo(fifo, file);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        std::signal(SIGPIPE, SIG_DFL);
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        std::size_t at = 0;
-        while (fd >= 0 && at < file.size()) {
-            const ssize_t put = write(fd, file.data() + at, file.size() - at);
-            if (put <= 0) {
-                break;
-            }
-            at += static_cast<std::size_t>(put);
-        }
-        _exit(at == file.size() ? 0 : 1);
-    }
     const PanelRun run = run_on_panel({fifo});
-    // A writer still waiting for its reader would wait for ever: this open lets it go on.
-    close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
-    int status = 0;
-    waitpid(writer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the writer could not hand over the whole file";
+    EXPECT_TRUE(fifo_fed_whole(writer, fifo)) << "the writer could not hand over the whole file";
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

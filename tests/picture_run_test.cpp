@@ -152,6 +152,95 @@ TEST(PictureOptionsRun, EachOptionShapesTheFrameSent)
     EXPECT_NE(shown_on_panel(frame, 200, 80), (Rgb{0, 130, 255}));
 }
 
+// Where the turns and the crop put the picture, read off the panel itself: a landscape picture
+// of four coloured quadrants between two yellow stripes (its outer quarters).
+TEST(PictureOptionsRun, TurnsAndCoverPutTheQuadrantsWhereTheyBelong)
+{
+    constexpr int width = 60, height = 40;
+    const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255},
+        yellow{255, 255, 0};
+    Bytes rgb;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb p = x < 15 || x >= 45 ? yellow
+                          : y < 20          ? (x < 30 ? red : green)
+                                            : (x < 30 ? blue : white);
+            rgb.insert(rgb.end(), {p.r, p.g, p.b});
+        }
+    }
+    const std::string file = scratch_dir("picture-turns") + "/quadrants.png";
+    write_rgb_png(file, width, height, rgb);
+
+    struct Case {
+        std::vector<std::string> options;
+        Rgb top_left, top_right, bottom_left, bottom_right;
+    };
+    const Case cases[] = {
+        {{"--rotate", "0"}, red, green, blue, white},
+        {{"--rotate", "90"}, blue, red, white, green},
+        {{"--rotate", "180"}, white, blue, green, red},
+        {{"--rotate", "270"}, green, white, red, blue},
+        {{"--rotate", "auto"}, blue, red, white, green},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        std::vector<std::string> args = c.options;
+        args.push_back(file);
+        const PanelRun run = run_on_panel(args);
+        expect_ordinary_run(run);
+        const Bytes frame = frame_from_writes(run.writes());
+        // Stretched over the panel, the quadrants' middles are 30 panel pixels inside the
+        // stripes: across them when the picture stands as it is, down it when it is turned.
+        const bool turned = c.options[1] != "0" && c.options[1] != "180";
+        const int left = turned ? 60 : 90, right = turned ? 180 : 150;
+        const int top = turned ? 120 : 80, bottom = turned ? 200 : 240;
+        EXPECT_EQ(shown_on_panel(frame, left, top), c.top_left);
+        EXPECT_EQ(shown_on_panel(frame, right, top), c.top_right);
+        EXPECT_EQ(shown_on_panel(frame, left, bottom), c.bottom_left);
+        EXPECT_EQ(shown_on_panel(frame, right, bottom), c.bottom_right);
+        EXPECT_EQ(shown_on_panel(frame, turned ? 120 : 0, turned ? 0 : 160), yellow);
+    }
+
+    // Cover fills the panel's height and crops the width to its middle 30 columns: the yellow
+    // stripes are cut away, and the quadrants reach the panel's edges.
+    const PanelRun cover = run_on_panel({"--fit", "cover", file});
+    expect_ordinary_run(cover);
+    const Bytes frame = frame_from_writes(cover.writes());
+    EXPECT_EQ(shown_on_panel(frame, 0, 0), red);
+    EXPECT_EQ(shown_on_panel(frame, 239, 0), green);
+    EXPECT_EQ(shown_on_panel(frame, 0, 319), blue);
+    EXPECT_EQ(shown_on_panel(frame, 239, 319), white);
+    EXPECT_EQ(shown_on_panel(frame, 119, 100), red);
+    EXPECT_EQ(shown_on_panel(frame, 120, 100), green);
+}
+
+// A JPEG decoded at a reduced scale for area resampling keeps the contain box of its full
+// size: 480 x 740 is a 208 x 320 box from column 16, though the 7/8 decode is 420 x 648, whose
+// own box would be 207 wide.
+TEST(PictureOptionsRun, AReducedDecodeKeepsTheFullPicturesContainBox)
+{
+    const std::string file = scratch_dir("picture-reduced-box") + "/tall.jpg";
+    Bytes samples;
+    for (int i = 0; i < 480 * 740; ++i) {
+        samples.insert(samples.end(), {40, 160, 80});
+    }
+    write_file(file, encode_jpeg({480, 740, JpegColour::ycc, samples}));
+    const Rgb magenta{255, 0, 255};
+    for (const char* resample : {"nearest", "area"}) {
+        SCOPED_TRACE(resample);
+        const PanelRun run = run_on_panel(
+            {"--fit", "contain", "--resample", resample, "--background", "ff00ff", file});
+        expect_ordinary_run(run);
+        const Bytes frame = frame_from_writes(run.writes());
+        for (const int y : {0, 160, 319}) {
+            EXPECT_EQ(shown_on_panel(frame, 15, y), magenta) << y;
+            EXPECT_TRUE(near(shown_on_panel(frame, 16, y), {40, 160, 80}, 12)) << y;
+            EXPECT_TRUE(near(shown_on_panel(frame, 223, y), {40, 160, 80}, 12)) << y;
+            EXPECT_EQ(shown_on_panel(frame, 224, y), magenta) << y;
+        }
+    }
+}
+
 // Eight JPEGs of the same upright picture, stored as a camera held each way stores it and
 // tagged with the orientation that says so: with --exif every one shows upright.
 TEST(PictureOptionsRun, EveryExifOrientationShowsUpright)

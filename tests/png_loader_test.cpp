@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include "loaders/loader.h"
+#include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
 namespace {
@@ -142,6 +143,27 @@ TEST(PngLoader, SixteenBitFilesShowAsTheirEightBitTwins)
         const std::size_t at = c.files.first.colour_type == PNG_COLOR_TYPE_GRAY ? 128 * 3 : 128;
         EXPECT_EQ(sixteen.rgb.at(at), c.mid_grey);
     }
+}
+
+// The same on the panel: a 16-bit grey ramp without colour chunks sends the frame its 8-bit
+// twin sends, mid grey 0x8080 among it.
+TEST(PngRun, ASixteenBitPictureShowsAsItsEightBitTwin)
+{
+    Bytes eight, sixteen;
+    for (int v = 0; v < 256; ++v) {
+        eight.push_back(static_cast<unsigned char>(v));
+        sixteen.insert(sixteen.end(), {static_cast<unsigned char>(v), static_cast<unsigned char>(v)});
+    }
+    const std::string dir = scratch_dir("png-16-bit-run");
+    write_png(dir + "/8.png", {16, 16, PNG_COLOR_TYPE_GRAY, 8, false, eight, {}, {}});
+    write_png(dir + "/16.png", {16, 16, PNG_COLOR_TYPE_GRAY, 16, false, sixteen, {}, {}});
+    const PanelRun run = run_on_panel({dir + "/16.png"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const Bytes frame = frame_from_writes(run.writes());
+    EXPECT_EQ(frame, frame_from_writes(run_on_panel({dir + "/8.png"}).writes()));
+    // Sample 128 is row 8, column 0: 128 shows as 132, 130, 132 in RGB565.
+    EXPECT_EQ(shown_on_panel(frame, 0, 160), (Rgb{132, 130, 132}));
 }
 
 TEST(PngLoader, PartlyTransparentPixelsAreComposedOntoBlack)

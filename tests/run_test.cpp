@@ -11,11 +11,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "display/report_protocol.h"
+#include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
@@ -345,6 +348,55 @@ TEST(Run, OutputNobodyReadsDoesNotStopTheFrame)
     ASSERT_GE(run.calls.size(), 2u);
     EXPECT_EQ(run.calls[run.calls.size() - 2].call, "close");
     EXPECT_EQ(run.calls.back().call, "exit");
+}
+
+// A FIFO is read once, to its end, while its writer hands the picture over: more of it than
+// the pipe holds at once. The frame is the one the same bytes give from a regular file.
+TEST(Run, PngAndJpegAreReadFromAFifoToTheirEnd)
+{
+    const std::string dir = scratch_dir("run-fifo");
+    Bytes noise;
+    unsigned seed = 11;
+    for (int i = 0; i < 240 * 320 * 3; ++i) {
+        seed = seed * 1103515245 + 12345;
+        noise.push_back(static_cast<unsigned char>(seed >> 16));
+    }
+    write_rgb_png(dir + "/noise.png", 240, 320, noise);
+    write_file(dir + "/noise.jpg", encode_jpeg({240, 320, JpegColour::ycc, noise}));
+    for (const std::string name : {"noise.png", "noise.jpg"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = read_file(dir + "/" + name);
+        ASSERT_GT(file.size(), std::size_t{64} << 10);
+        const std::string fifo = dir + "/fifo-" + name;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t writer = feed_fifo(fifo, file);
+        ASSERT_GE(writer, 0);
+        const PanelRun run = run_on_panel({fifo});
+        EXPECT_TRUE(fifo_fed_whole(writer, fifo)) << "the writer lost its reader";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const PanelRun regular = run_on_panel({dir + "/" + name});
+        EXPECT_EQ(frame_from_writes(run.writes()), frame_from_writes(regular.writes()));
+        EXPECT_EQ(run.writes().size(), reports_per_run);
+    }
+}
+
+// A FIFO nobody writes to holds the run in its open(), after the hello: SIGTERM ends it as the
+// signal, as it would have before panelshow caught signals, with nothing sent after the hello.
+TEST(Run, ASignalWhileTheFileWaitsForAWriterEndsTheRunByIt)
+{
+    const std::string dir = scratch_dir("run-fifo-signal");
+    for (const std::string name : {"waiting.png", "waiting.jpg", "waiting.gif"}) {
+        SCOPED_TRACE(name);
+        const std::string fifo = dir + "/" + name;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        StartedRun started = start_on_panel({"-n", fifo});
+        ASSERT_TRUE(wait_until_in_system_call(started.pid, SYS_openat));
+        kill(started.pid, SIGTERM);
+        const PanelRun run = finish_run(started);
+        EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+        EXPECT_EQ(run.writes().size(), 1u);
+    }
 }
 
 TEST(Run, TheKeyWaitNeverHangsOnInput)

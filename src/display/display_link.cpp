@@ -155,6 +155,10 @@ bool open_by_serial(const std::string& serial, const std::vector<DisplayInfo>& d
     if (found != displays.end()) {
         link.device = hid_open(panel_vendor_id, panel_product_id, found->serial.c_str());
         link.path = found->path;
+    } else if (wanted.empty()) {
+        // Bytes the locale cannot read: hid_open would take "" for a display without a serial.
+        reason = "no attached display has that serial number";
+        return false;
     } else {
         link.device = hid_open(panel_vendor_id, panel_product_id, wanted.c_str());
     }

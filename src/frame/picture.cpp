@@ -138,17 +138,30 @@ Layout lay_out(int width, int height, Fit fit)
     return {whole(width, 0, panel_width), whole(height, 0, panel_height)};
 }
 
+Layout lay_out(int width, int height, Fit fit, int full_width, int full_height)
+{
+    Layout layout = lay_out(width, height, fit);
+    if (fit == Fit::contain) {
+        const Layout full = lay_out(full_width, full_height, fit);
+        layout.across = whole(width, full.across.box_start, full.across.box_length);
+        layout.down = whole(height, full.down.box_start, full.down.box_length);
+    }
+    return layout;
+}
+
 void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
 {
     request.background = settings.background;
     request.read_orientation = settings.exif;
     if (settings.resample == Resample::area) {
-        request.size_is_enough = [settings](int width, int height, int exif_orientation) {
-            if (orientation_for(settings, exif_orientation, width, height).quarter_turns % 2 ==
-                1) {
+        request.size_is_enough = [settings](int width, int height, int full_width,
+                                            int full_height, int exif_orientation) {
+            if (orientation_for(settings, exif_orientation, full_width, full_height)
+                    .quarter_turns % 2 == 1) {
                 std::swap(width, height);
+                std::swap(full_width, full_height);
             }
-            const Layout layout = lay_out(width, height, settings.fit);
+            const Layout layout = lay_out(width, height, settings.fit, full_width, full_height);
             return width >= 2 * layout.across.box_length && height >= 2 * layout.down.box_length;
         };
     }
@@ -156,14 +169,21 @@ void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
 
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings)
 {
+    // A reduced decode rounds its size up: --rotate auto and the contain box go by the
+    // picture's own size.
+    int full_width = image.full_width > 0 ? image.full_width : image.width;
+    int full_height = image.full_height > 0 ? image.full_height : image.height;
     const Orientation orientation =
-        orientation_for(settings, image.orientation, image.width, image.height);
+        orientation_for(settings, image.orientation, full_width, full_height);
     if (is_identity(orientation) && settings.fit == Fit::stretch &&
         settings.resample == Resample::nearest && settings.dither == Dither::none) {
         return pack_rgb565(scale_to_panel(image));  // the plain run
     }
     const PictureView view = oriented(view_of(image), orientation);
-    const Layout layout = lay_out(view.width, view.height, settings.fit);
+    if (orientation.quarter_turns % 2 == 1) {
+        std::swap(full_width, full_height);
+    }
+    const Layout layout = lay_out(view.width, view.height, settings.fit, full_width, full_height);
     const ScaledFrame scaled = settings.resample == Resample::area
                                    ? resample_area(view, layout, settings.background)
                                    : resample_nearest(view, layout, settings.background);

@@ -61,6 +61,10 @@ struct Layout {
 
 // For a picture of width x height after orientation.
 Layout lay_out(int width, int height, Fit fit);
+// The same for a picture decoded at a reduced scale, whose full size (after orientation) is
+// full_width x full_height: a contain box is the full picture's, as the reduced size is rounded
+// up and would move the box's edges by a pixel.
+Layout lay_out(int width, int height, Fit fit, int full_width, int full_height);
 
 // Asks the loader for what the settings need besides the path: the background, and for a JPEG
 // the EXIF orientation and, for area resampling, a reduced decode that is still at least twice

@@ -332,7 +332,7 @@ int draw_frame_zero(std::span<const unsigned char> file, const FrameZero& frame,
 
 FileBuffer read_whole_file(const char* path)
 {
-    StreamBytes read = read_file_to_end(path, SIZE_MAX);
+    StreamBytes read = read_file_to_end(path, max_picture_file_bytes);
     switch (read.outcome) {
     case StreamBytes::Outcome::whole:
         break;
@@ -340,12 +340,18 @@ FileBuffer read_whole_file(const char* path)
         std::fprintf(stderr, "Unable to allocate %lld bytes\n",
                      static_cast<long long>(read.wanted));
         std::exit(1);
+    case StreamBytes::Outcome::interrupted: {  // only the open: reads are tried again
+        errno = read.error;
+        std::perror(path);
+        FileBuffer nothing;
+        nothing.interrupted = true;
+        return nothing;
+    }
     case StreamBytes::Outcome::read_failed:
-    case StreamBytes::Outcome::interrupted:  // not asked for: reads are tried again
         errno = read.error;
         std::perror(path);
         std::exit(1);
-    case StreamBytes::Outcome::over_limit:  // no limit but memory's
+    case StreamBytes::Outcome::over_limit:
         errno = EFBIG;
         std::perror(path);
         std::exit(1);
@@ -384,6 +390,9 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
     FileBuffer read;
     if (!request.in_memory) {
         read = read_whole_file(request.path);
+        if (read.interrupted) {
+            return false;
+        }
     }
     const std::span<const unsigned char> file =
         request.in_memory ? request.bytes : std::span<const unsigned char>(read.bytes.get(), read.size);

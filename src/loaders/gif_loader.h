@@ -16,11 +16,13 @@ inline constexpr int gif_insufficient_memory = -5;
 struct FileBuffer {
     PixelBlock bytes;  // malloc'd, released with free() like a pixel block
     std::size_t size = 0;
+    bool interrupted = false;  // a signal came while the file was opened: nothing was read
 };
 
 // Reads the file to its end (read_to_end), so FIFOs, pipes and /proc or /sys files read as
 // they are. Does not come back on failure: prints the reason (perror on the path, or the size
-// that could not be allocated) and ends the process with status 1.
+// that could not be allocated) and ends the process with status 1. Only a signal that ends the
+// wait for a FIFO's writer comes back, after perror, as `interrupted`: the run ends by it.
 FileBuffer read_whole_file(const char* path);
 
 // One line on standard error: "<context> failed: <status text>".

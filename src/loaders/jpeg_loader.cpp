@@ -128,7 +128,9 @@ void choose_scale(j_decompress_ptr decompressor, const LoadRequest& request, int
         decompressor->scale_num = m;
         jpeg_calc_output_dimensions(decompressor);
         if (request.size_is_enough(static_cast<int>(decompressor->output_width),
-                                   static_cast<int>(decompressor->output_height), orientation)) {
+                                   static_cast<int>(decompressor->output_height),
+                                   static_cast<int>(decompressor->image_width),
+                                   static_cast<int>(decompressor->image_height), orientation)) {
             return;
         }
     }
@@ -238,6 +240,11 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     image.height = static_cast<int>(decompressor.output_height);
     image.channels = decompressor.output_components;
     image.orientation = orientation;
+    if (decompressor.output_width != decompressor.image_width ||
+        decompressor.output_height != decompressor.image_height) {
+        image.full_width = static_cast<int>(decompressor.image_width);
+        image.full_height = static_cast<int>(decompressor.image_height);
+    }
     close_file();
     return true;
 }

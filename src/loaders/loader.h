@@ -72,6 +72,10 @@ struct DecodedImage {
     // How the picture is meant to be turned, as EXIF orientation 1 to 8 (1: as stored). Only a
     // JPEG loader asked to read it sets anything else.
     int orientation = 1;
+    // The picture's own size, as stored, when it was decoded at a reduced scale (a JPEG asked
+    // with size_is_enough); 0 when width and height are that size.
+    int full_width = 0;
+    int full_height = 0;
 };
 
 // What a run with options asks of a loader beyond the loader form. A default request, with
@@ -88,9 +92,10 @@ struct LoadRequest {
     // or it cannot be read, or it is out of range).
     bool read_orientation = false;
     // JPEG: when set, decode at libjpeg's reduced DCT scale M / 8 with the smallest M (1 to 8)
-    // whose output size this accepts; it is given that size, as stored, and the orientation
-    // found. Unset: full size, as the loader form decodes.
-    std::function<bool(int width, int height, int orientation)> size_is_enough;
+    // whose output size this accepts; it is given that size and the full one, as stored, and
+    // the orientation found. Unset: full size, as the loader form decodes.
+    std::function<bool(int width, int height, int full_width, int full_height, int orientation)>
+        size_is_enough;
 };
 
 using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);

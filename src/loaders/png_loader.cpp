@@ -1,6 +1,7 @@
 // PNG through libpng's simplified API: every colour type, bit depth and interlacing comes out
 // as 8-bit RGB.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,18 +69,21 @@ bool chunk_before_image_runs_past_end(std::span<const unsigned char> file)
     });
 }
 
-bool chunk_before_image_runs_past_end(const char* path)
+// Only a regular file can be looked over first: a pipe or FIFO is read once, by libpng. The
+// file is left at its start.
+bool chunk_before_image_runs_past_end(std::FILE* file)
 {
-    const FileHandle file(std::fopen(path, "rb"), std::fclose);
     struct stat status;
-    if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;  // libpng says why
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
     }
-    return chunk_runs_past_end(
+    const bool cut_short = chunk_runs_past_end(
         static_cast<std::uint64_t>(status.st_size), [&](std::uint64_t at, unsigned char* head) {
-            return std::fseek(file.get(), static_cast<long>(at), SEEK_SET) == 0 &&
-                   std::fread(head, 1, 8, file.get()) == 8;
+            return std::fseek(file, static_cast<long>(at), SEEK_SET) == 0 &&
+                   std::fread(head, 1, 8, file) == 8;
         });
+    std::rewind(file);
+    return cut_short;
 }
 
 void report_too_large(const png_image& image)
@@ -96,8 +100,15 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
 
+    // A file is opened once: a FIFO opened twice would lose its writer in between. libpng's
+    // own open says why it failed in these words.
+    const FileHandle file(request.in_memory ? nullptr : std::fopen(request.path, "rb"), std::fclose);
+    if (!request.in_memory && !file) {
+        std::fprintf(stderr, "pngdecode: error: %s\n", std::strerror(errno));
+        return false;
+    }
     const bool cut_short = request.in_memory ? chunk_before_image_runs_past_end(request.bytes)
-                                             : chunk_before_image_runs_past_end(request.path);
+                                             : chunk_before_image_runs_past_end(file.get());
     if (cut_short) {
         std::fprintf(stderr, "pngdecode: error: %s\n", ends_early_text);
         return false;
@@ -105,7 +116,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     const int begun =
         request.in_memory
             ? png_image_begin_read_from_memory(&image, request.bytes.data(), request.bytes.size())
-            : png_image_begin_read_from_file(&image, request.path);
+            : png_image_begin_read_from_stdio(&image, file.get());
     if (begun == 0) {
         std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
         return false;

@@ -130,7 +130,7 @@ StreamBytes read_file_to_end(const char* path, std::size_t limit)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return failed(StreamBytes::Outcome::read_failed, errno);
+        return failed(read_failure(), errno);  // a FIFO's open waits for a writer
     }
     StreamBytes read = read_to_end(fd, limit);
     close(fd);

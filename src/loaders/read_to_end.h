@@ -5,6 +5,10 @@
 
 #include "loaders/loader.h"
 
+// The most bytes of a picture read whole into memory (standard input, a GIF file, the watched
+// file): no picture the panel can show needs more, and /dev/zero or a FIFO may never end.
+inline constexpr std::size_t max_picture_file_bytes = std::size_t{1} << 30;  // 1 GiB
+
 struct StreamBytes {
     enum class Outcome {
         whole,          // bytes and size hold everything up to the end of the stream
@@ -29,5 +33,6 @@ struct StreamBytes {
 StreamBytes read_to_end(int fd, std::size_t limit, bool give_up_on_signal = false);
 
 // read_to_end of the file at `path`, opened for reading and closed again. A file that cannot be
-// opened gives read_failed with the open's errno (ENOENT: there is no such file).
+// opened gives read_failed with the open's errno (ENOENT: there is no such file), or
+// interrupted when a signal came while the open waited (a FIFO without a writer).
 StreamBytes read_file_to_end(const char* path, std::size_t limit);

@@ -37,7 +37,7 @@ ImageLoader loader_for_bytes(std::span<const unsigned char> bytes)
 
 bool read_standard_input(InputPicture& picture)
 {
-    picture.read = read_to_end(STDIN_FILENO, standard_input_limit, /*give_up_on_signal=*/true);
+    picture.read = read_to_end(STDIN_FILENO, max_picture_file_bytes, /*give_up_on_signal=*/true);
     switch (picture.read.outcome) {
     case StreamBytes::Outcome::whole:
         break;

@@ -7,9 +7,6 @@
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
 
-// More than this is refused: no picture the panel can show needs it, and memory is finite.
-inline constexpr std::size_t standard_input_limit = std::size_t{1} << 30;  // 1 GiB
-
 // What messages name the picture by.
 inline constexpr char standard_input_name[] = "standard input";
 

@@ -131,7 +131,7 @@ names_dependency() { echo "$depends" | tr ',' '\n' | awk '{ print $1 }' | grep -
 check "Depends names libc6" names_dependency libc6
 
 # Depends comes from the libraries the binary links.
-for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7; do
+for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12; do
     check "Depends names $package" names_dependency "$package"
 done
 phase_done

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::string scratch_dir(const std::string& name)
@@ -54,6 +58,48 @@ bool wait_for_text(const std::string& path, const std::string& text)
 {
     for (int tries = 0; tries < 1000; ++tries) {
         if (access(path.c_str(), R_OK) == 0 && read_text(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+pid_t feed_fifo(const std::string& path, const Bytes& bytes)
+{
+    const pid_t feeder = fork();
+    if (feeder != 0) {
+        return feeder;
+    }
+    std::signal(SIGPIPE, SIG_DFL);
+    const int fd = open(path.c_str(), O_WRONLY);
+    std::size_t at = 0;
+    while (fd >= 0 && at < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+        if (put <= 0) {
+            break;
+        }
+        at += static_cast<std::size_t>(put);
+    }
+    _exit(at == bytes.size() ? 0 : 1);
+}
+
+bool fifo_fed_whole(pid_t feeder, const std::string& path)
+{
+    // A writer still waiting for its reader would wait for ever: this open lets it go on.
+    close(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    int status = 0;
+    return feeder > 0 && waitpid(feeder, &status, 0) == feeder && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+bool wait_until_in_system_call(pid_t pid, long number)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream in(path);
+        long now = -1;
+        if (in >> now && now == number) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

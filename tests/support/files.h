@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 using Bytes = std::vector<unsigned char>;
 
 // A fresh, empty directory for one test, below the build tree.
@@ -17,3 +19,13 @@ Bytes from_hex(const std::string& hex);
 
 // Waits, up to 10 s, until the file at `path` exists and holds `text`.
 bool wait_for_text(const std::string& path, const std::string& text);
+
+// A child process that writes `bytes` into the FIFO at `path` once a reader opens it.
+pid_t feed_fifo(const std::string& path, const Bytes& bytes);
+// After the reader is done: true when the child handed over every byte. A child still waiting
+// for a reader is let go first.
+bool fifo_fed_whole(pid_t feeder, const std::string& path);
+
+// Waits, up to 10 s, until process `pid` is blocked in the system call numbered `number`
+// (/proc/PID/syscall), e.g. in an open() that waits for a FIFO's writer.
+bool wait_until_in_system_call(pid_t pid, long number);
