@@ -25,10 +25,6 @@ namespace {
 // hid_init failed: nothing is printed, and the status is seen as 255.
 constexpr int hid_library_status = -1;
 
-constexpr char udev_hint[] =
-    "panelshow: this user may not open the display; install the udev rule 70-panelshow.rules "
-    "(see panelshow(1)), then run: udevadm control --reload-rules && udevadm trigger\n";
-
 void report_open_failure(const std::string& reason)
 {
     std::fputs("unable to open device\n", stdout);
@@ -36,9 +32,7 @@ void report_open_failure(const std::string& reason)
     if (!reason.empty()) {
         std::fprintf(stderr, "panelshow: %s\n", reason.c_str());
     }
-    if (reason.find("Permission denied") != std::string::npos) {
-        std::fputs(udev_hint, stderr);
-    }
+    hint_at_permissions(reason);
 }
 
 // What --help, --version and --list print is their whole result, so output that could not be

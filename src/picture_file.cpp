@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "frame/picture.h"
 #include "loaders/read_to_end.h"
 
@@ -30,7 +34,24 @@ ImageLoader loader_for(const char* path)
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
 {
     const ImageLoader load = loader_for(command.file);
-    StreamBytes read = read_file_to_end(command.file, max_picture_file_bytes);
+    // Only a regular file can be watched for new versions. A FIFO put in its place would hold
+    // the watcher in open() until a writer came, and a device may never end.
+    const int fd = open(command.file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return PictureLoad::missing;
+        }
+        std::fprintf(stderr, "panelshow: %s: %s\n", command.file, std::strerror(errno));
+        return PictureLoad::failed;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        std::fprintf(stderr, "panelshow: %s is not a regular file\n", command.file);
+        return PictureLoad::failed;
+    }
+    StreamBytes read = read_to_end(fd, max_picture_file_bytes);
+    close(fd);
     switch (read.outcome) {
     case StreamBytes::Outcome::whole:
         break;
@@ -42,9 +63,6 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
         return PictureLoad::failed;
     case StreamBytes::Outcome::read_failed:
     case StreamBytes::Outcome::interrupted:
-        if (read.error == ENOENT) {
-            return PictureLoad::missing;
-        }
         std::fprintf(stderr, "panelshow: %s: %s\n", command.file, std::strerror(read.error));
         return PictureLoad::failed;
     }

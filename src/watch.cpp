@@ -39,6 +39,8 @@ constexpr timespec tick = {tick_length.count(), 0};
 constexpr timespec open_display_tick = {10, 0};
 constexpr std::chrono::seconds quick_looks_for{10};  // after a display went, or from the start
 constexpr timespec slow_look = {5, 0};
+// The file written in place or put there by a rename (shown again), or removed (said once).
+constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t node_events =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
@@ -91,6 +93,7 @@ struct Watch {
     explicit Watch(const CommandLine& c) : command(c), file(split_path(c.file)) {}
 
     const CommandLine& command;
+    sigset_t waiting_mask{};  // what ppoll and the wait for the lock let in: SIGINT, SIGTERM
     SplitPath file;
     Descriptor events;  // inotify on the file's directory
     int file_watch = -1;
@@ -105,6 +108,9 @@ struct Watch {
     bool file_changed = true;
     bool told_missing = false;
     bool told_waiting = false;
+    // A display that opens but takes no reports is lost again at every look: it is said once,
+    // until a frame goes through.
+    bool told_lost = false;
     Clock::time_point waiting_since{};  // when the display went, or the first look found none
     // A display that just failed is tried again at the next tick, not at once when a file
     // event wakes the loop. A time rather than a flag cleared once a turn: a frame that fails
@@ -127,12 +133,15 @@ void forget_display(Watch& w)
 
 void lose_display(Watch& w, const char* why)
 {
-    std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
-                 w.command.device.empty() ? "a display" : w.command.device.c_str());
+    if (!w.told_lost) {
+        std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
+                     w.command.device.empty() ? "a display" : w.command.device.c_str());
+        w.told_lost = true;
+        w.waiting_since = Clock::now();  // a display lost again and again: the looks slow down
+    }
     forget_display(w);
     w.told_waiting = true;
-    w.waiting_since = Clock::now();
-    w.look_again_at = w.waiting_since + tick_length;
+    w.look_again_at = Clock::now() + tick_length;
 }
 
 // Opens the chosen display. While waiting, every failed try would say the same: only the
@@ -146,12 +155,16 @@ void try_open_display(Watch& w)
             std::fprintf(stderr, "panelshow: no display (%s); waiting for %s\n",
                          reason.empty() ? "none attached" : reason.c_str(),
                          w.command.device.empty() ? "one" : w.command.device.c_str());
+            hint_at_permissions(reason);
             w.told_waiting = true;
             w.waiting_since = Clock::now();
         }
         return;
     }
     w.told_waiting = false;
+    if (w.current.empty()) {
+        w.told_lost = false;  // no frame will tell that this display takes reports
+    }
     w.node_known = identify(w.link.path, w.node);
     w.last_sent.clear();
     if (w.node_known) {  // the same directory as the file's keeps both masks
@@ -171,8 +184,17 @@ bool display_still_there(const Watch& w)
 void send_current(Watch& w)
 {
     {
+        // Another panelshow may hold the display for long; SIGINT and SIGTERM may end that
+        // wait, and nothing is sent then. The frame itself is never cut short.
         DisplayLock lock;
-        lock_display(w.link.path, lock);  // without a lock (no node to lock) the frame still goes
+        sigset_t blocked;
+        sigprocmask(SIG_SETMASK, &w.waiting_mask, &blocked);
+        const LockOutcome locked = lock_display(w.link.path, lock);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        if (locked == LockOutcome::interrupted || interrupting_signal() != 0) {
+            return;
+        }
+        // Without a lock (no node to lock) the frame still goes.
         w.link.reports_not_written = 0;
         w.link.failures_in_a_row = 0;
         send_hello(w.link);
@@ -180,6 +202,7 @@ void send_current(Watch& w)
     }
     if (w.link.reports_not_written == 0) {
         w.last_sent = w.current;
+        w.told_lost = false;
         return;
     }
     // A frame with holes is not the picture: once the display answers again, all of it goes.
@@ -198,7 +221,10 @@ void load_file(Watch& w)
         return;
     case PictureLoad::missing:
         if (!w.told_missing) {
-            std::fprintf(stderr, "panelshow: %s does not exist yet; waiting for it\n",
+            std::fprintf(stderr,
+                         w.current.empty() ? "panelshow: %s does not exist yet; waiting for it\n"
+                                           : "panelshow: %s is no longer there; the picture "
+                                             "stays until it is back\n",
                          w.command.file);
             w.told_missing = true;
         }
@@ -230,9 +256,12 @@ bool read_events(Watch& w)
             if (event->wd == w.node_watch && (event->mask & IN_IGNORED) != 0) {
                 w.node_watch = -1;  // back to looking each second
             }
-            // The node's events need nothing more: every wake-up checks the node.
-            if (event->wd == w.file_watch && event->len > 0 && w.file.name == event->name &&
-                (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+            // The node's events need nothing more: every wake-up checks the node. Events lost
+            // to a full queue may have been the file's: it is read again, and shown only if
+            // it changed.
+            if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+                (event->wd == w.file_watch && event->len > 0 && w.file.name == event->name &&
+                 (event->mask & file_events) != 0)) {
                 w.file_changed = true;
             }
         }
@@ -267,11 +296,11 @@ int watch_picture(const CommandLine& command)
         return 1;
     }
     Watch w(command);
+    w.waiting_mask = waiting_mask;
     w.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (w.events.fd >= 0) {
         w.file_watch = inotify_add_watch(w.events.fd, w.file.directory.c_str(),
-                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF |
-                                             IN_MOVE_SELF | IN_ONLYDIR);
+                                         file_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     }
     if (w.file_watch < 0) {
         std::fprintf(stderr, "panelshow: cannot watch %s: %s\n", w.file.directory.c_str(),

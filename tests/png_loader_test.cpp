@@ -224,6 +224,34 @@ TEST(PngLoader, InterlacedEqualsItsNonInterlacedTwin)
     EXPECT_EQ(adam7.rgb, samples);
 }
 
+// Standard input and the watcher decode from memory: a cut or broken file says what it says
+// when read from its path.
+TEST(PngLoader, FromMemoryAFileFailsWithItsFilesMessage)
+{
+    const Bytes whole = encode_png({3, 2, PNG_COLOR_TYPE_RGB, 8, false, rgb_3x2, {}, {}});
+    const std::string dir = scratch_dir("png-memory-messages");
+    for (const std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{8},
+                                     std::size_t{20}, std::size_t{40}, whole.size() - 14}) {
+        SCOPED_TRACE(length);
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string path = dir + "/cut.png";
+        write_file(path, cut);
+        const auto message = [&](bool in_memory) {
+            LoadRequest request;
+            request.path = path.c_str();
+            request.in_memory = in_memory;
+            request.bytes = cut;
+            DecodedImage image;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(load_png_image_with(request, image));
+            return testing::internal::GetCapturedStderr();
+        };
+        const std::string from_file = message(false);
+        EXPECT_EQ(message(true), from_file);
+        EXPECT_NE(from_file, "");
+    }
+}
+
 TEST(PngLoader, FailureWritesNoOutParameter)
 {
     PixelBlock pixels;

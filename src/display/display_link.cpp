@@ -171,6 +171,16 @@ bool open_by_serial(const std::string& serial, const std::vector<DisplayInfo>& d
 
 }  // namespace
 
+void hint_at_permissions(const std::string& reason)
+{
+    if (reason.find("Permission denied") != std::string::npos) {
+        std::fputs("panelshow: this user may not open the display; install the udev rule "
+                   "70-panelshow.rules (see panelshow(1)), then run: udevadm control "
+                   "--reload-rules && udevadm trigger\n",
+                   stderr);
+    }
+}
+
 bool init_hid_library()
 {
     return hid_init() == 0;

@@ -55,6 +55,9 @@ bool open_display(const std::string& selection, const std::vector<DisplayInfo>& 
                   DisplayLink& link, std::string& reason);
 void close_display(DisplayLink& link);
 
+// After an open that failed for want of permission: a line on standard error on the udev rule.
+void hint_at_permissions(const std::string& reason);
+
 bool display_gone(const DisplayLink& link);
 
 void send_hello(DisplayLink& link);

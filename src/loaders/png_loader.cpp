@@ -86,6 +86,13 @@ bool chunk_before_image_runs_past_end(std::FILE* file)
     return cut_short;
 }
 
+// libpng's memory reader words a file that ends early its own way; a picture read from memory
+// (standard input, the watched file) gets the words the same bytes give from a file.
+const char* as_from_a_file(const char* message)
+{
+    return std::strcmp(message, "read beyond end of data") == 0 ? ends_early_text : message;
+}
+
 void report_too_large(const png_image& image)
 {
     std::fprintf(stderr, "pngdecode: error: image too large (%u x %u)\n",
@@ -109,7 +116,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     }
     const bool cut_short = request.in_memory ? chunk_before_image_runs_past_end(request.bytes)
                                              : chunk_before_image_runs_past_end(file.get());
-    if (cut_short) {
+    if (cut_short || (request.in_memory && request.bytes.empty())) {
         std::fprintf(stderr, "pngdecode: error: %s\n", ends_early_text);
         return false;
     }
@@ -118,7 +125,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
             ? png_image_begin_read_from_memory(&image, request.bytes.data(), request.bytes.size())
             : png_image_begin_read_from_stdio(&image, file.get());
     if (begun == 0) {
-        std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
+        std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
         return false;
     }
     image.format = PNG_FORMAT_RGB;
@@ -146,7 +153,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     }
     if (!block) {
         if (image.message[0] != '\0') {
-            std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
+            std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
         } else {
             report_too_large(image);
         }
@@ -155,7 +162,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     }
 
     if (png_image_finish_read(&image, nullptr, block.get(), 0, nullptr) == 0) {
-        std::fprintf(stderr, "pngdecode: error: %s\n", image.message);
+        std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
         return false;
     }
 
