@@ -330,6 +330,9 @@ int watch_picture(const CommandLine& command)
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.
+        if (interrupting_signal() != 0) {
+            break;  // it came during the wait for the lock: ppoll would not see it again
+        }
         pollfd watched = {w.events.fd, POLLIN, 0};
         const timespec* wait = next_wait(w);
         if (ppoll(&watched, 1, wait, &waiting_mask) < 0 && errno != EINTR) {

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The example units in contrib/systemd pass systemd-analyze verify, with ExecStart pointed at
+# The example units in contrib/systemd pass systemd-analyze verify silently, with ExecStart pointed at
 # the built panelshow (verify checks that the command exists). Skipped where systemd-analyze is
 # not installed.
 #   tests/systemd_units_test.sh BUILD_DIR SCRATCH_DIR
@@ -20,10 +20,14 @@ for unit in "$here"/../contrib/systemd/*.service; do
         *-user.service) mode=--user ;;
         *) mode=--system ;;
     esac
-    if XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze "$mode" --man=no verify "$scratch/$name"; then
+    # verify ends with 0 even for a directive it ignores (Restart=sometimes, Type=bogus): it
+    # only says so. A unit is sound when verify has nothing to say of it.
+    if said=$(XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze "$mode" --man=no verify "$scratch/$name" 2>&1) &&
+        [ -z "$said" ]; then
         echo "ok: $name"
     else
         echo "FAILED: $name"
+        echo "$said"
         status=1
     fi
 done

@@ -12,6 +12,10 @@
 #include <functional>
 #include <thread>
 
+#include <fstream>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "display/report_protocol.h"
@@ -23,9 +27,9 @@ namespace {
 // Generous: the sanitizer build on a busy machine is slow, and a passing wait ends early.
 constexpr auto deadline = std::chrono::seconds(30);
 
-bool wait_until(const std::function<bool()>& done)
+bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
@@ -33,6 +37,16 @@ bool wait_until(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool wait_until(const std::function<bool()>& done)
+{
+    return wait_until(deadline, done);
+}
+
+bool read_some_event(int events, char* buffer, std::size_t size)
+{
+    return read(events, buffer, size) > 0;
 }
 
 // A picture of one colour: each gets its own frame on the panel. Made in memory: tests run in
@@ -59,6 +73,23 @@ Bytes frame_of(const Bytes& png)
     return expected_frame(image);
 }
 
+// Makes a change to the file, then waits until the watcher has read it (a close of the file by
+// a reader), so that the next change is seen as a change of its own.
+bool change_and_wait_for_reading(const std::string& path, const std::function<void()>& change)
+{
+    const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (events < 0 || inotify_add_watch(events, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+        return false;
+    }
+    change();
+    const bool read = wait_until([&] {
+        alignas(inotify_event) char buffer[4096];
+        return read_some_event(events, buffer, sizeof buffer);
+    });
+    close(events);
+    return read;
+}
+
 void replace_by_rename(const std::string& path, const Bytes& bytes)
 {
     const std::string temporary = path + ".tmp";
@@ -72,13 +103,13 @@ struct Watcher {
     std::string panel_dir;
     StartedRun started;
 
-    explicit Watcher(const std::string& name, std::vector<std::string> options = {})
+    explicit Watcher(const std::string& name, std::vector<std::string> options = {},
+                     PanelRunOptions run = {})
         : dir(scratch_dir(name)), picture(dir + "/picture.png"), panel_dir(dir + "/panel")
     {
         std::filesystem::create_directories(panel_dir);
         options.insert(options.begin(), "--watch");
         options.push_back(picture);
-        PanelRunOptions run;
         run.panel_dir = panel_dir;
         started = start_on_panel(options, run);
     }
@@ -117,6 +148,17 @@ struct Watcher {
         return wait_until([&] { return std::filesystem::exists(panel_dir + "/holding"); });
     }
     void release() const { std::filesystem::remove(panel_dir + "/hold"); }
+
+    // Whether it ended, with no help from the test, within 5 s: well inside the 10 s a watcher
+    // sleeps with a display open, which a signal it took and then missed would wait for.
+    bool ends() const
+    {
+        return wait_until(std::chrono::seconds(5), [&] {
+            std::ifstream stat("/proc/" + std::to_string(started.pid) + "/stat");
+            std::string pid, name, state;
+            return !(stat >> pid >> name >> state) || state == "Z";
+        });
+    }
 
     int terminate()
     {
@@ -162,7 +204,7 @@ TEST(Watch, ShowsEveryNewVersionOfTheFileOnce)
     EXPECT_EQ(w.frames().back(), frame_of(white));
 
     // The same picture again sends nothing: the next frame is the one after it.
-    write_file(w.picture, white);
+    ASSERT_TRUE(change_and_wait_for_reading(w.picture, [&] { write_file(w.picture, white); }));
     write_file(w.picture, grey);
     ASSERT_TRUE(w.frames_reach(5)) << w.stderr_text();
     const auto frames = w.frames();
@@ -320,4 +362,100 @@ TEST(Watch, AnUnsupportedNameIsRefusedBeforeTheDisplay)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Must be of file type .jpeg .jpg .gif or .png\n");
     EXPECT_TRUE(run.calls.empty()) << "the display was touched";
+}
+
+// A file removed is said once, and a FIFO renamed into its place is refused without waiting
+// for a writer; the picture stays, and the next good file is shown.
+TEST(Watch, ARemovedFileOrAFifoInItsPlaceLeavesThePicture)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    Watcher w("watch-removed");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    std::filesystem::remove(w.picture);
+    ASSERT_TRUE(w.says("picture.png is no longer there; the picture stays until it is back\n"))
+        << w.stderr_text();
+    const std::string fifo = w.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::rename(fifo, w.picture);
+    ASSERT_TRUE(w.says("picture.png is not a regular file\n")) << w.stderr_text();
+
+    std::filesystem::remove(w.picture);
+    replace_by_rename(w.picture, green);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+// SIGTERM while another run holds the display ends the wait for it: no frame follows, and the
+// watcher ends with status 0 though the other run is still sending.
+TEST(Watch, ASignalEndsTheWaitForTheLockWithoutAFrame)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    Watcher w("watch-lock-signal");
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    w.hold();
+    StartedRun other = start_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = w.panel_dir});
+    ASSERT_TRUE(w.frame_held());  // the other run's frame is under way, and it holds the lock
+    write_file(w.picture, green);
+    ASSERT_TRUE(w.says("waiting for another panelshow")) << w.stderr_text();
+    kill(w.pid(), SIGTERM);
+    const bool ended = w.ends();
+    w.release();
+    EXPECT_TRUE(ended) << "the watcher waited for the lock through SIGTERM";
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_EQ(w.frames().size(), 1u);
+    EXPECT_EQ(finish_run(other).status, 0);
+}
+
+// A display that opens but takes no reports is lost at every look: said once, and the picture
+// goes whole once the display takes reports again (here after 12 failed writes, 4 looks).
+TEST(Watch, ADisplayThatKeepsFailingIsSaidOnce)
+{
+    const Bytes red = flat_png(255, 0, 0);
+    Watcher w("watch-failing", {}, {.fault = "write:1,2,3,4,5,6,7,8,9,10,11,12"});
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    std::size_t opens = 0;
+    for (const PanelCall& call : w.calls()) {
+        opens += call.call == "open";
+    }
+    EXPECT_EQ(opens, 5u);
+    const std::string said = w.stderr_text();
+    const std::string line = "panelshow: the display stopped taking reports; waiting for a display\n";
+    EXPECT_EQ(said, line) << said;
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+// --device: the watcher shows on that display only, waits for that one when it goes (which
+// then leaves hidapi's list), and a one-shot run on it takes its turn while the watcher is idle.
+TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
+{
+    const Bytes red = flat_png(255, 0, 0);
+    Watcher w("watch-device", {"-d", "VP0002"}, {.displays = 2});
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+
+    const PanelRun other =
+        run_on_panel({"-n", "-d", "VP0002", TEST_CARD_PNG}, {.displays = 2, .panel_dir = w.panel_dir});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.err, "") << "it waited for the idle watcher";
+
+    unplug_virtual_display(w.panel_dir, 1);
+    ASSERT_TRUE(w.says("the display was unplugged; waiting for VP0002")) << w.stderr_text();
+    const PanelRun listed = run_on_panel({"--list"}, {.displays = 2, .panel_dir = w.panel_dir});
+    EXPECT_EQ(listed.out.find("VP0002"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("VP0001"), std::string::npos) << listed.out;
+
+    plug_virtual_display(w.panel_dir, 1);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.terminate(), 0);
+    for (const PanelCall& call : w.calls()) {
+        EXPECT_NE(call.call == "write" ? call.display : 2, 1) << "a report went to display 1";
+    }
 }
