@@ -141,22 +141,28 @@ def measure_options(programs, reps, build, scratch, log):
     return programs
 
 
-def summarize_options(name, programs):
-    """Markdown rows for one option case and its target verdicts."""
-    judged = programs[0]
+def program_rows(name, programs, reference):
+    """One Markdown row a program: medians, and CPU and wall ratios of `reference` to it."""
     rows = []
     for p in programs:
         if p.failed:
             rows.append("| %s | %s | failed: %s | | | | |" % (name, p.name, p.failed))
             continue
         walls, cpus, rsss = zip(*p.runs)
-        ratio = wall_ratio = "–"
-        if p is not judged and not judged.failed:
-            ratio = "%.2f" % paired(judged, p, 1, lambda x, y: x / y)
-            wall_ratio = "%.2f" % paired(judged, p, 0, lambda x, y: x / y)
+        cpu_ratio = wall_ratio = "–"
+        if p is not reference and not reference.failed:
+            cpu_ratio = "%.2f" % paired(reference, p, 1, lambda x, y: x / y)
+            wall_ratio = "%.2f" % paired(reference, p, 0, lambda x, y: x / y)
         rows.append("| %s | %s | %s | %s | %.1f | %s | %s |" % (
-            name, p.name, ms(median(walls)), ms(median(cpus)), median(rsss) / MIB, ratio,
-            wall_ratio))
+            name, p.name, ms(median(walls)), ms(median(cpus)), median(rsss) / MIB,
+            cpu_ratio, wall_ratio))
+    return rows
+
+
+def summarize_options(name, programs):
+    """Markdown rows for one option case and its target verdicts."""
+    judged = programs[0]
+    rows = program_rows(name, programs, judged)
     if any(p.failed for p in programs):
         return rows, ["| %s | not measured | |" % name], False
 
@@ -256,20 +262,7 @@ def ms(seconds):
 def summarize(name, file_size, small, gif, programs):
     """Markdown rows for this input and the target verdicts."""
     panel, limit = programs[0], programs[1]
-    rows = []
-    for p in programs:
-        if p.failed:
-            rows.append("| %s | %s | failed: %s | | | | |" % (name, p.name, p.failed))
-            continue
-        walls, cpus, rsss = zip(*p.runs)
-        if p is panel or panel.failed:
-            cpu_ratio = wall_ratio = "–"
-        else:
-            cpu_ratio = "%.2f" % paired(panel, p, 1, lambda x, y: x / y)
-            wall_ratio = "%.2f" % paired(panel, p, 0, lambda x, y: x / y)
-        rows.append("| %s | %s | %s | %s | %.1f | %s | %s |" % (
-            name, p.name, ms(median(walls)), ms(median(cpus)), median(rsss) / MIB,
-            cpu_ratio, wall_ratio))
+    rows = program_rows(name, programs, panel)
 
     verdicts = []
     if panel.failed or limit.failed:

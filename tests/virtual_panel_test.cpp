@@ -23,6 +23,12 @@ struct VirtualPanel {
     {
         return reinterpret_cast<F*>(dlsym(library, name));
     }
+    // The calls a run makes; null where the library is missing.
+    int (*init)() = call<int()>("hid_init");
+    void* (*open)(unsigned short, unsigned short, const wchar_t*) =
+        call<void*(unsigned short, unsigned short, const wchar_t*)>("hid_open");
+    int (*write)(void*, const unsigned char*, std::size_t) =
+        call<int(void*, const unsigned char*, std::size_t)>("hid_write");
     ~VirtualPanel()
     {
         if (library != nullptr) {
@@ -40,16 +46,13 @@ TEST(VirtualPanel, ComplainsAboutWhatADisplayWouldNotAccept)
     unsetenv("VIRTUAL_PANEL_FAULT");
     VirtualPanel panel;
     ASSERT_NE(panel.library, nullptr) << dlerror();
-    auto* init = panel.call<int()>("hid_init");
-    auto* open = panel.call<void*(unsigned short, unsigned short, const wchar_t*)>("hid_open");
-    auto* write = panel.call<int(void*, const unsigned char*, std::size_t)>("hid_write");
-    ASSERT_EQ(init(), 0);
-    void* device = open(panel_vendor_id, panel_product_id, nullptr);
+    ASSERT_EQ(panel.init(), 0);
+    void* device = panel.open(panel_vendor_id, panel_product_id, nullptr);
     ASSERT_NE(device, nullptr);
 
     ReportBuffer report;
     const unsigned char bytes[61] = {};
-    auto send = [&](std::size_t length) { return write(device, report.data(), length); };
+    auto send = [&](std::size_t length) { return panel.write(device, report.data(), length); };
 
     build_data_report(report, bytes);
     send(report_length);  // data before a hello
@@ -105,21 +108,18 @@ TEST(VirtualPanel, LogTimesAreMonotonicClockReadingsAfterTheUsualLine)
     unsetenv("VIRTUAL_PANEL_FAULT");
     VirtualPanel panel;
     ASSERT_NE(panel.library, nullptr) << dlerror();
-    auto* init = panel.call<int()>("hid_init");
-    auto* open = panel.call<void*(unsigned short, unsigned short, const wchar_t*)>("hid_open");
-    auto* write = panel.call<int(void*, const unsigned char*, std::size_t)>("hid_write");
     const auto seconds_now = [] {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
     };
     const double before = seconds_now();
-    ASSERT_EQ(init(), 0);
-    void* device = open(panel_vendor_id, panel_product_id, nullptr);
+    ASSERT_EQ(panel.init(), 0);
+    void* device = panel.open(panel_vendor_id, panel_product_id, nullptr);
     ASSERT_NE(device, nullptr);
     ReportBuffer report;
     build_hello_report(report);
-    ASSERT_EQ(write(device, report.data(), report_length), int(report_length));
+    ASSERT_EQ(panel.write(device, report.data(), report_length), int(report_length));
     const double after = seconds_now();
     unsetenv("VIRTUAL_PANEL_LOG");
     unsetenv("VIRTUAL_PANEL_LOG_TIMES");
