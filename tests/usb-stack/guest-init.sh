@@ -36,15 +36,6 @@ now() {
     awk '{ printf "%d", $1 * 100 }' /proc/uptime
 }
 
-wait_for() {  # wait_for TEST-EXPRESSION: up to 10 s
-    tries=0
-    until test "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 200 ] || return 1
-        usleep 50000
-    done
-}
-
 wait_for_command() {  # wait_for_command COMMAND...: until it succeeds, up to 10 s
     tries=0
     until "$@" >/dev/null 2>&1; do
@@ -54,13 +45,16 @@ wait_for_command() {  # wait_for_command COMMAND...: until it succeeds, up to 10
     done
 }
 
+wait_for() {  # wait_for TEST-EXPRESSION: up to 10 s
+    wait_for_command test "$@"
+}
+
+has_reports() {  # has_reports RECORD N: RECORD holds at least N reports
+    [ "$(wc -l <"$1")" -ge "$2" ]
+}
+
 wait_for_reports() {  # wait_for_reports RECORD N: until RECORD holds N reports, up to 10 s
-    tries=0
-    until [ "$(wc -l <"$1")" -ge "$2" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -le 200 ] || return 1
-        usleep 50000
-    done
+    wait_for_command has_reports "$@"
 }
 
 # panelshow_as CASE USER: the installed panelshow shows $picture, run as USER with nothing on
@@ -258,8 +252,8 @@ printf 'ACTIVE=c1\nACTIVE_UID=1000\n' >/run/systemd/seats/seat0
 rule=/usr/lib/udev/rules.d/70-panelshow.rules
 mv "$rule" /root/  # first without it: Debian's own rules must not be what opens the node
 mkdir -p /results/4-udev
-# Each udevd reads the rules as they are when it starts, rather than trusting a reload to see a
-# file that came back in the same second. It answers a ping only once it listens for the
+# Each udevd reads the rules as they are when it starts: a reload asked of a running udevd was
+# seen to come after the trigger's event. It answers a ping only once it listens for the
 # kernel's events as well, so the trigger that follows is not lost.
 start_udevd() {  # start_udevd LOG
     /usr/lib/systemd/systemd-udevd >"$1" 2>&1 &
@@ -275,8 +269,10 @@ wait "$udevd"
 mv /root/70-panelshow.rules "$rule"
 start_udevd /results/4-udev/udevd.log
 # The ACL is udev's last step for the node: wait for the tag it leaves, with a deadline.
-wait_for_command sh -c 'udevadm info --query=property --name=/dev/hidraw0 |
-    grep -q "^CURRENT_TAGS=.*:uaccess:"' || say "4-with-rule: no uaccess tag after 10 s"
+has_uaccess_tag() {
+    udevadm info --query=property --name=/dev/hidraw0 | grep -q '^CURRENT_TAGS=.*:uaccess:'
+}
+wait_for_command has_uaccess_tag || say "4-with-rule: no uaccess tag after 10 s"
 udevadm info --query=all --name=/dev/hidraw0 >/results/4-udev/info
 ls -l /dev/hidraw0 >/results/4-udev/node
 recorded 4-with-rule user
