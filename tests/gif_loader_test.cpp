@@ -364,10 +364,9 @@ TEST(GifLoader, partial_frame_zero_keeps_what_was_drawn)
     // need several, and the file ends in the second.
     GifFixture tall = screen(16, 128, "RGBW", {frame(0, 0, 16, 128, "")});
     std::string first_row;
-    unsigned noise = 1;
+    const Bytes noise = noise_bytes(16 * 128, 1);
     for (int i = 0; i < 16 * 128; ++i) {
-        noise = noise * 1103515245 + 12345;
-        const int index = (noise >> 16) % 4;
+        const int index = noise[i] % 4;
         tall.frames[0].indices.push_back(static_cast<unsigned char>(index));
         if (i < 16) {
             first_row += "RGBW"[index];
@@ -504,15 +503,12 @@ TEST(GifRun, reads_a_fifo_to_its_end)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     GifFixture noise = screen(320, 240, "", {frame(0, 0, 320, 240, "")});
     Bytes drawn;
-    unsigned seed = 7;
     for (int i = 0; i < 256; ++i) {
         noise.palette.insert(noise.palette.end(), {static_cast<unsigned char>(i),
                                                    static_cast<unsigned char>(255 - i),
                                                    static_cast<unsigned char>(i * 3)});
     }
-    for (int i = 0; i < 320 * 240; ++i) {
-        seed = seed * 1103515245 + 12345;
-        const unsigned char index = static_cast<unsigned char>(seed >> 16);
+    for (const unsigned char index : noise_bytes(320 * 240, 7)) {
         noise.frames[0].indices.push_back(index);
         drawn.insert(drawn.end(), noise.palette.begin() + index * 3,
                      noise.palette.begin() + index * 3 + 3);
@@ -520,10 +516,9 @@ TEST(GifRun, reads_a_fifo_to_its_end)
     const Bytes file = encode_gif(noise).bytes;
     ASSERT_GT(file.size(), std::size_t{64} << 10);
 
-    const pid_t writer = feed_fifo(fifo, file);
-    ASSERT_GE(writer, 0);
-    const PanelRun run = run_on_panel({fifo});
-    EXPECT_TRUE(fifo_fed_whole(writer, fifo)) << "the writer could not hand over the whole file";
+    const FifoRun fed = run_on_fed_fifo(fifo, file);
+    const PanelRun& run = fed.run;
+    EXPECT_TRUE(fed.fed_whole) << "the writer could not hand over the whole file";
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

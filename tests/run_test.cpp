@@ -355,12 +355,7 @@ TEST(Run, OutputNobodyReadsDoesNotStopTheFrame)
 TEST(Run, PngAndJpegAreReadFromAFifoToTheirEnd)
 {
     const std::string dir = scratch_dir("run-fifo");
-    Bytes noise;
-    unsigned seed = 11;
-    for (int i = 0; i < 240 * 320 * 3; ++i) {
-        seed = seed * 1103515245 + 12345;
-        noise.push_back(static_cast<unsigned char>(seed >> 16));
-    }
+    const Bytes noise = noise_bytes(240 * 320 * 3, 11);
     write_rgb_png(dir + "/noise.png", 240, 320, noise);
     write_file(dir + "/noise.jpg", encode_jpeg({240, 320, JpegColour::ycc, noise}));
     for (const std::string name : {"noise.png", "noise.jpg"}) {
@@ -369,10 +364,9 @@ TEST(Run, PngAndJpegAreReadFromAFifoToTheirEnd)
         ASSERT_GT(file.size(), std::size_t{64} << 10);
         const std::string fifo = dir + "/fifo-" + name;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const pid_t writer = feed_fifo(fifo, file);
-        ASSERT_GE(writer, 0);
-        const PanelRun run = run_on_panel({fifo});
-        EXPECT_TRUE(fifo_fed_whole(writer, fifo)) << "the writer lost its reader";
+        const FifoRun fed = run_on_fed_fifo(fifo, file);
+        const PanelRun& run = fed.run;
+        EXPECT_TRUE(fed.fed_whole) << "the writer lost its reader";
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         const PanelRun regular = run_on_panel({dir + "/" + name});

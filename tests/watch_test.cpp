@@ -135,6 +135,12 @@ struct Watcher {
     {
         return wait_until([&] { return frames().size() >= count; });
     }
+    // Writes the file's first version and waits until it is on the panel.
+    bool shows_first(const Bytes& bytes) const
+    {
+        write_file(picture, bytes);
+        return frames_reach(1);
+    }
     bool says(const std::string& text) const
     {
         return wait_until([&] { return stderr_text().find(text) != std::string::npos; });
@@ -181,8 +187,8 @@ TEST(Watch, ShowsEveryNewVersionOfTheFileOnce)
                 blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255),
                 grey = flat_png(128, 128, 128);
     Watcher w("watch-versions");
-    write_file(w.picture, red);  // the watcher may start before the file exists
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    // The watcher may start before the file exists.
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
     EXPECT_EQ(w.frames().back(), frame_of(red));
 
     write_file(w.picture, green);  // written in place
@@ -220,8 +226,7 @@ TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
                 blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255);
     Watcher w("watch-coalesce");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     w.hold();
     write_file(w.picture, green);
@@ -243,8 +248,7 @@ TEST(Watch, AFileThatDoesNotExistYetIsWaitedFor)
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-missing");
     ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.stderr_text();
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
     EXPECT_EQ(w.frames().back(), frame_of(red));
     EXPECT_EQ(w.terminate(), 0);
 }
@@ -253,8 +257,7 @@ TEST(Watch, ADisplayUnpluggedMidFrameGetsTheWholePictureWhenItIsBack)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
     Watcher w("watch-unplug");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     w.hold();
     write_file(w.picture, green);
@@ -279,8 +282,7 @@ TEST(Watch, ADisplayReplugedWhileIdleGetsThePictureAgain)
 {
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-replug-idle");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
     // Out and in again at once: the node is a new one, which shows nothing of ours.
     unplug_virtual_display(w.panel_dir, 0);
     plug_virtual_display(w.panel_dir, 0);
@@ -295,8 +297,7 @@ TEST(Watch, ADisplayUnpluggedWhileIdleGetsThePictureAgainWhenItIsBack)
 {
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-idle-unplug");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     unplug_virtual_display(w.panel_dir, 0);
     ASSERT_TRUE(w.says("the display was unplugged; waiting for a display")) << w.stderr_text();
@@ -313,8 +314,7 @@ TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
     Watcher w("watch-sigterm");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     w.hold();
     write_file(w.picture, green);
@@ -349,8 +349,7 @@ TEST(Watch, PictureOptionsApplyAsInASingleRun)
     ASSERT_EQ(run.status, 0) << run.err;
 
     Watcher w("watch-options", options);
-    write_file(w.picture, read_file(landscape));
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(read_file(landscape))) << w.stderr_text();
     EXPECT_EQ(w.frames().back(), frame_from_writes(run.writes()));
     EXPECT_EQ(w.terminate(), 0);
 }
@@ -370,8 +369,7 @@ TEST(Watch, ARemovedFileOrAFifoInItsPlaceLeavesThePicture)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
     Watcher w("watch-removed");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     std::filesystem::remove(w.picture);
     ASSERT_TRUE(w.says("picture.png is no longer there; the picture stays until it is back\n"))
@@ -394,8 +392,7 @@ TEST(Watch, ASignalEndsTheWaitForTheLockWithoutAFrame)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
     Watcher w("watch-lock-signal");
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     w.hold();
     StartedRun other = start_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = w.panel_dir});
@@ -417,8 +414,7 @@ TEST(Watch, ADisplayThatKeepsFailingIsSaidOnce)
 {
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-failing", {}, {.fault = "write:1,2,3,4,5,6,7,8,9,10,11,12"});
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
     EXPECT_EQ(w.frames().back(), frame_of(red));
     std::size_t opens = 0;
     for (const PanelCall& call : w.calls()) {
@@ -437,8 +433,7 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
 {
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-device", {"-d", "VP0002"}, {.displays = 2});
-    write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
     const PanelRun other =
         run_on_panel({"-n", "-d", "VP0002", TEST_CARD_PNG}, {.displays = 2, .panel_dir = w.panel_dir});

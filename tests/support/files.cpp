@@ -65,6 +65,17 @@ bool wait_for_text(const std::string& path, const std::string& text)
     return false;
 }
 
+Bytes noise_bytes(std::size_t count, unsigned seed)
+{
+    Bytes noise;
+    noise.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1103515245 + 12345;
+        noise.push_back(static_cast<unsigned char>(seed >> 16));
+    }
+    return noise;
+}
+
 pid_t feed_fifo(const std::string& path, const Bytes& bytes)
 {
     const pid_t feeder = fork();

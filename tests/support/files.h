@@ -20,6 +20,9 @@ Bytes from_hex(const std::string& hex);
 // Waits, up to 10 s, until the file at `path` exists and holds `text`.
 bool wait_for_text(const std::string& path, const std::string& text);
 
+// `count` bytes of reproducible noise: the same seed, the same bytes.
+Bytes noise_bytes(std::size_t count, unsigned seed);
+
 // A child process that writes `bytes` into the FIFO at `path` once a reader opens it.
 pid_t feed_fifo(const std::string& path, const Bytes& bytes);
 // After the reader is done: true when the child handed over every byte. A child still waiting

@@ -75,6 +75,18 @@ std::vector<std::string> PanelRun::errors() const
     return errors_in(calls);
 }
 
+FifoRun run_on_fed_fifo(const std::string& fifo, const Bytes& file)
+{
+    const pid_t writer = feed_fifo(fifo, file);
+    if (writer < 0) {
+        return {};
+    }
+    FifoRun fed;
+    fed.run = run_on_panel({fifo});
+    fed.fed_whole = fifo_fed_whole(writer, fifo);
+    return fed;
+}
+
 StartedRun start_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options)
 {
     StartedRun started;

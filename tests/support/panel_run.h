@@ -47,6 +47,13 @@ struct PanelRunOptions {
 // args are the arguments after the program name.
 PanelRun run_on_panel(const std::vector<std::string>& args, const PanelRunOptions& options = {});
 
+// A run on the FIFO at `fifo` while a child process writes `file` into it, as a producer would.
+struct FifoRun {
+    PanelRun run;
+    bool fed_whole = false;  // the child handed over every byte
+};
+FifoRun run_on_fed_fifo(const std::string& fifo, const Bytes& file);
+
 // A run started and not yet waited for.
 struct StartedRun {
     pid_t pid = -1;
