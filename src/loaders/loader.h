@@ -96,6 +96,10 @@ struct LoadRequest {
     // the orientation found. Unset: full size, as the loader form decodes.
     std::function<bool(int width, int height, int full_width, int full_height, int orientation)>
         size_is_enough;
+    // The live modes: a picture its decoder could finish only by filling in what was missing
+    // (a file cut short, as one still being written) is refused, with the decoder's warning as
+    // the message, so the last good picture stays on show. Unset: shown as far as it goes.
+    bool refuse_incomplete = false;
 };
 
 using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);
