@@ -1,0 +1,174 @@
+#include "live_display.h"
+
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "display/display_lock.h"
+#include "interrupts.h"
+
+namespace {
+
+using Clock = LiveDisplay::Clock;
+constexpr std::chrono::seconds tick_length{1};
+constexpr timespec tick = {tick_length.count(), 0};
+// On a virtual machine a wake-up can cost 0.2 ms of CPU, and a look for a display through udev
+// 0.3 ms more, so a tick each second would be more than an idle watcher's budget (10 ms a
+// minute). The nodes' directories wake the watcher when a display comes; the tick is for what
+// sends no events: a display that failed but kept its node, a /dev shared into a container.
+constexpr timespec open_display_tick = {10, 0};
+constexpr std::chrono::seconds quick_looks_for{10};  // after a display went, or from the start
+constexpr timespec slow_look = {5, 0};
+constexpr std::uint32_t node_events =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+bool identify(const std::string& path, NodeIdentity& identity)
+{
+    struct stat status;
+    if (path.empty() || stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    identity = {status.st_dev, status.st_ino};
+    return true;
+}
+
+void lose_display(LiveDisplay& d, const char* why)
+{
+    if (!d.told_lost) {
+        std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
+                     d.device.empty() ? "a display" : d.device.c_str());
+        d.told_lost = true;
+        d.waiting_since = Clock::now();  // a display lost again and again: the looks slow down
+    }
+    forget_display(d);
+    d.told_waiting = true;
+    d.look_again_at = Clock::now() + tick_length;
+}
+
+// Opens the chosen display. While waiting, every failed try would say the same: only the
+// first says it.
+void try_open_display(LiveDisplay& d, bool nothing_shown_yet)
+{
+    std::string reason;
+    if (!open_display(d.device, list_displays(), d.link, reason)) {
+        d.link = DisplayLink{};
+        if (!d.told_waiting) {
+            std::fprintf(stderr, "panelshow: no display (%s); waiting for %s\n",
+                         reason.empty() ? "none attached" : reason.c_str(),
+                         d.device.empty() ? "one" : d.device.c_str());
+            hint_at_permissions(reason);
+            d.told_waiting = true;
+            d.waiting_since = Clock::now();
+        }
+        return;
+    }
+    d.told_waiting = false;
+    if (nothing_shown_yet) {
+        d.told_lost = false;  // no frame will tell that this display takes reports
+    }
+    d.node_known = identify(d.link.path, d.node);
+    d.last_sent.clear();
+    if (d.node_known) {  // the same directory as a picture's keeps both masks
+        d.node_watch = inotify_add_watch(d.events, split_path(d.link.path).directory.c_str(),
+                                         node_events | IN_MASK_ADD | IN_ONLYDIR);
+    }
+}
+
+// The node still there and still the same one: a display unplugged and plugged in again
+// between two looks has a new node, and shows nothing of ours.
+bool display_still_there(const LiveDisplay& d)
+{
+    NodeIdentity now;
+    return !d.node_known || (identify(d.link.path, now) && now == d.node);
+}
+
+}  // namespace
+
+Descriptor::~Descriptor()
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+SplitPath split_path(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+void watch_display_nodes(LiveDisplay& d)
+{
+    inotify_add_watch(d.events, display_node_directory, node_events | IN_MASK_ADD | IN_ONLYDIR);
+}
+
+bool display_open(const LiveDisplay& d)
+{
+    return d.link.device != nullptr;
+}
+
+void forget_display(LiveDisplay& d)
+{
+    close_display(d.link);
+    d.link = DisplayLink{};
+    d.last_sent.clear();
+}
+
+void keep_display(LiveDisplay& d, bool nothing_shown_yet)
+{
+    if (display_open(d) && !display_still_there(d)) {
+        lose_display(d, "the display was unplugged");
+    }
+    if (!display_open(d) && Clock::now() >= d.look_again_at) {
+        try_open_display(d, nothing_shown_yet);
+    }
+}
+
+void show_on_display(LiveDisplay& d, const PanelFrame& frame)
+{
+    if (!display_open(d) || frame.empty() || frame == d.last_sent) {
+        return;
+    }
+    {
+        DisplayLock lock;
+        sigset_t blocked;
+        sigprocmask(SIG_SETMASK, &d.waiting_mask, &blocked);
+        const LockOutcome locked = lock_display(d.link.path, lock);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        if (locked == LockOutcome::interrupted || interrupting_signal() != 0) {
+            return;
+        }
+        // Without a lock (no node to lock) the frame still goes.
+        d.link.reports_not_written = 0;
+        d.link.failures_in_a_row = 0;
+        send_hello(d.link);
+        send_frame(d.link, std::span<const unsigned char, panel_frame_size>(frame));
+    }
+    if (d.link.reports_not_written == 0) {
+        d.last_sent = frame;
+        d.told_lost = false;
+        return;
+    }
+    // A frame with holes is not the picture: once the display answers again, all of it goes.
+    lose_display(d, display_gone(d.link) ? "the display stopped taking reports"
+                                         : "reports to the display were lost");
+}
+
+void note_display_event(LiveDisplay& d, const inotify_event& event)
+{
+    if (event.wd == d.node_watch && (event.mask & IN_IGNORED) != 0) {
+        d.node_watch = -1;  // back to looking each second
+    }
+}
+
+const timespec* display_wait(const LiveDisplay& d)
+{
+    if (display_open(d)) {
+        return d.node_watch >= 0 ? &open_display_tick : &tick;
+    }
+    return Clock::now() - d.waiting_since < quick_looks_for ? &tick : &slow_look;
+}

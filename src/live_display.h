@@ -1,0 +1,88 @@
+#pragma once
+// The display as the live modes (--watch, --slideshow) keep it: opened when it comes, said once
+// and waited for when it goes, checked at each wake-up, and the lock taken for each frame so
+// that a one-shot run can take its turn between two frames. The loops wait in one ppoll(2) on an
+// inotify descriptor that also watches the directories the display nodes live in.
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include <sys/inotify.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "display/display_link.h"
+#include "frame/panel_frame.h"
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+};
+
+struct SplitPath {
+    std::string directory;
+    std::string name;
+};
+
+// "a/b/c" gives "a/b" and "c"; a name without "/" is in ".".
+SplitPath split_path(const std::string& path);
+
+// The node a display was opened on, to tell when it is gone or replaced by a new one.
+struct NodeIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
+};
+
+struct LiveDisplay {
+    using Clock = std::chrono::steady_clock;
+
+    std::string device;  // --device: empty for the first display
+    int events = -1;     // the loop's inotify descriptor, to which the nodes' directories are added
+    sigset_t waiting_mask{};  // what the wait for the lock lets in: SIGINT, SIGTERM
+
+    DisplayLink link;  // open while link.device is set
+    NodeIdentity node;
+    bool node_known = false;
+    int node_watch = -1;  // the node's directory, once a display was opened; events wake the loop
+
+    PanelFrame last_sent;  // what the display shows of ours; empty when nothing
+    bool told_waiting = false;
+    // A display that opens but takes no reports is lost again at every look: it is said once,
+    // until a frame goes through.
+    bool told_lost = false;
+    Clock::time_point waiting_since{};  // when the display went, or the first look found none
+    // A display that just failed is tried again at the next tick, not at once when a file
+    // event wakes the loop. A time rather than a flag cleared once a turn: a frame that fails
+    // late in a turn must still wait one tick, not two (on the real USB stack a display bound
+    // again was otherwise found two seconds after it was back).
+    Clock::time_point look_again_at{};
+};
+
+// Watches the directory where a panel's node will appear; the node a display is opened on adds
+// its own directory.
+void watch_display_nodes(LiveDisplay& d);
+
+bool display_open(const LiveDisplay& d);
+void forget_display(LiveDisplay& d);
+
+// Once a turn: a display whose node went is lost (said once), and without a display one is
+// looked for when its time has come. `nothing_shown_yet`: no frame will tell that a display that
+// opens takes reports.
+void keep_display(LiveDisplay& d, bool nothing_shown_yet);
+
+// Sends `frame` unless the display already shows it: the lock, a hello, the frame. Another
+// panelshow may hold the display for long; SIGINT and SIGTERM may end that wait, and nothing is
+// sent then. The frame itself is never cut short. A frame with holes loses the display.
+void show_on_display(LiveDisplay& d, const PanelFrame& frame);
+
+// An inotify event that may be the node's directory going away.
+void note_display_event(LiveDisplay& d, const inotify_event& event);
+
+// How long the loop may sleep when nothing wakes it, as far as the display goes.
+const timespec* display_wait(const LiveDisplay& d);
