@@ -17,6 +17,7 @@
 #include "loaders/standard_input.h"
 #include "options.h"
 #include "picture_file.h"
+#include "slideshow.h"
 #include "versions.h"
 #include "watch.h"
 
@@ -200,6 +201,9 @@ int main(int argc, char** argv)
     }
     if (command->watch) {
         return watch_picture(*command);
+    }
+    if (command->slideshow) {
+        return run_slideshow(*command);
     }
     return show_picture(*command, argc, argc > 0 ? argv[0] : "panelshow");
 }

@@ -16,10 +16,15 @@ enum : int {
     option_dither,
     option_background,
     option_photo,
+    option_slideshow,
+    option_interval,
+    option_order,
+    option_resume,
+    option_blank,
 };
 
 // Leading ":" so that a missing value is told apart from an unknown option.
-constexpr char short_options[] = ":hVnld:w";
+constexpr char short_options[] = ":hVnld:wr";
 const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -34,6 +39,12 @@ const option long_options[] = {
     {"dither", required_argument, nullptr, option_dither},
     {"background", required_argument, nullptr, option_background},
     {"photo", no_argument, nullptr, option_photo},
+    {"slideshow", no_argument, nullptr, option_slideshow},
+    {"interval", required_argument, nullptr, option_interval},
+    {"order", required_argument, nullptr, option_order},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"resume", required_argument, nullptr, option_resume},
+    {"blank", required_argument, nullptr, option_blank},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,6 +106,97 @@ bool parse_colour(const char* text, Rgb& colour)
     return true;
 }
 
+// The most an interval may be: far beyond any photo frame's wish, and far inside a timespec.
+constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
+
+// N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one.
+bool parse_interval(const char* text, long long& ms)
+{
+    long long whole = 0, thousandths = 0;
+    int digits = 0, fraction_digits = 0;
+    bool in_fraction = false;
+    const char* p = text;
+    for (; *p != '\0'; ++p) {
+        if (*p == '.' && !in_fraction) {
+            in_fraction = true;
+        } else if (*p >= '0' && *p <= '9') {
+            ++digits;
+            if (!in_fraction) {
+                whole = whole * 10 + (*p - '0');
+                if (whole > longest_interval_ms) {
+                    return false;
+                }
+            } else if (++fraction_digits <= 3) {
+                thousandths = thousandths * 10 + (*p - '0');
+            }
+        } else {
+            break;
+        }
+    }
+    for (int i = fraction_digits; i < 3; ++i) {
+        thousandths *= 10;
+    }
+    long long unit_ms = 1000;
+    if (*p != '\0') {
+        const char unit = *p++;
+        unit_ms = unit == 's' ? 1000 : unit == 'm' ? 60'000 : unit == 'h' ? 3'600'000 : 0;
+        if (unit_ms == 0 || *p != '\0') {
+            return false;
+        }
+    }
+    if (digits == 0 || whole > longest_interval_ms / unit_ms) {
+        return false;
+    }
+    ms = whole * unit_ms + thousandths * unit_ms / 1000;
+    return ms > 0 && ms <= longest_interval_ms;
+}
+
+// HH:MM, 00:00 to 23:59 (one digit for the hour will do), as minutes from midnight.
+bool parse_time_of_day(const char* text, std::size_t length, int& minutes)
+{
+    const char* colon = static_cast<const char*>(std::memchr(text, ':', length));
+    if (colon == nullptr) {
+        return false;
+    }
+    const std::size_t hour_digits = colon - text, minute_digits = length - hour_digits - 1;
+    if (hour_digits < 1 || hour_digits > 2 || minute_digits != 2) {
+        return false;
+    }
+    int hour = 0, minute = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text + i == colon) {
+            continue;
+        }
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        int& field = text + i < colon ? hour : minute;
+        field = field * 10 + (text[i] - '0');
+    }
+    minutes = hour * 60 + minute;
+    return hour < 24 && minute < 60;
+}
+
+// HH:MM-HH:MM, two different times of day.
+bool parse_blank_hours(const char* text, BlankHours& blank)
+{
+    const char* dash = std::strchr(text, '-');
+    if (dash == nullptr) {
+        return false;
+    }
+    blank.set = parse_time_of_day(text, dash - text, blank.start) &&
+                parse_time_of_day(dash + 1, std::strlen(dash + 1), blank.end) &&
+                blank.start != blank.end;
+    return blank.set;
+}
+
+// The options that mean something only to a slideshow.
+bool slideshow_only(int code)
+{
+    return code == option_interval || code == option_order || code == 'r' ||
+           code == option_resume || code == option_blank;
+}
+
 // One option with its value, if it takes one. False when the value is bad.
 bool apply_option(int code, const char* value, CommandLine& command)
 {
@@ -148,6 +250,25 @@ bool apply_option(int code, const char* value, CommandLine& command)
     }
     case option_background:
         return parse_colour(value, picture.background);
+    case option_slideshow:
+        command.slideshow = true;
+        return true;
+    case option_interval:
+        return parse_interval(value, command.show.interval_ms);
+    case option_order: {
+        static const char* const names[] = {"name", "date", "shuffle"};
+        const int i = choice(value, names);
+        command.show.order = static_cast<ShowOrder>(i);
+        return i >= 0;
+    }
+    case 'r':
+        command.show.recursive = true;
+        return true;
+    case option_resume:
+        command.show.resume = value;
+        return !command.show.resume.empty();
+    case option_blank:
+        return parse_blank_hours(value, command.show.blank);
     case option_photo:
         picture.exif = true;
         picture.fit = Fit::contain;
@@ -174,6 +295,14 @@ const char* expected_values(int code)
         return "none, ordered or diffusion";
     case option_background:
         return "RRGGBB in hex";
+    case option_interval:
+        return "N, Ns, Nm or Nh, N a positive number such as 0.5";
+    case option_order:
+        return "name, date or shuffle";
+    case option_resume:
+        return "a file";
+    case option_blank:
+        return "HH:MM-HH:MM, two different times of day";
     }
     return "";
 }
@@ -205,6 +334,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
 
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
+    int slideshow_option = 0;  // the first option given that only a slideshow takes
     for (;;) {
         int index = -1;
         const int code = getopt_long(argc, argv, short_options, long_options, &index);
@@ -238,9 +368,20 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
             std::fputs(try_help, stderr);
             return std::nullopt;
         }
+        if (slideshow_only(code) && slideshow_option == 0) {
+            slideshow_option = code;
+        }
     }
     if (command.help || command.version) {
         return command;
+    }
+    if (slideshow_option != 0 && !command.slideshow) {
+        usage_error("--%s needs --slideshow", long_name(slideshow_option));
+        return std::nullopt;
+    }
+    if (command.slideshow && command.watch) {
+        usage_error("--slideshow and --watch cannot go together%s", "");
+        return std::nullopt;
     }
 
     const int operands = argc - optind;
@@ -248,6 +389,20 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if (operands > 0) {
             usage_error("--list takes no FILE, but was given '%s'", argv[optind]);
             return std::nullopt;
+        }
+        return command;
+    }
+    if (command.slideshow) {
+        if (operands == 0) {
+            usage_error("--slideshow needs a picture or folder to show%s", "");
+            return std::nullopt;
+        }
+        for (int i = optind; i < argc; ++i) {
+            if (std::strcmp(argv[i], "-") == 0) {
+                usage_error("--slideshow needs pictures or folders, not standard input%s", "");
+                return std::nullopt;
+            }
+            command.show.paths.push_back(argv[i]);
         }
         return command;
     }
@@ -271,6 +426,7 @@ void print_help(std::FILE* out)
 {
     std::fputs(
         "Usage: panelshow [OPTION]... FILE\n"
+        "  or:  panelshow --slideshow [OPTION]... PATH...\n"
         "  or:  panelshow --list\n"
         "Show a JPEG, GIF or PNG picture on the 240x320 USB panel display (1fc9:100b).\n"
         "With FILE -, the picture is read from standard input.\n"
@@ -289,10 +445,21 @@ void print_help(std::FILE* out)
         "  -h, --help                show this help and exit\n"
         "  -V, --version             show the versions of panelshow and its libraries\n"
         "\n"
+        "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n"
+        "      --slideshow           show them in turn, picking up changes\n"
+        "      --interval DURATION   N, Ns, Nm or Nh between pictures (default 60s)\n"
+        "      --order ORDER         name (default: IMG_2 before IMG_10), date, shuffle\n"
+        "  -r, --recursive           take the pictures of sub-folders too\n"
+        "      --resume FILE         keep the picture on show in FILE, begin there\n"
+        "      --blank HH:MM-HH:MM   a dark display between these times of day\n"
+        "  Keys on a terminal: n, space or Right next, p or Left previous, q quit.\n"
+        "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+        "\n"
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"
         "Exit status:\n"
-        "  0    the picture was shown (--list: displays were listed; --watch: stopped)\n"
+        "  0    the picture was shown (--list: displays were listed; --watch and\n"
+        "       --slideshow: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
         "  2    a bad option\n"
         "  130  ended by SIGINT, 143 by SIGTERM (as a shell shows it), after the frame\n"

@@ -4,8 +4,28 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/picture_settings.h"
+
+enum class ShowOrder { name, date, shuffle };
+
+// Local time of day, in minutes from midnight: the display is dark from `start` to `end`, which
+// may cross midnight.
+struct BlankHours {
+    bool set = false;
+    int start = 0;
+    int end = 0;
+};
+
+struct SlideshowSettings {
+    std::vector<const char*> paths;  // pictures and folders, as given
+    long long interval_ms = 60'000;  // from the start of one picture's frame to the next
+    ShowOrder order = ShowOrder::name;
+    bool recursive = false;
+    std::string resume;  // where the picture on show is kept; empty: nowhere
+    BlankHours blank;
+};
 
 struct CommandLine {
     // No option at all: the run as it always was, whose operand count is checked only after
@@ -17,6 +37,8 @@ struct CommandLine {
     bool list = false;
     bool no_pause = false;
     bool watch = false;  // keep the file on the display until stopped (never standard input)
+    bool slideshow = false;  // show the pictures of `paths` in turn until stopped
+    SlideshowSettings show;
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
     PictureSettings picture;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // From a picture file to the panel's frame, for runs that load more than once.
 
+#include <string>
+
 #include "frame/panel_frame.h"
 #include "loaders/loader.h"
 #include "options.h"
@@ -18,3 +20,14 @@ enum class PictureLoad {
 // Reads command.file whole in one go and decodes it from memory: a failed read is reported
 // like any failed load, never by ending the process, and the loader sees one version of it.
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame);
+
+enum class ContentLoad {
+    shown,          // the frame holds the picture
+    not_a_picture,  // its first bytes are no picture's (nothing printed)
+    failed,         // the loader has said why on standard error, or `why` says it (not read)
+};
+
+// A slideshow's file: its type told by its content, as standard input's is. A picture still
+// being written (cut short) is refused rather than shown in part.
+ContentLoad load_frame_by_content(const char* path, const PictureSettings& settings,
+                                  PanelFrame& frame, std::string& why);

@@ -1,0 +1,7 @@
+#pragma once
+// --slideshow: the pictures of folders shown in turn on the display, picking up what is added,
+// changed or removed, until SIGINT, SIGTERM or q (then status 0).
+
+#include "options.h"
+
+int run_slideshow(const CommandLine& command);
