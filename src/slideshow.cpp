@@ -81,9 +81,13 @@ struct TerminalKeys {
     std::string pending;  // the start of an escape sequence not read whole yet
     TerminalKeys()
     {
-        // A show started in the background must not stop at a change of the terminal's settings.
-        if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
-            tcgetattr(STDIN_FILENO, &saved) != 0) {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
+            return;
+        }
+        // A show started in the background of its terminal would be stopped by a change of the
+        // settings (SIGTTOU), and has no keys to take anyway.
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground >= 0 && foreground != getpgrp()) {
             return;
         }
         termios keys = saved;
