@@ -41,7 +41,8 @@ using std::chrono::milliseconds;
 // A picture written in place, or renamed in, joins; one removed or renamed away leaves. Folders
 // come and go by the same events with IN_ISDIR; a symbolic link made in a folder is a creation.
 constexpr std::uint32_t folder_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                        IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                        IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                        IN_MASK_ADD;  // a folder that is also the nodes' keeps both
 // The dark hours are looked at again at least this often, for a clock set or a change of time
 // zone that no timeout foresaw.
 constexpr milliseconds longest_clock_wait{60'000};
@@ -77,6 +78,7 @@ struct WatchedFolder {
 // ends: every way out of run_slideshow passes this record's end, as the signals only set flags.
 struct TerminalKeys {
     bool raw = false;
+    bool listening = false;  // until the terminal hangs up
     termios saved{};
     std::string pending;  // the start of an escape sequence not read whole yet
     TerminalKeys()
@@ -95,14 +97,22 @@ struct TerminalKeys {
         keys.c_cc[VMIN] = 1;
         keys.c_cc[VTIME] = 0;
         raw = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+        listening = raw;
     }
     TerminalKeys(const TerminalKeys&) = delete;
     TerminalKeys& operator=(const TerminalKeys&) = delete;
     ~TerminalKeys()
     {
-        if (raw) {
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // keys typed but not taken are dropped
+        if (!raw) {
+            return;
         }
+        // A show put in the background since would be stopped by SIGTTOU here, not ended.
+        sigset_t stop_output, was;
+        sigemptyset(&stop_output);
+        sigaddset(&stop_output, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &stop_output, &was);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // keys typed but not taken are dropped
+        sigprocmask(SIG_SETMASK, &was, nullptr);
     }
 };
 
@@ -170,7 +180,8 @@ struct Slideshow {
     TerminalKeys keys;
     Descriptor said;  // where a loader's words are caught, to be said in one line
 
-    PanelFrame current;  // the picture on show, or the dark frame; empty before the first
+    PanelFrame current;  // the picture on show; empty before the first
+    PanelFrame dark_frame;  // what the display shows in the dark hours
     PanelFrame prepared;  // the next picture, made ready while the current one shows
     long prepared_index = -1;
     bool prepared_ready = false;
@@ -179,6 +190,7 @@ struct Slideshow {
     bool dark = false;   // within the --blank hours
     bool quit = false;   // q
     std::string resume_written;
+    bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
     long long clock_offset_ms = 0;  // tests only: see wall_clock_ms
 };
@@ -232,7 +244,7 @@ milliseconds until_dark_hours_change(const BlankHours& blank, long day_ms)
 }
 
 // The background colour over the whole panel: as dark as it goes, with no backlight command.
-PanelFrame dark_frame(const PictureSettings& picture)
+PanelFrame background_frame(const PictureSettings& picture)
 {
     ScaledFrame scaled(scaled_frame_size);
     fill_with(scaled.data(), scaled.size(), picture.background);
@@ -295,7 +307,7 @@ bool load_picture(Slideshow& s, long index, PanelFrame& frame)
         return false;
     }
     if (picture.kind == ShowPicture::Kind::picture && picture.path == s.list.on_show &&
-        !s.current.empty() && !s.dark) {
+        !s.current.empty()) {
         frame = s.current;  // a show of one picture decodes it once
         return true;
     }
@@ -337,6 +349,7 @@ long load_from(Slideshow& s, long from, bool forwards, PanelFrame& frame)
 // FILE.XXXXXX written and renamed over FILE: a power cut leaves the old path or the new one.
 void keep_resume(Slideshow& s)
 {
+    s.resume_due = false;
     const std::string& file = s.settings.resume;
     if (file.empty() || s.list.on_show == s.resume_written) {
         return;
@@ -412,7 +425,7 @@ void show_next(Slideshow& s, long index, PanelFrame& frame)
     s.current = std::move(frame);
     s.told_no_pictures = false;
     s.next_at = Clock::now() + milliseconds(s.settings.interval_ms);
-    keep_resume(s);
+    s.resume_due = true;
 }
 
 void go_on(Slideshow& s)
@@ -588,7 +601,7 @@ void read_keys(Slideshow& s)
     char chunk[64];
     const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
     if (got <= 0) {
-        s.keys.raw = s.keys.raw && got < 0;  // the terminal hung up: no more keys
+        s.keys.listening = got < 0 && errno == EAGAIN;  // the terminal hung up: no more keys
         return;
     }
     s.keys.pending.append(chunk, static_cast<std::size_t>(got));
@@ -617,9 +630,7 @@ void take_turn(Slideshow& s)
     }
     if (s.settings.blank.set) {
         const bool dark = within_dark_hours(s.settings.blank, time_of_day_ms(wall_clock_ms(s)));
-        if (dark && !s.dark) {
-            s.current = dark_frame(s.command.picture);
-        } else if (!dark && s.dark) {
+        if (!dark && s.dark) {
             s.next_at = Clock::now();  // the show goes on with the next picture
         }
         s.dark = dark;
@@ -692,6 +703,7 @@ int run_slideshow(const CommandLine& command)
         return 1;
     }
     s.said.fd = memfd_create("panelshow-said", MFD_CLOEXEC);
+    s.dark_frame = background_frame(s.command.picture);
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
@@ -703,8 +715,11 @@ int run_slideshow(const CommandLine& command)
     int status = 0;
     while (interrupting_signal() == 0 && !s.quit) {
         take_turn(s);
-        keep_display(s.display, s.current.empty());
-        show_on_display(s.display, s.current);
+        keep_display(s.display, s.current.empty() && !s.dark);
+        show_on_display(s.display, s.dark ? s.dark_frame : s.current);
+        if (s.resume_due) {
+            keep_resume(s);
+        }
         if (interrupting_signal() != 0) {
             break;  // it came during the wait for the lock: ppoll would not see it again
         }
@@ -714,13 +729,14 @@ int run_slideshow(const CommandLine& command)
         }
         pollfd watched[2] = {{s.events.fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const timespec wait = as_timespec(wait_for(s));
-        if (ppoll(watched, s.keys.raw ? 2 : 1, &wait, &waiting_mask) < 0 && errno != EINTR) {
+        if (ppoll(watched, s.keys.listening ? 2 : 1, &wait, &waiting_mask) < 0 &&
+            errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
         }
         read_events(s);
-        if (s.keys.raw && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
+        if (s.keys.listening && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
             read_keys(s);
         }
     }

@@ -382,8 +382,7 @@ TEST(Slideshow, SignalsStepAndRescan)
     ASSERT_TRUE(show.says("c.png: pngdecode: error: Read Error\n"));
 
     put_by_rename(elsewhere, flat_png("blue"));
-    show.signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no frame comes of a rescan
+    show.signal(SIGHUP);  // no frame comes of a rescan
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("blue")) << show.said();
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green", "red", "green", "blue"}));
@@ -468,12 +467,13 @@ TEST(Slideshow, DarkHours)
 {
     struct Case {
         std::string clock, blank;
-        std::vector<std::string> expected;  // all the frames while the show runs about 1.5 s
+        std::vector<std::string> expected;  // the frames before a SIGUSR1
     };
+    // Two seconds before the change: time enough for the first frame on a slow machine.
     const Case cases[] = {
-        {"21:59:59", "22:00-7:00", {"red", "black"}},      // it gets dark
-        {"06:59:59", "22:00-07:00", {"black", "red"}},     // it gets light, crossing midnight
-        {"12:29:59", "12:30-12:31", {"red", "black"}},
+        {"21:59:58", "22:00-7:00", {"red", "black"}},      // it gets dark
+        {"06:59:58", "22:00-07:00", {"black", "red"}},     // it gets light, after midnight
+        {"12:29:58", "12:30-12:31", {"red", "black"}},
     };
     for (const Case& c : cases) {
         Show show("slideshow-blank");
@@ -484,14 +484,15 @@ TEST(Slideshow, DarkHours)
         unsetenv("PANELSHOW_TEST_CLOCK");
         ASSERT_TRUE(show.shows(2)) << c.clock << show.said();
         show.signal(SIGUSR1);  // heeded only outside the dark hours
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto shown = show.shown();
-        EXPECT_EQ(show.stop(), 0);
         auto expected = c.expected;
-        if (expected.back() != "black") {
+        if (expected.back() == "black") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } else {
             expected.push_back("green");
+            ASSERT_TRUE(show.shows(3)) << show.said();
         }
-        EXPECT_EQ(shown, expected) << c.clock << " " << c.blank;
+        EXPECT_EQ(show.shown(), expected) << c.clock << " " << c.blank;
+        EXPECT_EQ(show.stop(), 0);
     }
     Show show("slideshow-blank-colour");
     show.put("a.png", flat_png("red"));
