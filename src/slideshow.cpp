@@ -39,9 +39,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A picture written in place, or renamed in, joins; one removed or renamed away leaves. Folders
-// come and go by the same events with IN_ISDIR; a symbolic link made in a folder is a creation.
+// come and go by the same events with IN_ISDIR; a link made in a folder, symbolic or hard, is
+// whole when it is made (IN_CREATE), and a file made readable is read again (IN_ATTRIB).
 constexpr std::uint32_t folder_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                        IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                        IN_CREATE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                        IN_ONLYDIR |
                                         IN_MASK_ADD;  // a folder that is also the nodes' keeps both
 // The dark hours are looked at again at least this often, for a clock set or a change of time
 // zone that no timeout foresaw.
@@ -527,7 +529,7 @@ void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event
     const std::string path = (folder.path.back() == '/' ? folder.path : folder.path + "/") + name;
     const bool arrived = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) != 0;
     if ((event.mask & IN_ISDIR) != 0) {
-        if (!folder.whole || !s.settings.recursive) {
+        if (!folder.whole || !s.settings.recursive || (event.mask & IN_ATTRIB) != 0) {
             return;
         }
         if (arrived) {
@@ -544,11 +546,14 @@ void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event
         folders_changed(s);
         return;
     }
-    if (arrived) {
-        // A file created is not written yet: only a symbolic link made here is whole at once.
+    if ((event.mask & IN_ATTRIB) != 0) {
+        mark_changed(s.list, path);
+    } else if (arrived) {
+        // A plain file just made is still being written: its IN_CLOSE_WRITE will come.
         struct stat status;
         if ((event.mask & IN_CREATE) != 0 &&
-            (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))) {
+            (lstat(path.c_str(), &status) != 0 ||
+             !(S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1)))) {
             return;
         }
         add_pictures(s.list, {path});
