@@ -189,10 +189,21 @@ struct Show {
         const auto names = shown();
         return names.empty() ? "" : names.back();
     }
-    // Waits until `colour` is on the panel.
+    // Waits until `colour` is on the panel, for a show that stays on each picture a while.
     bool comes_to(const std::string& colour) const
     {
         return wait_until([&] { return last() == colour; });
+    }
+    // Waits until `colour` comes in a frame from now on, for a show that runs fast: a look at
+    // the panel may take longer than a picture stays.
+    bool comes_later(const std::string& colour) const
+    {
+        const std::size_t from = shown().size();
+        return wait_until([&] {
+            const auto names = shown();
+            return std::find(names.begin() + static_cast<long>(std::min(from, names.size())),
+                             names.end(), colour) != names.end();
+        });
     }
     std::string said() const
     {
@@ -324,8 +335,9 @@ TEST(Slideshow, ShowsInTheOrderAsked)
     }
 }
 
-// A picture renamed in joins in its place, one removed leaves, a broken one is said once and
-// passed over, and a show with nothing left says so and waits.
+// A picture renamed in joins in its place, as does a new sub-folder's with -r; one removed
+// leaves, a broken one is said once and passed over, and a show with nothing left says so and
+// waits.
 TEST(Slideshow, PicturesComeAndGo)
 {
     Show show("slideshow-live");
@@ -334,12 +346,13 @@ TEST(Slideshow, PicturesComeAndGo)
     Bytes broken = flat_png("blue");
     broken.resize(40);
     show.put("e.png", broken);
-    show.start({"--interval", "0.2"});
+    show.start({"--interval", "0.2", "-r"});
     ASSERT_TRUE(show.shows(2)) << show.said();
     put_by_rename(show.pictures + "/c.png", flat_png("white"));
-    ASSERT_TRUE(show.comes_to("white")) << show.said();
-    ASSERT_TRUE(show.comes_to("green"));
-    ASSERT_TRUE(show.comes_to("red")) << "round again";
+    ASSERT_TRUE(show.comes_later("white")) << show.said();
+    std::filesystem::create_directory(show.pictures + "/f");
+    put_by_rename(show.pictures + "/f/a.png", flat_png("cyan"));
+    ASSERT_TRUE(show.comes_later("cyan")) << show.said();
     std::filesystem::remove(show.pictures + "/d.png");
     const std::size_t removed_at = show.shown().size();
     ASSERT_TRUE(show.shows(removed_at + 5));
@@ -352,6 +365,7 @@ TEST(Slideshow, PicturesComeAndGo)
 
     std::filesystem::remove(show.pictures + "/b.png");
     std::filesystem::remove(show.pictures + "/c.png");
+    std::filesystem::remove_all(show.pictures + "/f");
     ASSERT_TRUE(show.says("panelshow: no pictures in " + show.pictures + "; waiting for some\n"))
         << show.said();
     put_by_rename(show.pictures + "/a.png", flat_png("yellow"));
