@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -339,7 +340,7 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
 
 void remove_picture(ShowList& list, const std::string& path, bool below)
 {
-    const std::string folder = path + "/";
+    const std::string folder = !path.empty() && path.back() == '/' ? path : path + "/";
     long index = 0;
     std::erase_if(list.pictures, [&](const ShowPicture& p) {
         const bool gone = below ? p.path.compare(0, folder.size(), folder) == 0 : p.path == path;

@@ -505,7 +505,7 @@ void rescan(Slideshow& s)
 
 void forget_folders_below(Slideshow& s, const std::string& path)
 {
-    const std::string below = path + "/";
+    const std::string below = !path.empty() && path.back() == '/' ? path : path + "/";
     std::erase_if(s.folders, [&](const auto& entry) {
         const std::string& folder = entry.second.path;
         if (folder == path || folder.compare(0, below.size(), below) == 0) {
