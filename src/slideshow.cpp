@@ -7,6 +7,7 @@
 
 #include "slideshow.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
