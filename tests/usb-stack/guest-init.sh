@@ -240,6 +240,51 @@ seconds_in() {
 }
 say "9-watch: exit status $(cat "$watch/status"), $(wc -l <"$watch/record-1") + $(wc -l <"$watch/record-2") reports received; the watcher waited $(seconds_in unbound-to-waiting) after the unbind; after the bind, the node was back in $(seconds_in bound-to-node), the first report came $(seconds_in bound-to-report), the whole frame $(seconds_in bound-to-frame)"
 
+say "case 10: a slideshow; the display unbound between two pictures and bound again"
+# Three pictures in a folder, an hour each: SIGUSR1 steps to the next. The first two arrive on
+# the first node; after the unbind and the bind, the one on show arrives again on the new node,
+# then the third. A step that does not happen in time is noted in missed.
+show=/results/10-slideshow
+missed() {
+    echo "$1" >>"$show/missed"
+    say "10-slideshow: $1 did not happen"
+}
+mkdir -p /tmp/show "$show"
+cp /pictures/picture.png /tmp/show/1.png
+cp /pictures/second.png /tmp/show/2.png
+cp /pictures/third.png /tmp/show/3.png
+/usr/bin/recorder /dev/hidg0 "$show/record-1" 2>"$show/recorder-1-err" &
+recorder=$!
+wait_for -e "$show/record-1" || give_up "10-slideshow: the recorder did not start"
+start=$(now)
+timeout -s KILL 120 /usr/bin/panelshow --slideshow --interval 1h -d /dev/hidraw0 /tmp/show \
+    </dev/null >"$show/out" 2>"$show/err" &
+shower=$!
+wait_for_reports "$show/record-1" 2521 || missed "the first picture"
+kill -USR1 "$shower"
+wait_for_reports "$show/record-1" 5042 || missed "the second picture"
+kill "$recorder"
+wait "$recorder"
+echo "" >"$gadget/UDC"
+wait_for -s "$show/err" || missed "the show saying that it waits"
+wait_for ! -e /dev/hidraw0 || missed "/dev/hidraw0 gone"
+echo dummy_udc.0 >"$gadget/UDC"
+wait_for -c /dev/hidg0 || missed "/dev/hidg0 back"
+/usr/bin/recorder /dev/hidg0 "$show/record-2" 2>"$show/recorder-2-err" &
+recorder=$!
+wait_for -e "$show/record-2" || missed "the second recorder"
+wait_for -c /dev/hidraw0 || missed "/dev/hidraw0 back"
+wait_for_reports "$show/record-2" 2521 || missed "the second picture again on the new node"
+kill -USR1 "$shower"
+wait_for_reports "$show/record-2" 5042 || missed "the third picture"
+kill -TERM "$shower"
+wait "$shower"
+echo $? >"$show/status"
+echo $(($(now) - start)) >"$show/centiseconds"
+kill -USR1 "$recorder"
+wait "$recorder"
+say "10-slideshow: exit status $(cat "$show/status"), $(wc -l <"$show/record-1") + $(wc -l <"$show/record-2") reports received"
+
 say "case 2: an ordinary user, the device node root-only"
 ls -l /dev/hidraw0 >/results/node-before-udev
 recorded 2-denied user

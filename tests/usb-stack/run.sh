@@ -325,6 +325,26 @@ expect 9-watch "then the third picture whole" frame_in "$watch/record-2" 2 third
 expect 9-watch "then the first picture whole" frame_in "$watch/record-2" 3 picture.png
 verdict 9-watch
 
+# The slideshow: the first two pictures before the unbind; after the bind, the second again
+# (the picture on show) and the third, nothing more.
+show=$results/10-slideshow
+show_waits_once() {
+    [ "$(wc -l <"$show/err")" -eq 1 ] &&
+        grep -qx 'panelshow: the display \(stopped taking reports\|was unplugged\); waiting for /dev/hidraw0' \
+            "$show/err"
+}
+expect 10-slideshow "every step in time" test ! -e "$show/missed"
+expect 10-slideshow "exit status 0 on SIGTERM" is "$show/status" 0
+expect 10-slideshow "nothing on stdout" is "$show/out" ""
+expect 10-slideshow "stderr one line: the display gone, waiting for it" show_waits_once
+expect 10-slideshow "5042 reports before the unbind" [ "$(wc -l <"$show/record-1")" -eq 5042 ]
+expect 10-slideshow "the first picture whole" frame_in "$show/record-1" 1 picture.png
+expect 10-slideshow "then the second picture whole" frame_in "$show/record-1" 2 second.png
+expect 10-slideshow "5042 reports after the bind" [ "$(wc -l <"$show/record-2")" -eq 5042 ]
+expect 10-slideshow "after the bind: the second picture again" frame_in "$show/record-2" 1 second.png
+expect 10-slideshow "then the third picture whole" frame_in "$show/record-2" 2 third.png
+verdict 10-slideshow
+
 denied 4-without-rule
 verdict 4-without-rule
 expect 4-with-rule "udev tagged the node for uaccess" grep -q '^E: CURRENT_TAGS=.*:uaccess:' \
