@@ -54,6 +54,7 @@ constexpr long ms_a_day = 24L * 3600 * 1000;
 volatile std::sig_atomic_t asked_next = 0;
 volatile std::sig_atomic_t asked_previous = 0;
 volatile std::sig_atomic_t asked_rescan = 0;
+volatile std::sig_atomic_t continued = 0;
 
 void on_show_signal(int signal_number)
 {
@@ -66,6 +67,9 @@ void on_show_signal(int signal_number)
         break;
     case SIGHUP:
         asked_rescan = 1;
+        break;
+    case SIGCONT:
+        continued = 1;
         break;
     }
 }
@@ -83,6 +87,7 @@ struct TerminalKeys {
     bool raw = false;
     bool listening = false;  // until the terminal hangs up
     termios saved{};
+    termios keys{};
     std::string pending;  // the start of an escape sequence not read whole yet
     TerminalKeys()
     {
@@ -95,7 +100,7 @@ struct TerminalKeys {
         if (foreground >= 0 && foreground != getpgrp()) {
             return;
         }
-        termios keys = saved;
+        keys = saved;
         keys.c_lflag &= ~tcflag_t(ICANON | ECHO);
         keys.c_cc[VMIN] = 1;
         keys.c_cc[VTIME] = 0;
@@ -118,6 +123,16 @@ struct TerminalKeys {
         sigprocmask(SIG_SETMASK, &was, nullptr);
     }
 };
+
+// After Ctrl-Z the shell puts the terminal back as it likes it: brought back to the foreground
+// (SIGCONT), the show sets it up for keys again.
+void keys_again(const TerminalKeys& keys)
+{
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (keys.raw && (foreground < 0 || foreground == getpgrp())) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys.keys);
+    }
+}
 
 enum class Key { none, next, previous, quit };
 
@@ -680,24 +695,25 @@ int run_slideshow(const CommandLine& command)
     // a load is never cut short; ppoll lets them in atomically, and the handlers set flags.
     sigset_t show_signals, waiting_mask;
     sigemptyset(&show_signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) {
+    constexpr int signals_of_the_show[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGCONT};
+    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
         sigaddset(&show_signals, signal_number);
     }
     sigprocmask(SIG_BLOCK, &show_signals, &waiting_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
         sigdelset(&waiting_mask, signal_number);
     }
     struct sigaction action {};
     action.sa_handler = on_show_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGUSR1, SIGUSR2, SIGHUP}) {
+    for (const int signal_number : signals_of_the_show) {
         sigaction(signal_number, &action, nullptr);
     }
 
     Slideshow s(command);
     // The wait for another run's lock lets in only the signals that end the show.
     s.display.waiting_mask = waiting_mask;
-    for (const int signal_number : {SIGUSR1, SIGUSR2, SIGHUP}) {
+    for (const int signal_number : signals_of_the_show) {
         sigaddset(&s.display.waiting_mask, signal_number);
     }
 #ifdef PANELSHOW_TEST_HOOKS
@@ -720,6 +736,10 @@ int run_slideshow(const CommandLine& command)
 
     int status = 0;
     while (interrupting_signal() == 0 && !s.quit) {
+        if (continued != 0) {
+            continued = 0;
+            keys_again(s.keys);
+        }
         take_turn(s);
         keep_display(s.display, s.current.empty() && !s.dark);
         show_on_display(s.display, s.dark ? s.dark_frame : s.current);

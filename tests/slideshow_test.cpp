@@ -424,7 +424,7 @@ TEST(Slideshow, SigtermFinishesTheFrame)
 }
 
 // Keys on a terminal: n, space and Right go on, p and Left go back, q ends the show; the keys
-// are not echoed, and the terminal is as it was after.
+// are not echoed, they work again after Ctrl-Z and fg, and the terminal is as it was after.
 TEST(Slideshow, KeysOnATerminal)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -459,11 +459,20 @@ TEST(Slideshow, KeysOnATerminal)
         type(step.keys);
         ASSERT_TRUE(show.comes_to(step.then)) << "after " << step.keys.size() << " bytes";
     }
+    // Ctrl-Z and fg: the shell put the terminal back as it likes it, and SIGCONT came.
+    ASSERT_EQ(tcsetattr(side, TCSANOW, &before), 0);
+    show.signal(SIGCONT);
+    ASSERT_TRUE(wait_until([&] {
+        termios now{};
+        return tcgetattr(side, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0;
+    })) << "the keys were not set up again";
+    type("n");
+    ASSERT_TRUE(show.comes_to("red"));
     type("q");
     const PanelRun run = finish_run(show.started);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(show.shown().size(), 7u);
+    EXPECT_EQ(show.shown().size(), 8u);
     termios after{};
     ASSERT_EQ(tcgetattr(side, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
