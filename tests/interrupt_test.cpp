@@ -1,14 +1,17 @@
-// SIGINT and SIGTERM: the frame under way is finished, then the run ends as the signal says; a
-// second signal ends it at once; the key wait gives the terminal back as it found it.
+// SIGINT, SIGTERM and SIGHUP: the frame under way is finished, then the run ends as the signal
+// says; a second signal ends it at once; the key wait gives the terminal back as it found it.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +21,23 @@
 namespace {
 
 const std::string prompt = "Press any key to continue . . . ";
+
+// Whether process `pid` ended (it may not have been waited for yet) within `limit`.
+bool ends_within(pid_t pid, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, state;
+        if (!(stat >> number >> name >> state) || state == "Z") {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 }  // namespace
 
@@ -95,5 +115,63 @@ TEST(Interrupts, TheKeyWaitGivesTheTerminalBack)
         EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
         close(watcher);
         close(master);
+    }
+}
+
+// A producer that keeps standard input full never lets a read fail with EINTR: the signal must
+// be seen between two reads. The run ends by it at once, and the display is never opened,
+// whether the producer goes on for ever or closes a little later.
+TEST(Interrupts, ASignalWhileStandardInputFlowsEndsTheRunBeforeTheDisplay)
+{
+    std::signal(SIGPIPE, SIG_IGN);  // the producer's reader goes away
+    struct Case {
+        int signal_number;
+        std::size_t closes_after;  // bytes written after the signal; 0: never closes
+    };
+    constexpr std::size_t chunk_size = std::size_t{1} << 16;
+    for (const Case c : {Case{SIGINT, 0}, Case{SIGTERM, std::size_t{16} << 20}}) {
+        const std::string dir = scratch_dir("stdin-flowing");
+        const std::string fifo = dir + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        StartedRun started = start_on_panel({"-"}, {.stdin_path = fifo});
+        const int writer = open(fifo.c_str(), O_WRONLY);  // once the run's side is open
+        ASSERT_GE(writer, 0);
+
+        std::atomic<std::size_t> written{0};
+        std::atomic<std::size_t> signalled_at{0};  // 0 until the signal was sent
+        std::thread producer([&] {
+            Bytes chunk = noise_bytes(chunk_size, 7);
+            const unsigned char png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+            std::copy(std::begin(png_signature), std::end(png_signature), chunk.begin());
+            for (;;) {
+                const ssize_t n = write(writer, chunk.data(), chunk.size());
+                if (n <= 0) {
+                    break;  // the reader has gone
+                }
+                written += static_cast<std::size_t>(n);
+                const std::size_t since = signalled_at.load();
+                if (since != 0 && c.closes_after != 0 && written - since >= c.closes_after) {
+                    break;
+                }
+            }
+            close(writer);
+        });
+        // Megabytes through a 64 KiB pipe: the run is in its reading loop, its handlers set.
+        while (written < (std::size_t{4} << 20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(started.pid, c.signal_number);
+        signalled_at = written.load();
+        const bool ended = ends_within(started.pid, std::chrono::seconds(5));
+        if (!ended) {
+            kill(started.pid, SIGKILL);
+        }
+        const PanelRun run = finish_run(started);
+        producer.join();
+        EXPECT_TRUE(ended) << "still reading 5 s after signal " << c.signal_number;
+        EXPECT_EQ(run.status, 128 + c.signal_number);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.calls.empty()) << "the display was touched: " << run.calls.front().call;
     }
 }
