@@ -10,7 +10,7 @@
 
 namespace {
 
-// SIGINT or SIGTERM ends the wait (the handlers do not restart the read).
+// SIGINT, SIGTERM or SIGHUP ends the wait (the handlers do not restart the read).
 void read_one_byte()
 {
     unsigned char byte;

@@ -295,6 +295,7 @@ void print_help(std::FILE* out)
         "  0    the picture was shown (--list: displays were listed; --watch: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
         "  2    a bad option\n"
+        "  129  ended by SIGHUP (its terminal closed), after the frame under way\n"
         "  130  ended by SIGINT, 143 by SIGTERM (as a shell shows it), after the frame\n"
         "  255  the HID library could not be initialised\n",
         out);

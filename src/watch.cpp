@@ -1,7 +1,7 @@
 // --watch: one picture kept on the panel. The file is shown, then again whenever it is
 // rewritten or replaced, and again on a display that went away and came back. Everything waits
 // in one ppoll(2): inotify on the file's directory and on the directories the display nodes
-// live in, SIGINT and SIGTERM, and a tick. Without a display the tick looks for one: each
+// live in, SIGINT, SIGTERM and SIGHUP, and a tick. Without a display the tick looks for one: each
 // second at first, then every few seconds, as a node that appears or changes its rights wakes
 // the watcher at once. With a display open the tick is slow: the node's directory says when
 // the node goes or comes back.
@@ -93,7 +93,7 @@ struct Watch {
     explicit Watch(const CommandLine& c) : command(c), file(split_path(c.file)) {}
 
     const CommandLine& command;
-    sigset_t waiting_mask{};  // what ppoll and the wait for the lock let in: SIGINT, SIGTERM
+    sigset_t waiting_mask{};  // what ppoll and the wait for the lock let in: the stop signals
     SplitPath file;
     Descriptor events;  // inotify on the file's directory
     int file_watch = -1;
@@ -184,7 +184,7 @@ bool display_still_there(const Watch& w)
 void send_current(Watch& w)
 {
     {
-        // Another panelshow may hold the display for long; SIGINT and SIGTERM may end that
+        // Another panelshow may hold the display for long; a stop signal may end that
         // wait, and nothing is sent then. The frame itself is never cut short.
         DisplayLock lock;
         sigset_t blocked;
@@ -281,15 +281,17 @@ const timespec* next_wait(const Watch& w)
 
 int watch_picture(const CommandLine& command)
 {
-    // SIGINT and SIGTERM stay blocked but while waiting, so a frame under way is always
+    // SIGINT, SIGTERM and SIGHUP stay blocked but while waiting, so a frame under way is always
     // finished; ppoll lets them in atomically, and the handlers only set a flag.
     sigset_t stop_signals, waiting_mask;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
     sigdelset(&waiting_mask, SIGINT);
     sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGHUP);
 
     if (loader_for(command.file) == nullptr) {
         std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);

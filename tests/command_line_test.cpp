@@ -86,7 +86,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
             EXPECT_LE(line.size(), 79u) << line;
             EXPECT_NE(line.rfind(std::string(20, ' '), 0), 0u) << "an option's second line: " << line;
         }
-        for (const std::string status : {"  0 ", "  1 ", "  2 ", "  130 ", "  255 "}) {
+        for (const std::string status : {"  0 ", "  1 ", "  2 ", "  129 ", "  130 ", "  255 "}) {
             EXPECT_NE(help.out.find("\n" + status), std::string::npos) << status;
         }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "display/report_protocol.h"
+#include "interrupts.h"
 #include "support/panel_run.h"
 
 namespace {
@@ -55,6 +56,9 @@ TEST(Interrupts, TheFrameUnderWayIsFinishedThenTheRunEnds)
     const Case cases[] = {
         {"100:INT", no_pause, 130, reports_per_run, "\n"},
         {"100:TERM", no_pause, 143, reports_per_run, "\n"},
+        // A closed terminal or SSH session: the same.
+        {"1000:HUP", no_pause, 129, reports_per_run, "\n"},
+        {"1000:HUP", plain, 129, reports_per_run, "\n"},
         {"2521:INT", no_pause, 130, reports_per_run, "\n"},  // with the end report
         // The run without options finishes its frame too, and then waits for no key.
         {"2000:INT", plain, 130, reports_per_run, "\n"},
@@ -63,6 +67,7 @@ TEST(Interrupts, TheFrameUnderWayIsFinishedThenTheRunEnds)
         // A second signal does not wait for the frame.
         {"100:INT,200:TERM", no_pause, 143, 200, "\n"},
         {"100:TERM,101:TERM", plain, 143, 101, "\n"},
+        {"100:HUP,101:INT", plain, 130, 101, "\n"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args, {.raise = c.raise});
@@ -83,7 +88,7 @@ TEST(Interrupts, TheFrameUnderWayIsFinishedThenTheRunEnds)
 // and a signal must not leave them off.
 TEST(Interrupts, TheKeyWaitGivesTheTerminalBack)
 {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -173,5 +178,21 @@ TEST(Interrupts, ASignalWhileStandardInputFlowsEndsTheRunBeforeTheDisplay)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.calls.empty()) << "the display was touched: " << run.calls.front().call;
+    }
+}
+
+// A mode that gives SIGHUP a meaning of its own hears of each one, and the run is not stopped by
+// it. (In this process: the handlers are put back to their defaults after.)
+TEST(Interrupts, AModeThatAsksForSighupHearsOfItWithoutBeingStopped)
+{
+    catch_interrupts(Hangup::is_asked_for);
+    EXPECT_FALSE(hangup_came());
+    raise(SIGHUP);
+    raise(SIGHUP);  // a second one neither stops the run nor ends the process
+    EXPECT_EQ(interrupting_signal(), 0);
+    EXPECT_TRUE(hangup_came());
+    EXPECT_FALSE(hangup_came()) << "told twice";
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(signal_number, SIG_DFL);
     }
 }

@@ -310,24 +310,27 @@ TEST(Watch, ADisplayUnpluggedWhileIdleGetsThePictureAgainWhenItIsBack)
     }
 }
 
-TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)
+// SIGTERM from a service manager, SIGHUP from a closed terminal or SSH session.
+TEST(Watch, AStopSignalFinishesTheFrameAndEndsWithStatusZero)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
-    Watcher w("watch-sigterm");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        Watcher w("watch-stop-signal");
+        ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
-    w.hold();
-    write_file(w.picture, green);
-    ASSERT_TRUE(w.frame_held());
-    kill(w.pid(), SIGTERM);
-    w.release();
-    EXPECT_EQ(w.wait_exit(), 0);
-    const auto frames = w.frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames.back(), frame_of(green));
-    EXPECT_EQ(w.calls().back().call, "exit");
-    for (const auto& complaint : errors_in(w.calls())) {
-        ADD_FAILURE() << complaint;
+        w.hold();
+        write_file(w.picture, green);
+        ASSERT_TRUE(w.frame_held());
+        kill(w.pid(), signal_number);
+        w.release();
+        EXPECT_EQ(w.wait_exit(), 0) << signal_number;
+        const auto frames = w.frames();
+        ASSERT_EQ(frames.size(), 2u) << signal_number;
+        EXPECT_EQ(frames.back(), frame_of(green));
+        EXPECT_EQ(w.calls().back().call, "exit");
+        for (const auto& complaint : errors_in(w.calls())) {
+            ADD_FAILURE() << signal_number << ": " << complaint;
+        }
     }
 }
 

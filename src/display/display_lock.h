@@ -16,7 +16,7 @@ struct DisplayLock {
 
 enum class LockOutcome {
     held,
-    interrupted,  // SIGINT or SIGTERM came while waiting
+    interrupted,  // a signal that stops the run came while waiting
     unavailable,  // no path, or the node cannot be opened: the run goes on without the lock
 };
 
