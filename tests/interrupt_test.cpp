@@ -123,6 +123,95 @@ TEST(Interrupts, TheKeyWaitGivesTheTerminalBack)
     }
 }
 
+namespace {
+
+// A pseudo-terminal whose other side a run takes as standard input.
+struct PseudoTerminal {
+    int master = -1;
+    int watcher = -1;  // the terminal's side, as the test sees it
+    std::string name;
+    PseudoTerminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            name = ptsname(master);
+            watcher = open(name.c_str(), O_RDWR | O_NOCTTY);
+        }
+    }
+    ~PseudoTerminal()
+    {
+        close(watcher);
+        close(master);
+    }
+    bool line_mode() const
+    {
+        termios now{};
+        return tcgetattr(watcher, &now) == 0 && (now.c_lflag & ICANON) != 0;
+    }
+    // Waits up to 5 s for line editing to be on (or off).
+    bool becomes_line_mode(bool on) const
+    {
+        for (int tries = 0; tries < 500; ++tries) {
+            if (line_mode() == on) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+bool stopped(pid_t pid)
+{
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, state;
+        if (stat >> number >> name >> state && state == "T") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+// Ctrl-Z in the key wait, then fg: the shell put the terminal back in line mode meanwhile. The
+// wait sets it up again, so one key, unechoed, still ends it.
+TEST(Interrupts, TheKeyWaitSetsTheTerminalUpAgainAfterAStop)
+{
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.watcher, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal.watcher, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+
+    StartedRun started = start_on_panel({TEST_CARD_PNG}, {.stdin_path = terminal.name});
+    ASSERT_TRUE(wait_for_text(started.dir + "/stdout", prompt));
+    ASSERT_TRUE(terminal.becomes_line_mode(false)) << "the wait never set the terminal up";
+    kill(started.pid, SIGTSTP);
+    ASSERT_TRUE(stopped(started.pid));
+    ASSERT_EQ(tcsetattr(terminal.watcher, TCSANOW, &before), 0);  // what the shell does
+    kill(started.pid, SIGCONT);
+    const bool set_up_again = terminal.becomes_line_mode(false);
+    EXPECT_TRUE(set_up_again) << "the terminal stayed in line mode after SIGCONT";
+    ASSERT_EQ(write(terminal.master, "k", 1), 1);
+    const bool ended = ends_within(started.pid, std::chrono::seconds(5));
+    if (!ended) {
+        kill(started.pid, SIGKILL);
+    }
+    const PanelRun run = finish_run(started);
+    EXPECT_TRUE(ended) << "one key did not end the wait";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "\n" + prompt + "\n");
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.watcher, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    char echoed[8];
+    fcntl(terminal.master, F_SETFL, O_NONBLOCK);
+    EXPECT_LT(read(terminal.master, echoed, sizeof echoed), 1) << "the key was echoed";
+}
+
 // A producer that keeps standard input full never lets a read fail with EINTR: the signal must
 // be seen between two reads. The run ends by it at once, and the display is never opened,
 // whether the producer goes on for ever or closes a little later.
