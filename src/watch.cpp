@@ -40,7 +40,9 @@ constexpr timespec open_display_tick = {10, 0};
 constexpr std::chrono::seconds quick_looks_for{10};  // after a display went, or from the start
 constexpr timespec slow_look = {5, 0};
 // The file written in place or put there by a rename (shown again), or removed (said once).
-constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+// A name made by ln or ln -s gives only IN_CREATE, and a file made readable only IN_ATTRIB.
+constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                      IN_CREATE | IN_ATTRIB;
 constexpr std::uint32_t node_events =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
@@ -234,6 +236,14 @@ void load_file(Watch& w)
     }
 }
 
+// A name just made holds its whole picture when it is a link, symbolic or hard; a new plain
+// file is still being written, and its IN_CLOSE_WRITE will come.
+bool made_whole(const char* path)
+{
+    struct stat status;
+    return lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1;
+}
+
 // Takes every event that has come; a burst of them is one change. False when the directory
 // itself is gone, which nothing can come back from.
 bool read_events(Watch& w)
@@ -261,7 +271,8 @@ bool read_events(Watch& w)
             // it changed.
             if ((event->mask & IN_Q_OVERFLOW) != 0 ||
                 (event->wd == w.file_watch && event->len > 0 && w.file.name == event->name &&
-                 (event->mask & file_events) != 0)) {
+                 (event->mask & file_events) != 0 &&
+                 ((event->mask & IN_CREATE) == 0 || made_whole(w.command.file)))) {
                 w.file_changed = true;
             }
         }

@@ -243,6 +243,54 @@ TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
     EXPECT_EQ(frames[2], frame_of(white));
 }
 
+// The name made by ln -s or ln, or a file made readable, says so only by IN_CREATE or IN_ATTRIB:
+// each is shown. A plain file just made is not read before its writer is done with it.
+TEST(Watch, LinksAndAFileMadeReadableAreShown)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
+                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255);
+    Watcher w("watch-links", {}, {.bound_by_file_modes = true});
+    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.stderr_text();
+    const std::string elsewhere = w.dir + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    for (const auto& [name, bytes] : {std::pair{"red.png", red}, {"green.png", green}}) {
+        write_file(elsewhere + "/" + name, bytes);
+    }
+
+    std::filesystem::create_symlink(elsewhere + "/red.png", w.picture);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+
+    std::filesystem::remove(w.picture);
+    std::filesystem::create_symlink(elsewhere + "/green.png", w.picture);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
+
+    std::filesystem::remove(w.picture);
+    write_file(w.dir + "/blue.png", blue);
+    std::filesystem::create_hard_link(w.dir + "/blue.png", w.picture);
+    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(blue));
+
+    // Put there unreadable, then given its rights.
+    const std::string aside = w.dir + "/white.png";
+    write_file(aside, white);
+    std::filesystem::permissions(aside, std::filesystem::perms::none);
+    std::filesystem::rename(aside, w.picture);
+    ASSERT_TRUE(w.says("picture.png: Permission denied\n")) << w.stderr_text();
+    std::filesystem::permissions(w.picture, std::filesystem::perms::owner_read);
+    ASSERT_TRUE(w.frames_reach(4)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(white));
+
+    // Removed and written afresh: its IN_CREATE comes while it is empty, and is passed over.
+    std::filesystem::remove(w.picture);
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(5)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.stderr_text().find("pngdecode"), std::string::npos) << w.stderr_text();
+    EXPECT_EQ(w.terminate(), 0);
+}
+
 TEST(Watch, AFileThatDoesNotExistYetIsWaitedFor)
 {
     const Bytes red = flat_png(255, 0, 0);
