@@ -107,6 +107,10 @@ struct Watch {
 
     PanelFrame current;    // the newest good picture; empty before the first
     PanelFrame last_sent;  // what the display shows of ours; empty when nothing
+    // The display's frame count (display_lock.h) once last_sent was sent: another run that drew
+    // since has moved it on, and then a new version of the file is sent though it is the same.
+    std::uint64_t frames_after_sending = 0;
+    bool file_read_again = false;  // a version of the file was read this turn
     bool file_changed = true;
     bool told_missing = false;
     bool told_waiting = false;
@@ -196,11 +200,16 @@ void send_current(Watch& w)
         if (locked == LockOutcome::interrupted || interrupting_signal() != 0) {
             return;
         }
+        if (w.current == w.last_sent && frames_on_display(lock) == w.frames_after_sending) {
+            return;  // still on show: no other run has drawn since
+        }
         // Without a lock (no node to lock) the frame still goes.
         w.link.reports_not_written = 0;
         w.link.failures_in_a_row = 0;
         send_hello(w.link);
         send_frame(w.link, std::span<const unsigned char, panel_frame_size>(w.current));
+        count_frame(lock);
+        w.frames_after_sending = frames_on_display(lock);
     }
     if (w.link.reports_not_written == 0) {
         w.last_sent = w.current;
@@ -220,6 +229,7 @@ void load_file(Watch& w)
     case PictureLoad::shown:
         w.current = std::move(frame);
         w.told_missing = false;
+        w.file_read_again = true;
         return;
     case PictureLoad::missing:
         if (!w.told_missing) {
@@ -337,9 +347,12 @@ int watch_picture(const CommandLine& command)
         if (!display_open(w) && Clock::now() >= w.look_again_at) {
             try_open_display(w);
         }
-        if (display_open(w) && !w.current.empty() && w.current != w.last_sent) {
+        // The same picture again is sent only if another run has drawn on the display since.
+        if (display_open(w) && !w.current.empty() &&
+            (w.current != w.last_sent || w.file_read_again)) {
             send_current(w);
         }
+        w.file_read_again = false;
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.

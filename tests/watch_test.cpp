@@ -644,3 +644,27 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
         EXPECT_NE(call.call == "write" ? call.display : 2, 1) << "a report went to display 1";
     }
 }
+
+// A one-shot run drew on the watcher's display: the next version of the file is shown though it
+// is the picture the watcher sent last, for the display no longer shows it. (Without a run in
+// between, the same picture again sends nothing: ShowsEveryNewVersionOfTheFileOnce.)
+TEST(Watch, ANewVersionIsShownAfterAnotherRunDrewThoughTheSameAsBefore)
+{
+    const Bytes red = flat_png(255, 0, 0), blue = flat_png(0, 0, 255);
+    Watcher w("watch-other-run");
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+
+    const std::string other = w.dir + "/blue.png";
+    write_file(other, blue);
+    const PanelRun run = run_on_panel({"-n", other}, {.panel_dir = w.panel_dir});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(frames_shown(run.calls).size(), 1u);
+
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    const auto frames = w.frames();
+    EXPECT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames.back(), frame_of(red));
+    EXPECT_EQ(w.stderr_text(), "");
+    EXPECT_EQ(w.terminate(), 0);
+}
