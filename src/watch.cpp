@@ -1,9 +1,9 @@
 // --watch: one picture kept on the panel. The file is shown, then again whenever it is
 // rewritten or replaced, and again on a display that went away and came back. Everything waits
 // in one ppoll(2): inotify on the file's directory and on the directories the display nodes
-// live in, SIGINT, SIGTERM and SIGHUP, and a tick. Without a display the tick looks for one: each
-// second at first, then every few seconds, as a node that appears or changes its rights wakes
-// the watcher at once. With a display open the tick is slow: the node's directory says when
+// live in, the stop signals (SIGINT, SIGTERM, SIGHUP), and a tick. Without a display the tick
+// looks for one: each second at first, then every few seconds, as a node that appears or
+// changes its rights wakes the watcher at once. With a display open the tick is slow: the node's directory says when
 // the node goes or comes back.
 
 #include "watch.h"

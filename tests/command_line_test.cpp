@@ -129,7 +129,8 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
     const Case cases[] = {
         {{"--bogus", png}, "panelshow: unrecognized option '--bogus'"},
         // An abbreviation that starts several options names them.
-        {{"--d", "x", png}, "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dither'"},
+        {{"--d", "x", png},
+         "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dither'"},
         {{"--r=90", png}, "panelshow: option '--r=90' is ambiguous; possibilities: '--rotate' "
                           "'--resample'"},
         {{"--dev", "VP0001", "-n", png}, ""},  // one it can only be is taken
@@ -143,7 +144,8 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         {{"-n", png, png}, "panelshow: extra operand '" + png + "'"},
         {{"--list", png}, "panelshow: --list takes no FILE, but was given '" + png + "'"},
         // Options that mean nothing to --list are not passed over in silence.
-        {{"--list", "-d", "VP0001"}, "panelshow: --list takes no other option, but was given '--device'"},
+        {{"--list", "-d", "VP0001"},
+         "panelshow: --list takes no other option, but was given '--device'"},
         {{"--watch", "-l"}, "panelshow: --list takes no other option, but was given '--watch'"},
         {{"-l", "--photo"}, "panelshow: --list takes no other option, but was given '--photo'"},
         {{"-ln"}, "panelshow: --list takes no other option, but was given '--no-pause'"},

@@ -349,7 +349,8 @@ std::vector<HalfWritten> half_written_pictures(int variant)
     gif.frames.push_back(frame);
     const EncodedGif encoded = encode_gif(gif);
     const GifFrameSpan span = encoded.frames.at(0);
-    pictures.push_back({"picture.gif", encoded.bytes, half_of(encoded.bytes, (span.data + span.end) / 2),
+    pictures.push_back({"picture.gif", encoded.bytes,
+                        half_of(encoded.bytes, (span.data + span.end) / 2),
                         "gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n"});
     PngFixture png;
     png.width = 64;
@@ -388,7 +389,8 @@ TEST(Watch, AHalfWrittenPictureIsRefusedWithItsWarning)
         write_file(path, p.half);
         PanelFrame frame;
         PictureLoad loaded = PictureLoad::shown;
-        const std::string said = capture_stderr([&] { loaded = load_picture_frame(command, frame); });
+        const std::string said =
+            capture_stderr([&] { loaded = load_picture_frame(command, frame); });
         EXPECT_EQ(loaded, PictureLoad::failed) << p.name;
         EXPECT_EQ(said, p.warning) << p.name;
 
@@ -396,13 +398,15 @@ TEST(Watch, AHalfWrittenPictureIsRefusedWithItsWarning)
         as_far_as_it_goes.path = path.c_str();
         DecodedImage image;
         bool single_shows = false;
+        const ImageLoader load = loader_for(path.c_str());
         const std::string single =
-            capture_stderr([&] { single_shows = loader_for(path.c_str())(as_far_as_it_goes, image); });
+            capture_stderr([&] { single_shows = load(as_far_as_it_goes, image); });
         EXPECT_EQ(single_shows, p.name != "picture.png") << p.name;
         EXPECT_EQ(single, p.warning) << p.name;
 
         write_file(path, p.whole);
-        EXPECT_EQ(capture_stderr([&] { loaded = load_picture_frame(command, frame); }), "") << p.name;
+        EXPECT_EQ(capture_stderr([&] { loaded = load_picture_frame(command, frame); }), "")
+            << p.name;
         EXPECT_EQ(loaded, PictureLoad::shown) << p.name;
     }
 }
