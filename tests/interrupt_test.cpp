@@ -189,7 +189,9 @@ TEST(Interrupts, TheKeyWaitSetsTheTerminalUpAgainAfterAStop)
     StartedRun started = start_on_panel({TEST_CARD_PNG}, {.stdin_path = terminal.name});
     ASSERT_TRUE(wait_for_text(started.dir + "/stdout", prompt));
     ASSERT_TRUE(terminal.becomes_line_mode(false)) << "the wait never set the terminal up";
-    kill(started.pid, SIGTSTP);
+    // Ctrl-Z's SIGTSTP stops the run as SIGSTOP does; SIGSTOP also stops a process group that
+    // has lost its session's shell, which SIGTSTP is not let do.
+    kill(started.pid, SIGSTOP);
     ASSERT_TRUE(stopped(started.pid));
     ASSERT_EQ(tcsetattr(terminal.watcher, TCSANOW, &before), 0);  // what the shell does
     kill(started.pid, SIGCONT);

@@ -136,6 +136,17 @@ struct Watcher {
         return std::filesystem::exists(path) ? read_text(path) : std::string();
     }
 
+    // What it said, but the line of a watcher that started before its file was written.
+    std::string said_once_the_file_was_there() const
+    {
+        std::string said = stderr_text();
+        const std::string not_yet = "panelshow: " + picture + " does not exist yet; waiting for it\n";
+        if (said.rfind(not_yet, 0) == 0) {
+            said.erase(0, not_yet.size());
+        }
+        return said;
+    }
+
     bool frames_reach(std::size_t count) const
     {
         return wait_until([&] { return frames().size() >= count; });
@@ -429,7 +440,7 @@ TEST(Watch, AHalfWrittenFileKeepsTheLastGoodPicture)
         EXPECT_EQ(frames.size(), 2u) << name << ": the half picture was sent";
         EXPECT_EQ(frames.front(), frame_of_file(name, first[i].whole)) << name;
         EXPECT_EQ(frames.back(), frame_of_file(name, second[i].whole)) << name;
-        EXPECT_EQ(w.stderr_text(), second[i].warning) << name;
+        EXPECT_EQ(w.said_once_the_file_was_there(), second[i].warning) << name;
         EXPECT_EQ(w.terminate(), 0);
     }
 }
@@ -669,6 +680,6 @@ TEST(Watch, ANewVersionIsShownAfterAnotherRunDrewThoughTheSameAsBefore)
     const auto frames = w.frames();
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames.back(), frame_of(red));
-    EXPECT_EQ(w.stderr_text(), "");
+    EXPECT_EQ(w.said_once_the_file_was_there(), "");
     EXPECT_EQ(w.terminate(), 0);
 }
