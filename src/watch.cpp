@@ -208,8 +208,7 @@ void send_current(Watch& w)
         w.link.failures_in_a_row = 0;
         send_hello(w.link);
         send_frame(w.link, std::span<const unsigned char, panel_frame_size>(w.current));
-        count_frame(lock);
-        w.frames_after_sending = frames_on_display(lock);
+        w.frames_after_sending = count_frame(lock);
     }
     if (w.link.reports_not_written == 0) {
         w.last_sent = w.current;

@@ -15,6 +15,8 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,22 @@ struct Watcher {
     {
         const std::string path = started.dir + "/stderr";
         return std::filesystem::exists(path) ? read_text(path) : std::string();
+    }
+
+    // Whether it gives display `index` back after its frame: the end report is logged a moment
+    // before the frame is counted and the lock let go.
+    bool idle(int index) const
+    {
+        const int node = open(panel_node(panel_dir, index).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = wait_until([&] {
+            if (flock(node, LOCK_EX | LOCK_NB) != 0) {
+                return false;
+            }
+            flock(node, LOCK_UN);
+            return true;
+        });
+        close(node);
+        return free;
     }
 
     // What it said, but the line of a watcher that started before its file was written.
@@ -639,6 +657,7 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-device", {"-d", "VP0002"}, {.displays = 2});
     ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.idle(1)) << "the watcher kept the display after its frame";
 
     const PanelRun other =
         run_on_panel({"-n", "-d", "VP0002", TEST_CARD_PNG}, {.displays = 2, .panel_dir = w.panel_dir});

@@ -135,18 +135,20 @@ std::uint64_t frames_on_display(const DisplayLock& lock)
     return count;
 }
 
-void count_frame(DisplayLock& lock)
+std::uint64_t count_frame(DisplayLock& lock)
 {
     const std::string path = count_path(lock);
     if (path.empty()) {
-        return;
+        return 0;
     }
     const int fd = open_count_for_writing(path);
     if (fd < 0) {
-        return;
+        return 0;
     }
     // The count only grows, so the new text is never shorter than the old.
-    const std::string text = std::to_string(read_count(fd) + 1) + "\n";
-    static_cast<void>(pwrite(fd, text.data(), text.size(), 0));
+    const std::uint64_t count = read_count(fd) + 1;
+    const std::string text = std::to_string(count) + "\n";
+    const bool written = pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
     close(fd);
+    return written ? count : count - 1;  // as it stands
 }

@@ -40,6 +40,7 @@ bool lock_is_on(const DisplayLock& lock, const std::string& path);
 // can be kept. Read while holding the lock.
 std::uint64_t frames_on_display(const DisplayLock& lock);
 
-// Counts a frame sent (whole or not: the display no longer shows what it showed). Called while
-// holding the lock, after the frame; without the lock, nothing is counted.
-void count_frame(DisplayLock& lock);
+// Counts a frame sent (whole or not: the display no longer shows what it showed), and answers
+// the count with it, as frames_on_display would. Called while holding the lock, after the frame;
+// without the lock, nothing is counted (0).
+std::uint64_t count_frame(DisplayLock& lock);
