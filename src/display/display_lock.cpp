@@ -143,7 +143,7 @@ std::uint64_t count_frame(DisplayLock& lock)
     }
     const int fd = open_count_for_writing(path);
     if (fd < 0) {
-        return 0;
+        return frames_on_display(lock);  // not ours to write (a read-only /run): as it stands
     }
     // The count only grows, so the new text is never shorter than the old.
     const std::uint64_t count = read_count(fd) + 1;

@@ -41,6 +41,6 @@ bool lock_is_on(const DisplayLock& lock, const std::string& path);
 std::uint64_t frames_on_display(const DisplayLock& lock);
 
 // Counts a frame sent (whole or not: the display no longer shows what it showed), and answers
-// the count with it, as frames_on_display would. Called while holding the lock, after the frame;
-// without the lock, nothing is counted (0).
+// the count as frames_on_display would then. Called while holding the lock, after the frame;
+// without the lock, or where the count cannot be written, nothing is counted.
 std::uint64_t count_frame(DisplayLock& lock);
