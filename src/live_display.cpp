@@ -128,9 +128,9 @@ void keep_display(LiveDisplay& d, bool nothing_shown_yet)
     }
 }
 
-void show_on_display(LiveDisplay& d, const PanelFrame& frame)
+void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
 {
-    if (!display_open(d) || frame.empty() || frame == d.last_sent) {
+    if (!display_open(d) || frame.empty() || (frame == d.last_sent && !again)) {
         return;
     }
     {
@@ -142,11 +142,15 @@ void show_on_display(LiveDisplay& d, const PanelFrame& frame)
         if (locked == LockOutcome::interrupted || interrupting_signal() != 0) {
             return;
         }
+        if (frame == d.last_sent && frames_on_display(lock) == d.frames_after_sending) {
+            return;  // still on show: no other run has drawn since
+        }
         // Without a lock (no node to lock) the frame still goes.
         d.link.reports_not_written = 0;
         d.link.failures_in_a_row = 0;
         send_hello(d.link);
         send_frame(d.link, std::span<const unsigned char, panel_frame_size>(frame));
+        d.frames_after_sending = count_frame(lock);
     }
     if (d.link.reports_not_written == 0) {
         d.last_sent = frame;

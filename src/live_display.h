@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 #include <sys/inotify.h>
@@ -44,7 +45,7 @@ struct LiveDisplay {
 
     std::string device;  // --device: empty for the first display
     int events = -1;     // the loop's inotify descriptor, to which the nodes' directories are added
-    sigset_t waiting_mask{};  // what the wait for the lock lets in: SIGINT, SIGTERM
+    sigset_t waiting_mask{};  // what the wait for the lock lets in: the signals that stop the run
 
     DisplayLink link;  // open while link.device is set
     NodeIdentity node;
@@ -52,6 +53,9 @@ struct LiveDisplay {
     int node_watch = -1;  // the node's directory, once a display was opened; events wake the loop
 
     PanelFrame last_sent;  // what the display shows of ours; empty when nothing
+    // The display's frame count (display_lock.h) once last_sent was sent: another run that drew
+    // since has moved it on, and then the same picture put on show again is sent again.
+    std::uint64_t frames_after_sending = 0;
     bool told_waiting = false;
     // A display that opens but takes no reports is lost again at every look: it is said once,
     // until a frame goes through.
@@ -76,10 +80,12 @@ void forget_display(LiveDisplay& d);
 // opens takes reports.
 void keep_display(LiveDisplay& d, bool nothing_shown_yet);
 
-// Sends `frame` unless the display already shows it: the lock, a hello, the frame. Another
-// panelshow may hold the display for long; SIGINT and SIGTERM may end that wait, and nothing is
-// sent then. The frame itself is never cut short. A frame with holes loses the display.
-void show_on_display(LiveDisplay& d, const PanelFrame& frame);
+// Sends `frame` unless the display already shows it: the lock, a hello, the frame. `again`: the
+// picture was put on show anew, and is sent even when it is the one sent last if another run
+// has drawn on the display since. Another panelshow may hold the display for long; a signal
+// that stops the run may end that wait, and nothing is sent then. The frame itself is never
+// cut short. A frame with holes loses the display.
+void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again = false);
 
 // An inotify event that may be the node's directory going away.
 void note_display_event(LiveDisplay& d, const inotify_event& event);

@@ -53,7 +53,6 @@ constexpr long ms_a_day = 24L * 3600 * 1000;
 
 volatile std::sig_atomic_t asked_next = 0;
 volatile std::sig_atomic_t asked_previous = 0;
-volatile std::sig_atomic_t asked_rescan = 0;
 volatile std::sig_atomic_t continued = 0;
 
 void on_show_signal(int signal_number)
@@ -64,9 +63,6 @@ void on_show_signal(int signal_number)
         break;
     case SIGUSR2:
         asked_previous = 1;
-        break;
-    case SIGHUP:
-        asked_rescan = 1;
         break;
     case SIGCONT:
         continued = 1;
@@ -207,6 +203,8 @@ struct Slideshow {
     bool told_no_pictures = false;
     bool dark = false;   // within the --blank hours
     bool quit = false;   // q
+    bool rescan_asked = false;  // the event queue overflowed
+    bool put_anew = false;  // a picture (or the dark frame) was put on show this turn
     std::string resume_written;
     bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
@@ -444,6 +442,7 @@ void show_next(Slideshow& s, long index, PanelFrame& frame)
     s.told_no_pictures = false;
     s.next_at = Clock::now() + milliseconds(s.settings.interval_ms);
     s.resume_due = true;
+    s.put_anew = true;
 }
 
 void go_on(Slideshow& s)
@@ -593,7 +592,7 @@ void read_events(Slideshow& s)
             p += sizeof(inotify_event) + event->len;
             note_display_event(s.display, *event);
             if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                asked_rescan = 1;  // events were lost: the folders are read again
+                s.rescan_asked = true;  // events were lost: the folders are read again
                 continue;
             }
             const auto found = s.folders.find(event->wd);
@@ -645,8 +644,8 @@ timespec as_timespec(milliseconds wait)
 // One turn: what was asked, the dark hours, the next picture if its time has come.
 void take_turn(Slideshow& s)
 {
-    if (asked_rescan != 0) {
-        asked_rescan = 0;
+    if (hangup_came() || s.rescan_asked) {
+        s.rescan_asked = false;
         rescan(s);
     }
     if (s.settings.blank.set) {
@@ -654,6 +653,7 @@ void take_turn(Slideshow& s)
         if (!dark && s.dark) {
             s.next_at = Clock::now();  // the show goes on with the next picture
         }
+        s.put_anew = s.put_anew || (dark && !s.dark);
         s.dark = dark;
     }
     if (s.dark) {
@@ -695,7 +695,8 @@ int run_slideshow(const CommandLine& command)
     // a load is never cut short; ppoll lets them in atomically, and the handlers set flags.
     sigset_t show_signals, waiting_mask;
     sigemptyset(&show_signals);
-    constexpr int signals_of_the_show[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGCONT};
+    // SIGHUP is taken by the interrupt handler, which only tells of it (hangup_came()).
+    constexpr int signals_of_the_show[] = {SIGUSR1, SIGUSR2, SIGCONT};
     for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
         sigaddset(&show_signals, signal_number);
     }
@@ -716,6 +717,7 @@ int run_slideshow(const CommandLine& command)
     for (const int signal_number : signals_of_the_show) {
         sigaddset(&s.display.waiting_mask, signal_number);
     }
+    sigaddset(&s.display.waiting_mask, SIGHUP);
 #ifdef PANELSHOW_TEST_HOOKS
     set_test_clock(s);
 #endif
@@ -742,7 +744,9 @@ int run_slideshow(const CommandLine& command)
         }
         take_turn(s);
         keep_display(s.display, s.current.empty() && !s.dark);
-        show_on_display(s.display, s.dark ? s.dark_frame : s.current);
+        // The same picture again is sent only if another run has drawn on the display since.
+        show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
+        s.put_anew = false;
         if (s.resume_due) {
             keep_resume(s);
         }

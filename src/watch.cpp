@@ -1,9 +1,9 @@
 // --watch: one picture kept on the panel. The file is shown, then again whenever it is
 // rewritten or replaced, and again on a display that went away and came back. Everything waits
 // in one ppoll(2): inotify on the file's directory and on the directories the display nodes
-// live in, SIGINT and SIGTERM, and a tick. Without a display the tick looks for one: each
-// second at first, then every few seconds, as a node that appears or changes its rights wakes
-// the watcher at once. With a display open the tick is slow: the node's directory says when
+// live in, the stop signals (SIGINT, SIGTERM, SIGHUP), and a tick. Without a display the tick
+// looks for one: each second at first, then every few seconds, as a node that appears or
+// changes its rights wakes the watcher at once. With a display open the tick is slow: the node's directory says when
 // the node goes or comes back.
 
 #include "watch.h"
@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/picture.h"
@@ -27,7 +28,9 @@
 namespace {
 
 // The file written in place or put there by a rename (shown again), or removed (said once).
-constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+// A name made by ln or ln -s gives only IN_CREATE, and a file made readable only IN_ATTRIB.
+constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                      IN_CREATE | IN_ATTRIB;
 
 struct Watch {
     explicit Watch(const CommandLine& c) : command(c), file(split_path(c.file))
@@ -42,6 +45,7 @@ struct Watch {
     LiveDisplay display;
 
     PanelFrame current;  // the newest good picture; empty before the first
+    bool file_read_again = false;  // a version of the file was read this turn
     bool file_changed = true;
     bool told_missing = false;
 };
@@ -54,6 +58,7 @@ void load_file(Watch& w)
     case PictureLoad::shown:
         w.current = std::move(frame);
         w.told_missing = false;
+        w.file_read_again = true;
         return;
     case PictureLoad::missing:
         if (!w.told_missing) {
@@ -68,6 +73,14 @@ void load_file(Watch& w)
     case PictureLoad::failed:  // the loader has said why; the last good picture stays
         return;
     }
+}
+
+// A name just made holds its whole picture when it is a link, symbolic or hard; a new plain
+// file is still being written, and its IN_CLOSE_WRITE will come.
+bool made_whole(const char* path)
+{
+    struct stat status;
+    return lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1;
 }
 
 // Takes every event that has come; a burst of them is one change. False when the directory
@@ -95,7 +108,8 @@ bool read_events(Watch& w)
             // it changed.
             if ((event->mask & IN_Q_OVERFLOW) != 0 ||
                 (event->wd == w.file_watch && event->len > 0 && w.file.name == event->name &&
-                 (event->mask & file_events) != 0)) {
+                 (event->mask & file_events) != 0 &&
+                 ((event->mask & IN_CREATE) == 0 || made_whole(w.command.file)))) {
                 w.file_changed = true;
             }
         }
@@ -106,15 +120,17 @@ bool read_events(Watch& w)
 
 int watch_picture(const CommandLine& command)
 {
-    // SIGINT and SIGTERM stay blocked but while waiting, so a frame under way is always
+    // SIGINT, SIGTERM and SIGHUP stay blocked but while waiting, so a frame under way is always
     // finished; ppoll lets them in atomically, and the handlers only set a flag.
     sigset_t stop_signals, waiting_mask;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
     sigdelset(&waiting_mask, SIGINT);
     sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGHUP);
 
     if (loader_for(command.file) == nullptr) {
         std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
@@ -144,7 +160,9 @@ int watch_picture(const CommandLine& command)
             load_file(w);
         }
         keep_display(w.display, w.current.empty());
-        show_on_display(w.display, w.current);
+        // The same picture again is sent only if another run has drawn on the display since.
+        show_on_display(w.display, w.current, w.file_read_again);
+        w.file_read_again = false;
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.

@@ -618,3 +618,21 @@ TEST(Slideshow, ADisplayUnpluggedAndBack)
     EXPECT_EQ(show.stop(), 0);
     EXPECT_EQ(show.said(), "panelshow: the display was unplugged; waiting for a display\n");
 }
+
+// A show of one picture sends it once; a one-shot run takes its turn between two intervals, and
+// at the next the picture on show is sent again, as the display no longer shows it.
+TEST(Slideshow, TakesTurnsWithAOneShotRun)
+{
+    Show show("slideshow-one-shot");
+    show.put("a.png", flat_png("red"));
+    show.start({"--interval", "0.3"});
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three intervals or more
+    EXPECT_EQ(show.shown().size(), 1u) << "the same picture was sent again";
+
+    const PanelRun other = run_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = show.panel_dir});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(wait_until([&] { return show.shown().size() >= 2; })) << show.said();
+    EXPECT_EQ(show.last(), "red");
+    EXPECT_EQ(show.stop(), 0);
+}
