@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "loaders/loader.h"
 #include "support/capture_stderr.h"
 #include "support/files.h"
@@ -159,6 +161,22 @@ TEST(HeifLoader, DecodesAsLibheifDoesFromFileAndMemory)
             EXPECT_LE(largest_difference(pixels, expected), c.fixture.alpha ? 1 : 0);
         }
     }
+}
+
+// A FIFO cannot be read where libheif likes: it is read whole first.
+TEST(HeifLoader, AFifoIsReadWhole)
+{
+    const Bytes file = encode_heif(picture(HeifCodec::hevc, false));
+    const std::string fifo = scratch_dir("heif-fifo") + "/picture.heic";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t feeder = feed_fifo(fifo, file);
+    LoadRequest request;
+    request.path = fifo.c_str();
+    DecodedImage image;
+    std::string err = capture_stderr([&] { EXPECT_TRUE(load_heif_image_with(request, image)); });
+    EXPECT_TRUE(fifo_fed_whole(feeder, fifo));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(pixels_of(image), decode_heif_reference(file).pixels);
 }
 
 // The composed pixels are the background where the picture is clear and the picture where
@@ -365,8 +383,11 @@ TEST(HeifLoader, BadFilesGiveOneLineAndLeaveTheImageAlone)
     const std::string dir = scratch_dir("heif-bad");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_one_line_failure(load(c.file));
-        expect_one_line_failure(load(c.file, {}, dir + "/bad.heic"));
+        const Load from_memory = load(c.file);
+        const Load from_file = load(c.file, {}, dir + "/bad.heic");
+        expect_one_line_failure(from_memory);
+        expect_one_line_failure(from_file);
+        EXPECT_EQ(from_file.err, from_memory.err);
     }
 
     const std::string missing = dir + "/none.heic";
