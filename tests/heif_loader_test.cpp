@@ -206,7 +206,8 @@ TEST(HeifLoader, ClearPixelsAreTheBackgroundAndOpaqueOnesThePicture)
 // --- The file's own turn and mirror ---
 
 // The top-left quadrant is red, the rest grey; after the file's transformation the red
-// quadrant lands in one corner, and the sides swap for the quarter turns.
+// quadrant lands in one corner, and the sides swap for the quarter turns. The file's Exif
+// block names the same turn, as a camera's does; asked for, it is not read.
 struct TurnCase {
     int orientation;
     bool red_right;
@@ -228,6 +229,7 @@ TEST(HeifLoader, TheFilesTransformationIsAppliedOnceWhateverExifIsAsked)
         fixture.width = width;
         fixture.height = height;
         fixture.orientation = c.orientation;
+        fixture.exif_orientation = c.orientation;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 const bool red = x < width / 2 && y < height / 2;
