@@ -1,6 +1,6 @@
 // LeakSanitizer's list of allocations that are not ours to free, built into the programs that
-// reach them (the tests, the fuzz targets, the seed writer), so it holds however they are run.
-// Unused without the sanitizers.
+// reach them (the tests, the fuzz targets, the seed writer, and panelshow itself in the sanitizer
+// build), so it holds however they are run. Unused without the sanitizers.
 
 extern "C" const char* __lsan_default_suppressions()
 {
