@@ -166,12 +166,12 @@ Key take_key(std::string& bytes)
         if (end == bytes.size()) {
             return Key::none;
         }
-        const char final = bytes[end];
+        const char ending = bytes[end];
         bytes.erase(0, end + 1);
-        if (final == 'C') {
+        if (ending == 'C') {
             return Key::next;
         }
-        if (final == 'D') {
+        if (ending == 'D') {
             return Key::previous;
         }
     }
@@ -208,7 +208,7 @@ struct Slideshow {
     std::string resume_written;
     bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
-    long long clock_offset_ms = 0;  // tests only: see wall_clock_ms
+    long long clock_offset_ms = 0;  // 0 but in the tests: see set_test_clock
 };
 
 // Milliseconds since the epoch, and the local time of day they fall on.
