@@ -241,7 +241,7 @@ HeifHandle thumbnail_enough(const heif_image_handle* primary, const LoadRequest&
 
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 {
-    // The file and the bytes outlive the context, declared after them.
+    // The file and the bytes are declared before the context, so they outlive it.
     const FileDescriptor opened(request.in_memory ? -1
                                                   : open(request.path, O_RDONLY | O_CLOEXEC));
     if (!request.in_memory && opened.fd < 0) {
