@@ -85,7 +85,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
 {
     const bool from_standard_input = command.file != nullptr && std::strcmp(command.file, "-") == 0;
     InputPicture input;
-    if (from_standard_input && !read_standard_input(input)) {
+    if (from_standard_input && !read_standard_input(input, loader_of_type(command.type))) {
         if (interrupting_signal() != 0) {
             end_by_signal(interrupting_signal());
         }
@@ -125,14 +125,31 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (from_standard_input) {
         request = request_for(input);
         load = input.load;
-    } else {
+    } else if (command.type == PictureType::by_name) {
         request.path = command.file;
         load = loader_for(command.file);
         if (load == nullptr) {
             std::fflush(stdout);
-            std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
+            report_unsupported_name(command.file);
             return 1;
         }
+    } else if (command.type == PictureType::by_content) {
+        request.path = command.file;
+        std::fflush(stdout);
+        load = loader_by_content(command.file, input.read);
+        if (load == nullptr) {
+            if (interrupting_signal() != 0) {
+                end_interrupted(link, lock);
+            }
+            return 1;
+        }
+        if (input.read.bytes) {  // not a regular file: its bytes are read already
+            request.in_memory = true;
+            request.bytes = {input.read.bytes.get(), input.read.size};
+        }
+    } else {
+        request.path = command.file;
+        load = loader_of_type(command.type);
     }
     ask_loader_for(command.picture, request);
 

@@ -4,12 +4,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include <strings.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/picture.h"
-#include "loaders/read_to_end.h"
+#include "loaders/content_type.h"
+
+namespace {
+
+struct Extension {
+    const char* text;
+    ImageLoader load;
+};
+
+// In the order the type message names them.
+const Extension extensions[] = {
+    {".jpeg", load_jpeg_image_with}, {".jpg", load_jpeg_image_with},
+    {".gif", load_gif_image_with},   {".png", load_png_image_with},
+    {".webp", load_webp_image_with},
+};
+
+}  // namespace
 
 // Chosen by the text from the last "." of the whole argument, compared case-sensitively.
 ImageLoader loader_for(const char* path)
@@ -18,22 +36,98 @@ ImageLoader loader_for(const char* path)
     if (dot == nullptr) {
         return nullptr;
     }
-    if (std::strcmp(dot, ".jpeg") == 0 || std::strcmp(dot, ".jpg") == 0) {
-        return load_jpeg_image_with;
-    }
-    if (std::strcmp(dot, ".gif") == 0) {
-        return load_gif_image_with;
-    }
-    if (std::strcmp(dot, ".png") == 0) {
-        return load_png_image_with;
+    for (const Extension& extension : extensions) {
+        if (std::strcmp(dot, extension.text) == 0) {
+            return extension.load;
+        }
     }
     return nullptr;
+}
+
+ImageLoader loader_of_type(PictureType type)
+{
+    switch (type) {
+    case PictureType::jpeg:
+        return load_jpeg_image_with;
+    case PictureType::png:
+        return load_png_image_with;
+    case PictureType::gif:
+        return load_gif_image_with;
+    case PictureType::webp:
+        return load_webp_image_with;
+    case PictureType::by_name:
+    case PictureType::by_content:
+        break;
+    }
+    return nullptr;
+}
+
+void report_unsupported_name(const char* path)
+{
+    std::fputs("Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n", stderr);
+    const char* dot = std::strrchr(path, '.');
+    if (dot == nullptr) {
+        return;
+    }
+    for (const Extension& extension : extensions) {
+        if (strcasecmp(dot, extension.text) == 0) {
+            std::fputs("panelshow: the type is told by the extension in lower case; "
+                       "--type auto tells it by the content\n",
+                       stderr);
+            return;
+        }
+    }
+}
+
+void report_unknown_content(const char* path)
+{
+    std::fprintf(stderr, "panelshow: %s holds no %s picture\n", path, content_types_text);
+}
+
+ImageLoader loader_by_content(const char* path, StreamBytes& whole)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    ImageLoader load = nullptr;
+    if (S_ISREG(status.st_mode)) {
+        unsigned char head[content_head_bytes];
+        const ssize_t got = pread(fd, head, sizeof head, 0);
+        close(fd);
+        if (got < 0) {
+            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+            return nullptr;
+        }
+        load = loader_for_bytes({head, static_cast<std::size_t>(got)});
+    } else {
+        whole = read_to_end(fd, max_picture_file_bytes);
+        close(fd);
+        if (whole.outcome != StreamBytes::Outcome::whole) {
+            const int error = whole.outcome == StreamBytes::Outcome::over_limit      ? EFBIG
+                              : whole.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM
+                                                                                     : whole.error;
+            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(error));
+            return nullptr;
+        }
+        load = loader_for_bytes({whole.bytes.get(), whole.size});
+    }
+    if (load == nullptr) {
+        report_unknown_content(path);
+    }
+    return load;
 }
 
 
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
 {
-    const ImageLoader load = loader_for(command.file);
     // Only a regular file can be watched for new versions. A FIFO put in its place would hold
     // the watcher in open() until a writer came, and a device may never end.
     const int fd = open(command.file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -71,6 +165,12 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     request.bytes = {read.bytes.get(), read.size};
     request.in_memory = true;
     ask_loader_for(command.picture, request);
+    const ImageLoader load = command.type == PictureType::by_name      ? loader_for(command.file)
+                             : command.type == PictureType::by_content ? loader_for_bytes(request.bytes)
+                                                                       : loader_of_type(command.type);
+    if (load == nullptr && command.type == PictureType::by_content) {
+        report_unknown_content(command.file);
+    }
     DecodedImage image;
     if (load == nullptr || !load(request, image)) {
         return PictureLoad::failed;

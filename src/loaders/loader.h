@@ -109,6 +109,7 @@ using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);
 bool load_gif_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_png_image_with(const LoadRequest& request, DecodedImage& image);
+bool load_webp_image_with(const LoadRequest& request, DecodedImage& image);
 
 // The loader form, on a file: a default request for the path.
 // On true the four out-parameters hold the picture; on false none of them was written
