@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include "display/display_link.h"
@@ -19,4 +20,8 @@ void print_versions(std::FILE* out)
     std::fprintf(out, "libpng %s\n", png_get_libpng_ver(nullptr));
     std::fprintf(out, "zlib %s\n", zlibVersion());
     std::fprintf(out, "giflib %d.%d.%d\n", GIFLIB_MAJOR, GIFLIB_MINOR, GIFLIB_RELEASE);
+    const int webp = WebPGetDecoderVersion();  // 0xMMmmrr
+    std::fprintf(out, "libwebp %d.%d.%d\n", webp >> 16, webp >> 8 & 0xFF, webp & 0xFF);
+    // libexif has no version call either: the version of the package built against.
+    std::fprintf(out, "libexif %s\n", LIBEXIF_PACKAGE_VERSION);
 }

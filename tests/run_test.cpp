@@ -235,7 +235,10 @@ TEST(Run, FailuresEndTheRunWithTheirMessageAndStatus)
     };
     const std::string usage = std::string("\nUsage Error: Incorrect number of arguments\n\nUsage:\n\t") +
                               PANELSHOW_BINARY + " <text_file_name>\n";
-    const std::string file_type = "Must be of file type .jpeg .jpg .gif or .png\n";
+    const std::string file_type =
+        "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n";
+    const std::string lower_case_hint = "panelshow: the type is told by the extension in lower "
+                                        "case; --type auto tells it by the content\n";
     const Case cases[] = {
         {"hid_init fails", {png}, "init", 255, "", "", false, 0},
         {"no display", {png}, "absent", 1, "unable to open device\n",
@@ -250,7 +253,8 @@ TEST(Run, FailuresEndTheRunWithTheirMessageAndStatus)
          false, 0},
         {"no argument", {}, "", 1, usage, "", false, 1},
         {"two arguments", {png, png}, "", 1, usage, "", false, 1},
-        {"upper-case extension", {dir + "/photo.JPG"}, "", 1, "\n", file_type, false, 1},
+        {"upper-case extension", {dir + "/photo.JPG"}, "", 1, "\n", file_type + lower_case_hint,
+         false, 1},
         {"dot in a directory", {dir + "/archive.d/picture"}, "", 1, "\n", file_type, false, 1},
         {"no dot", {"picture"}, "", 1, "\n", file_type, false, 1},
         {"unknown extension", {png + ".bmp"}, "", 1, "\n", file_type, false, 1},

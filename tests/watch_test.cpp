@@ -359,7 +359,7 @@ TEST(Watch, AnUnsupportedNameIsRefusedBeforeTheDisplay)
     const std::string dir = scratch_dir("watch-bad-name");
     const PanelRun run = run_on_panel({"--watch", dir + "/picture.bmp"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Must be of file type .jpeg .jpg .gif or .png\n");
+    EXPECT_EQ(run.err, "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n");
     EXPECT_TRUE(run.calls.empty()) << "the display was touched";
 }
 

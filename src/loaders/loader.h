@@ -137,3 +137,4 @@ inline bool load_in_loader_form(ImageLoader load, const char* path, PixelBlock& 
 bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);

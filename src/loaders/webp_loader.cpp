@@ -39,7 +39,7 @@ const char* status_name(VP8StatusCode status)
     case VP8_STATUS_UNSUPPORTED_FEATURE:
         return "unsupported feature (VP8_STATUS_UNSUPPORTED_FEATURE)";
     case VP8_STATUS_SUSPENDED:
-        return "suspended (VP8_STATUS_SUSPENDED)";
+        return "decoding stopped short (VP8_STATUS_SUSPENDED)";
     case VP8_STATUS_USER_ABORT:
         return "user abort (VP8_STATUS_USER_ABORT)";
     case VP8_STATUS_NOT_ENOUGH_DATA:
@@ -281,6 +281,11 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
         data = {read.bytes.get(), read.size};
     }
 
+    // libwebp takes a null pointer, as an empty block has, for a wrong call.
+    static constexpr std::uint8_t nothing = 0;
+    if (data.size == 0) {
+        data.bytes = &nothing;
+    }
     WebPBitstreamFeatures features;
     if (const VP8StatusCode status = WebPGetFeatures(data.bytes, data.size, &features);
         status != VP8_STATUS_OK) {
@@ -311,4 +316,9 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     }
     return features.has_animation ? decode_first_frame(data, request, orientation, image)
                                   : decode_still(data, features, request, orientation, image);
+}
+
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+{
+    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels);
 }

@@ -1,0 +1,206 @@
+// WebP end to end on the virtual panel: the frame sent is the one made from what libwebp's own
+// decode gives, for lossy, lossless, alpha, animated and EXIF-turned files; broken files end
+// with one line and nothing after the hello.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "display/report_protocol.h"
+#include "frame/picture.h"
+#include "support/jpeg_fixtures.h"
+#include "support/panel_run.h"
+#include "support/webp_fixtures.h"
+
+namespace {
+
+const std::string prompt = "Press any key to continue . . . \n";
+
+// Smooth colour, with alpha running from clear at the left edge to opaque at the right.
+Bytes with_alpha_ramp(int width, int height)
+{
+    const Bytes rgb = gradient_samples(width, height, 3);
+    Bytes rgba;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t i = (std::size_t(y) * width + x) * 3;
+            rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2],
+                                     static_cast<unsigned char>(x * 255 / (width - 1))});
+        }
+    }
+    return rgba;
+}
+
+// RGBA over a background, each sample rounded to the nearest: what the panel should show.
+DecodedImage over_background(const DecodedImage& rgba, Rgb background, int orientation)
+{
+    const std::size_t pixels = std::size_t(rgba.width) * rgba.height;
+    Bytes rgb(pixels * 3);
+    const unsigned char under[3] = {background.r, background.g, background.b};
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned alpha = rgba.pixels[4 * i + 3];
+        for (int c = 0; c < 3; ++c) {
+            rgb[3 * i + c] = static_cast<unsigned char>(
+                (rgba.pixels[4 * i + c] * alpha + under[c] * (255 - alpha) + 127) / 255);
+        }
+    }
+    DecodedImage image = make_image(rgba.width, rgba.height, 3, rgb);
+    image.orientation = orientation;
+    return image;
+}
+
+Bytes exif_tiff(int orientation)
+{
+    const Bytes segment = exif_segment({orientation});
+    return Bytes(segment.begin() + 10, segment.end());  // past FF E1, the length, "Exif\0\0"
+}
+
+}  // namespace
+
+TEST(WebpRun, ThePanelShowsWhatLibwebpDecodes)
+{
+    const std::string dir = scratch_dir("webp-run");
+    const Bytes rgb = gradient_samples(60, 44, 3);
+    const Bytes rgba = with_alpha_ramp(50, 70);
+    // Three frames that differ everywhere: only the first may show.
+    std::vector<Bytes> frames;
+    for (const int shift : {0, 85, 170}) {
+        Bytes frame = with_alpha_ramp(40, 30);
+        for (std::size_t i = 0; i < frame.size(); i += 4) {
+            frame[i] = static_cast<unsigned char>(frame[i] + shift);
+        }
+        frames.push_back(frame);
+    }
+    PictureSettings exif;
+    exif.exif = true;
+    PictureSettings orange;
+    orange.background = {255, 128, 0};
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<std::string> options;
+        PictureSettings settings;
+        int orientation;  // what the EXIF chunk says, when the options read it
+    };
+    const Case cases[] = {
+        {"lossy.webp", encode_webp({60, 44, rgb, false, false, 80}), {}, {}, 1},
+        {"lossless.webp", encode_webp({60, 44, rgb, false, true}), {}, {}, 1},
+        {"lossy-alpha.webp", encode_webp({50, 70, rgba, true, false, 90}), {}, {}, 1},
+        {"lossless-alpha.webp", encode_webp({50, 70, rgba, true, true}), {"--background", "ff8000"},
+         orange, 1},
+        {"animated.webp", encode_webp_animation(40, 30, frames, false), {}, {}, 1},
+        {"animated-lossless.webp", encode_webp_animation(40, 30, frames, true),
+         {"--background", "ff8000"}, orange, 1},
+        {"exif-6.webp", with_webp_exif(encode_webp({60, 44, rgb, false, true}), exif_tiff(6)),
+         {"--exif"}, exif, 6},
+        {"exif-7-alpha.webp", with_webp_exif(encode_webp({50, 70, rgba, true, true}), exif_tiff(7)),
+         {"--exif"}, exif, 7},
+        // Without --exif the chunk is not read.
+        {"exif-6-unread.webp", with_webp_exif(encode_webp({60, 44, rgb, false, true}), exif_tiff(6)),
+         {}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.file);
+        std::vector<std::string> args = c.options;
+        args.push_back(path);
+        const PanelRun run = run_on_panel(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "\n" + prompt);
+        EXPECT_EQ(run.err, "");
+        const DecodedImage expected =
+            over_background(decode_webp_reference(c.file), c.settings.background, c.orientation);
+        const std::vector<Bytes> shown = frames_shown(run.calls);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], make_panel_frame(expected, c.settings));
+    }
+}
+
+// --photo decodes a large WebP at a reduced size through libwebp's own scaling: the frame stays
+// the one a full decode gives, up to the small differences of the two downscales.
+TEST(WebpRun, APhotoDecodedAtAReducedSizeLooksLikeTheFullDecode)
+{
+    const std::string dir = scratch_dir("webp-photo");
+    const Bytes file = with_webp_exif(
+        encode_webp({1200, 900, gradient_samples(1200, 900, 3), false, false, 90}), exif_tiff(6));
+    // The name in upper case: --photo tells the type by the content.
+    const std::string path = dir + "/PHOTO.WEBP";
+    write_file(path, file);
+    const PanelRun run = run_on_panel({"--photo", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Bytes frame = frame_from_writes(run.writes());
+
+    PictureSettings photo;
+    photo.exif = true;
+    photo.fit = Fit::contain;
+    photo.resample = Resample::area;
+    photo.dither = Dither::diffusion;
+    const Bytes full =
+        make_panel_frame(over_background(decode_webp_reference(file), {}, 6), photo);
+    long difference = 0;
+    for (int y = 0; y < panel_height; ++y) {
+        for (int x = 0; x < panel_width; ++x) {
+            const Rgb a = shown_on_panel(frame, x, y), b = shown_on_panel(full, x, y);
+            difference += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+        }
+    }
+    EXPECT_LT(difference / double(panel_width * panel_height * 3), 3.0);
+    // Turned upright, contained: a portrait picture fills the panel's width and height.
+    EXPECT_NE(shown_on_panel(frame, 0, 0), (Rgb{0, 0, 0}));
+    EXPECT_NE(shown_on_panel(frame, 239, 319), (Rgb{0, 0, 0}));
+}
+
+// Broken files: one line from the loader, status 1, nothing sent after the hello.
+TEST(WebpRun, ABrokenFileEndsWithOneLineAfterTheHello)
+{
+    const std::string dir = scratch_dir("webp-broken");
+    const Bytes lossy = encode_webp({60, 44, gradient_samples(60, 44, 3), false, false, 80});
+    Bytes scrambled = lossy;
+    for (std::size_t i = 40; i < scrambled.size(); i += 3) {
+        scrambled[i] ^= 0x5A;
+    }
+    const Bytes animation =
+        encode_webp_animation(40, 30, {with_alpha_ramp(40, 30), Bytes(40 * 30 * 4, 200)}, false);
+    // The extended header's canvas, 24 bits a side less one, made 20000 x 20000: refused
+    // before the animation decoder allocates it.
+    Bytes huge_canvas = animation;
+    for (const std::size_t at : {24, 27}) {
+        const unsigned side = 20000 - 1;
+        huge_canvas[at] = side & 0xFF;
+        huge_canvas[at + 1] = side >> 8 & 0xFF;
+        huge_canvas[at + 2] = side >> 16;
+    }
+    const struct {
+        const char* name;
+        Bytes file;
+        std::string err;
+    } cases[] = {
+        {"empty.webp", {}, "webpdecode: error: not enough data (VP8_STATUS_NOT_ENOUGH_DATA)\n"},
+        {"cut.webp", Bytes(lossy.begin(), lossy.begin() + lossy.size() / 2),
+         "webpdecode: error: not enough data (VP8_STATUS_NOT_ENOUGH_DATA)\n"},
+        {"scrambled.webp", scrambled,
+         "webpdecode: error: decoding stopped short (VP8_STATUS_SUSPENDED)\n"},
+        {"cut-animation.webp", Bytes(animation.begin(), animation.end() - 20),
+         "webpdecode: error: the demuxer found the file cut short\n"},
+        {"canvas-20000x20000.webp", huge_canvas,
+         "webpdecode: error: image too large (20000 x 20000)\n"},
+        {"not-webp.webp", Bytes(100, 'x'),
+         "webpdecode: error: bitstream error (VP8_STATUS_BITSTREAM_ERROR)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.file);
+        const PanelRun run = run_on_panel({path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "\n");
+        EXPECT_EQ(run.err, c.err);
+        const auto writes = run.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].bytes.at(1), command_hello);
+    }
+}
