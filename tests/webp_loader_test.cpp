@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -32,22 +34,49 @@ Bytes with_alpha_ramp(int width, int height)
     return rgba;
 }
 
-// RGBA over a background, each sample rounded to the nearest: what the panel should show.
+double to_linear(double v)
+{
+    v /= 255;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double from_linear(double v)
+{
+    return 255 * (v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
+
+// RGBA over a background in linear light, as a PNG's alpha is composed: what the panel should
+// show, to within a step of rounding.
 DecodedImage over_background(const DecodedImage& rgba, Rgb background, int orientation)
 {
     const std::size_t pixels = std::size_t(rgba.width) * rgba.height;
     Bytes rgb(pixels * 3);
     const unsigned char under[3] = {background.r, background.g, background.b};
     for (std::size_t i = 0; i < pixels; ++i) {
-        const unsigned alpha = rgba.pixels[4 * i + 3];
+        const double alpha = rgba.pixels[4 * i + 3] / 255.0;
         for (int c = 0; c < 3; ++c) {
-            rgb[3 * i + c] = static_cast<unsigned char>(
-                (rgba.pixels[4 * i + c] * alpha + under[c] * (255 - alpha) + 127) / 255);
+            const double mixed =
+                to_linear(rgba.pixels[4 * i + c]) * alpha + to_linear(under[c]) * (1 - alpha);
+            rgb[3 * i + c] = static_cast<unsigned char>(std::lround(from_linear(mixed)));
         }
     }
     DecodedImage image = make_image(rgba.width, rgba.height, 3, rgb);
     image.orientation = orientation;
     return image;
+}
+
+// The largest difference of one colour channel between two frames, as the panel shows them.
+int largest_difference(const Bytes& a, const Bytes& b)
+{
+    int largest = 0;
+    for (int y = 0; y < panel_height; ++y) {
+        for (int x = 0; x < panel_width; ++x) {
+            const Rgb p = shown_on_panel(a, x, y), q = shown_on_panel(b, x, y);
+            largest = std::max({largest, std::abs(p.r - q.r), std::abs(p.g - q.g),
+                                std::abs(p.b - q.b)});
+        }
+    }
+    return largest;
 }
 
 Bytes exif_tiff(int orientation)
@@ -83,23 +112,24 @@ TEST(WebpRun, ThePanelShowsWhatLibwebpDecodes)
         std::vector<std::string> options;
         PictureSettings settings;
         int orientation;  // what the EXIF chunk says, when the options read it
+        bool alpha;
     };
     const Case cases[] = {
-        {"lossy.webp", encode_webp({60, 44, rgb, false, false, 80}), {}, {}, 1},
-        {"lossless.webp", encode_webp({60, 44, rgb, false, true}), {}, {}, 1},
-        {"lossy-alpha.webp", encode_webp({50, 70, rgba, true, false, 90}), {}, {}, 1},
+        {"lossy.webp", encode_webp({60, 44, rgb, false, false, 80}), {}, {}, 1, false},
+        {"lossless.webp", encode_webp({60, 44, rgb, false, true}), {}, {}, 1, false},
+        {"lossy-alpha.webp", encode_webp({50, 70, rgba, true, false, 90}), {}, {}, 1, true},
         {"lossless-alpha.webp", encode_webp({50, 70, rgba, true, true}), {"--background", "ff8000"},
-         orange, 1},
-        {"animated.webp", encode_webp_animation(40, 30, frames, false), {}, {}, 1},
+         orange, 1, true},
+        {"animated.webp", encode_webp_animation(40, 30, frames, false), {}, {}, 1, true},
         {"animated-lossless.webp", encode_webp_animation(40, 30, frames, true),
-         {"--background", "ff8000"}, orange, 1},
+         {"--background", "ff8000"}, orange, 1, true},
         {"exif-6.webp", with_webp_exif(encode_webp({60, 44, rgb, false, true}), exif_tiff(6)),
-         {"--exif"}, exif, 6},
+         {"--exif"}, exif, 6, false},
         {"exif-7-alpha.webp", with_webp_exif(encode_webp({50, 70, rgba, true, true}), exif_tiff(7)),
-         {"--exif"}, exif, 7},
+         {"--exif"}, exif, 7, true},
         // Without --exif the chunk is not read.
         {"exif-6-unread.webp", with_webp_exif(encode_webp({60, 44, rgb, false, true}), exif_tiff(6)),
-         {}, {}, 1},
+         {}, {}, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +145,16 @@ TEST(WebpRun, ThePanelShowsWhatLibwebpDecodes)
             over_background(decode_webp_reference(c.file), c.settings.background, c.orientation);
         const std::vector<Bytes> shown = frames_shown(run.calls);
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0], make_panel_frame(expected, c.settings));
+        const Bytes frame = make_panel_frame(expected, c.settings);
+        if (c.alpha) {
+            // One step of rounding in the composition may move a field of RGB565 by one.
+            EXPECT_LE(largest_difference(shown[0], frame), 8);
+            EXPECT_GT(largest_difference(shown[0], make_panel_frame(over_background(
+                          decode_webp_reference(c.file), {9, 200, 99}, c.orientation), c.settings)),
+                      64) << "the background is not under the clear pixels";
+        } else {
+            EXPECT_EQ(shown[0], frame);
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "loaders/alpha_compose.h"
 #include "loaders/exif_orientation.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
@@ -106,31 +107,6 @@ int webp_orientation(const WebPDemuxer* demuxer)
     return orientation;
 }
 
-unsigned char divide_by_255(unsigned value)
-{
-    return static_cast<unsigned char>((value + 127) / 255);
-}
-
-// Four bytes a pixel to three, in place (each pixel's three bytes land at or before its four):
-// the colour composed onto the background by its alpha. Premultiplied samples already hold
-// colour * alpha.
-void compose_in_place(unsigned char* pixels, std::size_t count, Rgb background,
-                      bool premultiplied)
-{
-    const unsigned char under[3] = {background.r, background.g, background.b};
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* from = pixels + 4 * i;
-        unsigned char* to = pixels + 3 * i;
-        const unsigned alpha = from[3];
-        for (int c = 0; c < 3; ++c) {
-            const unsigned behind = under[c] * (255 - alpha);
-            const unsigned value = premultiplied ? from[c] + divide_by_255(behind)
-                                                 : divide_by_255(from[c] * alpha + behind);
-            to[c] = static_cast<unsigned char>(value < 255 ? value : 255);
-        }
-    }
-}
-
 // The smallest size, in proportion, that the request still takes; the full size when it takes
 // none smaller. The test grows with the size, so a halving search finds the edge.
 void choose_scaled_size(const LoadRequest& request, int width, int height, int orientation,
@@ -175,9 +151,6 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
         }
     }
     const bool alpha = features.has_alpha != 0;
-    // libwebp scales colour and alpha apart; colour weighted by alpha keeps what is transparent
-    // from bleeding into its neighbours.
-    const bool premultiplied = alpha && config.options.use_scaling;
     const int channels = alpha ? 4 : 3;
     std::size_t size = 0;
     PixelBlock block;
@@ -188,7 +161,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
         report(status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
-    config.output.colorspace = !alpha ? MODE_RGB : premultiplied ? MODE_rgbA : MODE_RGBA;
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = block.get();
     config.output.u.RGBA.stride = width * channels;
@@ -201,7 +174,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
     }
     if (alpha) {
         const std::size_t pixels = size / 4;
-        compose_in_place(block.get(), pixels, request.background, premultiplied);
+        compose_row(block.get(), block.get(), static_cast<int>(pixels), false, request.background);
         // Giving back the last quarter; a block that cannot shrink stays as it is.
         if (void* smaller = std::realloc(block.get(), pixels * 3); smaller != nullptr) {
             block.release();
@@ -253,7 +226,7 @@ bool decode_first_frame(const WebPData& data, const LoadRequest& request, int or
         return false;
     }
     std::memcpy(block.get(), canvas, size);
-    compose_in_place(block.get(), size / 4, request.background, false);
+    compose_row(block.get(), block.get(), static_cast<int>(size / 4), false, request.background);
     image.pixels = std::move(block);
     image.width = static_cast<int>(info.canvas_width);
     image.height = static_cast<int>(info.canvas_height);
