@@ -120,10 +120,10 @@ bool apply_option(int code, const char* value, CommandLine& command)
         command.device = value;
         return !command.device.empty();
     case 't': {
-        static const char* const names[] = {"auto", "jpeg", "png", "gif", "webp"};
+        static const char* const names[] = {"auto", "jpeg", "png", "gif", "webp", "heif"};
         static constexpr PictureType types[] = {PictureType::by_content, PictureType::jpeg,
-                                                PictureType::png, PictureType::gif,
-                                                PictureType::webp};
+                                                PictureType::png,        PictureType::gif,
+                                                PictureType::webp,       PictureType::heif};
         const int i = choice(value, names);
         command.type = i >= 0 ? types[i] : PictureType::by_name;
         command.type_named = true;
@@ -180,7 +180,7 @@ const char* expected_values(int code)
     case 'd':
         return "a hidraw path or a serial number";
     case 't':
-        return "auto, jpeg, png, gif or webp";
+        return "auto, jpeg, png, gif, webp or heif";
     case option_fit:
         return "stretch, contain or cover";
     case option_rotate:
@@ -298,7 +298,7 @@ void print_help(std::FILE* out)
         "  -l, --list                list the attached displays and exit\n"
         "  -n, --no-pause            do not wait for a key after the picture\n"
         "  -w, --watch               keep running: show FILE again whenever it changes\n"
-        "  -t, --type TYPE           auto (by the content), jpeg, png, gif or webp\n"
+        "  -t, --type TYPE           auto (by the content), jpeg, png, gif, webp, heif\n"
         "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
         "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
         "      --exif                turn a JPEG or WebP upright as its EXIF says\n"

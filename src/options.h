@@ -15,6 +15,7 @@ enum class PictureType {
     png,
     gif,
     webp,
+    heif,        // HEIC, HEIF and AVIF
 };
 
 struct CommandLine {

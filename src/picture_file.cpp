@@ -24,7 +24,8 @@ struct Extension {
 const Extension extensions[] = {
     {".jpeg", load_jpeg_image_with}, {".jpg", load_jpeg_image_with},
     {".gif", load_gif_image_with},   {".png", load_png_image_with},
-    {".webp", load_webp_image_with},
+    {".webp", load_webp_image_with}, {".heic", load_heif_image_with},
+    {".heif", load_heif_image_with}, {".avif", load_heif_image_with},
 };
 
 }  // namespace
@@ -55,6 +56,8 @@ ImageLoader loader_of_type(PictureType type)
         return load_gif_image_with;
     case PictureType::webp:
         return load_webp_image_with;
+    case PictureType::heif:
+        return load_heif_image_with;
     case PictureType::by_name:
     case PictureType::by_content:
         break;

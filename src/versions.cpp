@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <zlib.h>
@@ -24,4 +25,5 @@ void print_versions(std::FILE* out)
     std::fprintf(out, "libwebp %d.%d.%d\n", webp >> 16, webp >> 8 & 0xFF, webp & 0xFF);
     // libexif has no version call either: the version of the package built against.
     std::fprintf(out, "libexif %s\n", LIBEXIF_PACKAGE_VERSION);
+    std::fprintf(out, "libheif %s\n", heif_get_version());
 }

@@ -94,12 +94,16 @@ const std::map<std::string, Outcome>& regression_outcomes()
         // whole, four bytes a pixel, before its first frame.
         {"webp/animation-canvas-20000x20000.webp",
          refused("webpdecode: error: image too large (20000 x 20000)\n")},
+        // An AV1 frame that dav1d refuses: its own line first, then libheif's.
+        {"heif/av1-frame-dav1d-refuses.avif",
+         refused("Input validation check 'in->data == NULL || in->sz' failed in dav1d_send_data!\n"
+                 "heifdecode: error: Decoder plugin generated an error: Unspecified\n")},
     };
     return outcomes;
 }
 
 const fs::path regressions = REGRESSIONS_DIR;
-const char* const file_formats[] = {"png", "jpeg", "gif", "webp"};
+const char* const file_formats[] = {"png", "jpeg", "gif", "heif", "webp"};
 
 TEST(BadFileSweep, EveryRegressionInputHasItsOutcome)
 {

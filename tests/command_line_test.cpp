@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <zlib.h>
@@ -18,6 +19,7 @@
 
 #include "display/report_protocol.h"
 #include "support/gif_fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
@@ -110,6 +112,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
                 "giflib " VALUE_TEXT(GIFLIB_MAJOR) "." VALUE_TEXT(GIFLIB_MINOR) "." VALUE_TEXT(GIFLIB_RELEASE),
                 webp_version,
                 "libexif " LIBEXIF_PACKAGE_VERSION,
+                std::string("libheif ") + heif_get_version(),
             };
             EXPECT_EQ(lines_of(version.out), expected);
         }
@@ -276,8 +279,11 @@ TEST(CommandLine, APictureFromStandardInputIsTheSameAsFromItsFile)
     gif87[4] = '7';  // the same picture under the older signature
     write_file(dir + "/p87.gif", gif87);
     write_file(dir + "/p.webp", encode_webp({.width = 24, .height = 16, .pixels = rgb}));
+    write_file(dir + "/p.heic", encode_heif({.width = 24, .height = 16, .samples = rgb}));
+    write_file(dir + "/p.avif",
+               encode_heif({.width = 24, .height = 16, .codec = HeifCodec::av1, .samples = rgb}));
 
-    for (const std::string name : {"p.png", "p.jpg", "p.gif", "p87.gif", "p.webp"}) {
+    for (const std::string name : {"p.png", "p.jpg", "p.gif", "p87.gif", "p.webp", "p.heic", "p.avif"}) {
         const PanelRun from_file = run_on_panel({"-n", dir + "/" + name});
         ASSERT_EQ(from_file.status, 0) << name << ": " << from_file.err;
         const Bytes bytes = read_file(dir + "/" + name);
@@ -362,6 +368,11 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
     const std::string bmp = file("x.bmp", png);
     const std::string png_as_jpg = file("png.jpg", png);
     const std::string webp_as_bin = file("picture.bin", webp);
+    const Bytes heic = encode_heif({.width = 24, .height = 16, .samples = rgb});
+    const std::string iphone = file("IMG_1234.HEIC", heic);
+    const std::string heic_as_bin = file("heic.bin", heic);
+    const Bytes heic_frame = frame_from_writes(run_on_panel({"-n", file("p.heic", heic)}).writes());
+    ASSERT_EQ(heic_frame.size(), panel_frame_size);
     const std::string text = file("notes.txt", Bytes(100, 'a'));
     const std::string missing = dir + "/missing.JPG";
 
@@ -383,12 +394,15 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
     const Case cases[] = {
         {{camera}, 1, type_message + hint, {}},
         {{mixed}, 1, type_message + hint, {}},
+        {{iphone}, 1, type_message + hint, {}},
         {{bmp}, 1, type_message, {}},
         {{"-n", "--type", "auto", camera}, 0, "", jpeg_frame},
         {{"-n", "-t", "auto", png_as_jpg}, 0, "", png_frame},
         {{"-n", "--type=png", bmp}, 0, "", png_frame},
         {{"-n", "--type", "webp", webp_as_bin}, 0, "", png_frame},
         {{"-n", "--type", "auto", webp_as_bin}, 0, "", png_frame},
+        {{"-n", "--type", "auto", iphone}, 0, "", heic_frame},
+        {{"-n", "--type", "heif", heic_as_bin}, 0, "", heic_frame},
         // A named type is used whatever the bytes are.
         {{"-n", "--type", "jpeg", bmp}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
         {{"-n", "--type", "auto", text}, 1,
@@ -397,6 +411,7 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
          "panelshow: " + missing + ": No such file or directory\n", {}},
         // --photo tells the type by the content, unless --type says otherwise, before or after.
         {{"-n", "--photo", camera}, 0, "", {}},
+        {{"-n", "--photo", iphone}, 0, "", {}},
         {{"-n", "--photo", "--type", "jpeg", png_as_jpg}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
         {{"-n", "--type", "jpeg", "--photo", png_as_jpg}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
     };
@@ -433,7 +448,7 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
 
     const PanelRun bad = run_on_panel({"--type", "bmp", bmp});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "panelshow: invalid value 'bmp' for --type (expected auto, jpeg, png, gif or "
-                       "webp)\nTry 'panelshow --help' for more information.\n");
+    EXPECT_EQ(bad.err, "panelshow: invalid value 'bmp' for --type (expected auto, jpeg, png, gif, "
+                       "webp or heif)\nTry 'panelshow --help' for more information.\n");
     EXPECT_TRUE(bad.calls.empty());
 }

@@ -33,6 +33,10 @@ TEST(StandardInput, TheTypeComesFromTheFirstBytes)
         {{'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'E', 'B'}, nullptr},
         {{'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'}, nullptr},
         {{'R', 'I', 'F', 'X', 0x24, 0, 0, 0, 'W', 'E', 'B', 'P'}, nullptr},
+        {{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1'},
+         load_heif_image_with},
+        {{0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'm', 'p', '4', '1'},
+         nullptr},
         {{}, nullptr},
     };
     for (const Case& c : cases) {

@@ -73,5 +73,8 @@ ImageLoader loader_for_bytes(std::span<const unsigned char> bytes)
     if (is_webp(bytes)) {
         return load_webp_image_with;
     }
+    if (has_heif_brand(bytes)) {
+        return load_heif_image_with;
+    }
     return nullptr;
 }

@@ -14,8 +14,8 @@ inline constexpr char content_types_text[] = "JPEG, GIF, PNG, WebP, HEIF or AVIF
 // real files keep to a few dozen bytes.
 inline constexpr std::size_t content_head_bytes = 4096;
 
-// JPEG FF D8 FF, PNG's 8-byte signature, GIF87a or GIF89a, RIFF....WEBP; nullptr for anything
-// else.
+// JPEG FF D8 FF, PNG's 8-byte signature, GIF87a or GIF89a, RIFF....WEBP, or an ftyp box with
+// a HEIF or AVIF brand (has_heif_brand); nullptr for anything else.
 ImageLoader loader_for_bytes(std::span<const unsigned char> bytes);
 
 // An ISO base media file ("ftyp" box first) whose major or compatible brands name a HEIF or

@@ -133,7 +133,7 @@ check "Depends names libc6" names_dependency libc6
 
 # Depends comes from the libraries the binary links.
 for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 libwebp7 \
-    libwebpdemux2; do
+    libwebpdemux2 libheif1; do
     check "Depends names $package" names_dependency "$package"
 done
 phase_done
@@ -221,7 +221,7 @@ check "the udev rule is in /usr/lib/udev/rules.d" \
     test -f "$root/usr/lib/udev/rules.d/70-panelshow.rules"
 phase_done
 
-phase "the installed panelshow shows a WebP on the virtual panel"
+phase "the installed panelshow shows a WebP and a HEIC on the virtual panel"
 # The pictures and the virtual panel come from the release build (tests/usb-stack's tool, which
 # also writes the frame each picture must give); the panel stands in for libhidapi-hidraw.
 tool=$repo/build/release/tests/usb-stack-tool
@@ -232,7 +232,7 @@ pictures=$root/root/pictures
 mkdir -p "$pictures" "$root/opt/virtual-panel"
 "$tool" pictures "$pictures"
 cp -L "$repo/build/release/libvirtual-panel.so" "$root/opt/virtual-panel/libhidapi-hidraw.so.0"
-for picture in picture.webp; do
+for picture in picture.webp picture.heic; do
     rm -f "$root/tmp/panel.log"
     set +e
     in_root env LD_LIBRARY_PATH=/opt/virtual-panel VIRTUAL_PANEL_LOG=/tmp/panel.log \

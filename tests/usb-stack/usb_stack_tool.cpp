@@ -1,7 +1,7 @@
 // The host's half of the USB stack test (run.sh):
 //   usb-stack-tool pictures DIR
-//       writes picture.png, picture.jpg, picture.gif and picture.webp, made by the tests'
-//       fixture writers,
+//       writes picture.png, picture.jpg, picture.gif, picture.webp and picture.heic, made by
+//       the tests' fixture writers,
 //       second.png and third.png, two other pictures for a watcher to be shown, and beside
 //       each NAME.frame: the 153600 bytes the panel should show for it.
 //   usb-stack-tool check RECORD PANEL_LOG [FRAME]
@@ -26,6 +26,7 @@
 #include "display/report_protocol.h"
 #include "support/files.h"
 #include "support/gif_fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
@@ -122,6 +123,17 @@ int make_pictures(const std::string& dir)
     write_file(dir + "/picture.webp",
                encode_webp({picture_width, picture_height, rgb, false, true}));
     write_frame(dir + "/picture.webp.frame", rgb);
+    // HEVC is lossy: the panel shows what libheif's own decode gives.
+    HeifFixture heif;
+    heif.width = picture_width;
+    heif.height = picture_height;
+    heif.samples = rgb;
+    const Bytes heic_file = encode_heif(heif);
+    write_file(dir + "/picture.heic", heic_file);
+    const HeifReference decoded = decode_heif_reference(heic_file);
+    write_file(dir + "/picture.heic.frame",
+               expected_frame(make_image(decoded.width, decoded.height, decoded.channels,
+                                         decoded.pixels)));
     return 0;
 }
 
