@@ -1,6 +1,7 @@
-// WebP end to end on the virtual panel: the frame sent is the one made from what libwebp's own
-// decode gives, for lossy, lossless, alpha, animated and EXIF-turned files; broken files end
-// with one line and nothing after the hello.
+// WebP, HEIC and AVIF end to end on the virtual panel: the frame sent is the one made from what
+// the library's own decode gives (libwebp: lossy, lossless, alpha, animated and EXIF-turned
+// files; libheif: HEVC and AV1, alpha, the file's own turn); broken WebP files end with one line
+// and nothing after the hello.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "display/report_protocol.h"
 #include "frame/picture.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/webp_fixtures.h"
@@ -64,6 +66,10 @@ DecodedImage over_background(const DecodedImage& rgba, Rgb background, int orien
     image.orientation = orientation;
     return image;
 }
+
+// One step of a 5-bit field of RGB565 as the panel shows it (bits replicated: 8 or 9), which a
+// step of rounding in the composition of alpha may cost.
+constexpr int one_panel_step = 9;
 
 // The largest difference of one colour channel between two frames, as the panel shows them.
 int largest_difference(const Bytes& a, const Bytes& b)
@@ -147,8 +153,7 @@ TEST(WebpRun, ThePanelShowsWhatLibwebpDecodes)
         ASSERT_EQ(shown.size(), 1u);
         const Bytes frame = make_panel_frame(expected, c.settings);
         if (c.alpha) {
-            // One step of rounding in the composition may move a field of RGB565 by one.
-            EXPECT_LE(largest_difference(shown[0], frame), 8);
+            EXPECT_LE(largest_difference(shown[0], frame), one_panel_step);
             EXPECT_GT(largest_difference(shown[0], make_panel_frame(over_background(
                           decode_webp_reference(c.file), {9, 200, 99}, c.orientation), c.settings)),
                       64) << "the background is not under the clear pixels";
@@ -241,5 +246,73 @@ TEST(WebpRun, ABrokenFileEndsWithOneLineAfterTheHello)
         const auto writes = run.writes();
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].bytes.at(1), command_hello);
+    }
+}
+
+// HEIF: the file's own transformations (irot, imir) are part of the picture, and --exif never
+// turns it a second time.
+TEST(HeifRun, ThePanelShowsWhatLibheifDecodes)
+{
+    const std::string dir = scratch_dir("heif-run");
+    const auto fixture = [](HeifCodec codec, int width, int height, bool alpha, int orientation) {
+        HeifFixture f;
+        f.codec = codec;
+        f.width = width;
+        f.height = height;
+        f.alpha = alpha;
+        f.orientation = orientation;
+        f.samples = heif_gradient_samples(width, height, alpha ? 4 : 3);
+        return f;
+    };
+    PictureSettings exif;
+    exif.exif = true;
+    PictureSettings teal;
+    teal.background = {0, 128, 128};
+    struct Case {
+        const char* name;
+        HeifFixture file;
+        std::vector<std::string> options;
+        PictureSettings settings;
+    };
+    const Case cases[] = {
+        {"plain.heic", fixture(HeifCodec::hevc, 64, 48, false, 1), {}, {}},
+        {"alpha.heic", fixture(HeifCodec::hevc, 64, 64, true, 1), {"--background", "008080"}, teal},
+        {"plain.avif", fixture(HeifCodec::av1, 48, 40, false, 1), {}, {}},
+        {"alpha.avif", fixture(HeifCodec::av1, 40, 24, true, 1), {}, {}},
+        // Turned and mirrored by irot and imir: libheif's decode is already upright.
+        {"irot-imir.heic", fixture(HeifCodec::hevc, 64, 32, false, 7), {}, {}},
+        {"irot-imir-exif.heic", fixture(HeifCodec::hevc, 64, 32, false, 6), {"--exif"}, exif},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = encode_heif(c.file);
+        const std::string path = dir + "/" + c.name;
+        write_file(path, file);
+        std::vector<std::string> args = c.options;
+        args.push_back(path);
+        const PanelRun run = run_on_panel(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "\n" + prompt);
+        EXPECT_EQ(run.err, "");
+        const HeifReference reference = decode_heif_reference(file);
+        if (c.file.orientation >= 5) {
+            // A quarter turn: the stored picture's sides, swapped.
+            EXPECT_EQ(reference.width, c.file.height);
+            EXPECT_EQ(reference.height, c.file.width);
+        }
+        const DecodedImage decoded =
+            make_image(reference.width, reference.height, reference.channels, reference.pixels);
+        const DecodedImage expected = c.file.alpha
+                                          ? over_background(decoded, c.settings.background, 1)
+                                          : make_image(reference.width, reference.height, 3,
+                                                       reference.pixels);
+        const std::vector<Bytes> shown = frames_shown(run.calls);
+        ASSERT_EQ(shown.size(), 1u);
+        if (c.file.alpha) {
+            EXPECT_LE(largest_difference(shown[0], make_panel_frame(expected, c.settings)),
+                      one_panel_step);
+        } else {
+            EXPECT_EQ(shown[0], make_panel_frame(expected, c.settings));
+        }
     }
 }
