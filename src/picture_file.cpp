@@ -89,9 +89,12 @@ void report_unknown_content(const char* path)
 
 ImageLoader loader_by_content(const char* path, StreamBytes& whole)
 {
+    // A FIFO holds the open until a writer comes; a signal then ends the run, said by it.
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        if (errno != EINTR) {
+            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        }
         return nullptr;
     }
     struct stat status;
@@ -111,8 +114,11 @@ ImageLoader loader_by_content(const char* path, StreamBytes& whole)
         }
         load = loader_for_bytes({head, static_cast<std::size_t>(got)});
     } else {
-        whole = read_to_end(fd, max_picture_file_bytes);
+        whole = read_to_end(fd, max_picture_file_bytes, /*give_up_on_signal=*/true);
         close(fd);
+        if (whole.outcome == StreamBytes::Outcome::interrupted) {
+            return nullptr;
+        }
         if (whole.outcome != StreamBytes::Outcome::whole) {
             const int error = whole.outcome == StreamBytes::Outcome::over_limit      ? EFBIG
                               : whole.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM

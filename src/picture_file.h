@@ -20,7 +20,8 @@ void report_unsupported_name(const char* path);
 // The loader --type auto finds for the file at `path` by its first bytes. A regular file is
 // only looked at and decoded by its loader as usual; anything else (a FIFO, a device) can be
 // read only once, so it is read whole into `whole`, and the loader is to decode those bytes.
-// On null a line saying why is on standard error.
+// On null a line saying why is on standard error, unless a signal interrupted the open or the
+// reading (interrupting_signal() tells).
 ImageLoader loader_by_content(const char* path, StreamBytes& whole);
 
 // The message for a file that holds none of the formats told by content.

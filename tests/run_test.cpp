@@ -384,16 +384,23 @@ TEST(Run, PngAndJpegAreReadFromAFifoToTheirEnd)
 TEST(Run, ASignalWhileTheFileWaitsForAWriterEndsTheRunByIt)
 {
     const std::string dir = scratch_dir("run-fifo-signal");
-    for (const std::string name : {"waiting.png", "waiting.jpg", "waiting.gif"}) {
+    // The last is told by its content: the waiting is for its first bytes.
+    for (const std::string name :
+         {"waiting.png", "waiting.jpg", "waiting.gif", "waiting.webp", "waiting.heic", "waiting"}) {
         SCOPED_TRACE(name);
         const std::string fifo = dir + "/" + name;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        StartedRun started = start_on_panel({"-n", fifo});
+        const bool by_content = name == "waiting";
+        StartedRun started = start_on_panel(by_content ? std::vector<std::string>{"-n", "-t", "auto", fifo}
+                                                       : std::vector<std::string>{"-n", fifo});
         ASSERT_TRUE(wait_until_in_system_call(started.pid, SYS_openat));
         kill(started.pid, SIGTERM);
         const PanelRun run = finish_run(started);
         EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
         EXPECT_EQ(run.writes().size(), 1u);
+        if (by_content) {
+            EXPECT_EQ(run.err, "");
+        }
     }
 }
 
