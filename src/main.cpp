@@ -125,31 +125,15 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (from_standard_input) {
         request = request_for(input);
         load = input.load;
-    } else if (command.type == PictureType::by_name) {
-        request.path = command.file;
-        load = loader_for(command.file);
-        if (load == nullptr) {
-            std::fflush(stdout);
-            report_unsupported_name(command.file);
-            return 1;
-        }
-    } else if (command.type == PictureType::by_content) {
-        request.path = command.file;
+    } else {
         std::fflush(stdout);
-        load = loader_by_content(command.file, input.read);
+        load = loader_for_command(command, request, input.read);
         if (load == nullptr) {
             if (interrupting_signal() != 0) {
                 end_interrupted(link, lock);
             }
             return 1;
         }
-        if (input.read.bytes) {  // not a regular file: its bytes are read already
-            request.in_memory = true;
-            request.bytes = {input.read.bytes.get(), input.read.size};
-        }
-    } else {
-        request.path = command.file;
-        load = loader_of_type(command.type);
     }
     ask_loader_for(command.picture, request);
 

@@ -135,6 +135,30 @@ ImageLoader loader_by_content(const char* path, StreamBytes& whole)
 }
 
 
+ImageLoader loader_for_command(const CommandLine& command, LoadRequest& request,
+                               StreamBytes& whole)
+{
+    request.path = command.file;
+    ImageLoader load = nullptr;
+    switch (command.type) {
+    case PictureType::by_name:
+        load = loader_for(command.file);
+        if (load == nullptr) {
+            report_unsupported_name(command.file);
+        }
+        return load;
+    case PictureType::by_content:
+        load = loader_by_content(command.file, whole);
+        if (load != nullptr && whole.bytes) {
+            request.in_memory = true;
+            request.bytes = {whole.bytes.get(), whole.size};
+        }
+        return load;
+    default:
+        return loader_of_type(command.type);
+    }
+}
+
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
 {
     // Only a regular file can be watched for new versions. A FIFO put in its place would hold

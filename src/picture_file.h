@@ -24,6 +24,12 @@ void report_unsupported_name(const char* path);
 // reading (interrupting_signal() tells).
 ImageLoader loader_by_content(const char* path, StreamBytes& whole);
 
+// The loader for command.file as --type asks, by its name, its content or the type named, and
+// `request` set to read it: from `whole` when the file had to be read to be told. On null a
+// line saying why is on standard error, unless a signal came.
+ImageLoader loader_for_command(const CommandLine& command, LoadRequest& request,
+                               StreamBytes& whole);
+
 // The message for a file that holds none of the formats told by content.
 void report_unknown_content(const char* path);
 
