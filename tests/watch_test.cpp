@@ -21,6 +21,7 @@
 #include "display/report_protocol.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 namespace {
 
@@ -351,6 +352,29 @@ TEST(Watch, PictureOptionsApplyAsInASingleRun)
     Watcher w("watch-options", options);
     ASSERT_TRUE(w.shows_first(read_file(landscape))) << w.stderr_text();
     EXPECT_EQ(w.frames().back(), frame_from_writes(run.writes()));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+// Under --type auto each version is told by its own first bytes, whatever the name says; one
+// that is no picture is said, and the last good picture stays.
+TEST(Watch, UnderTypeAutoEachVersionIsToldByItsContent)
+{
+    const Bytes blue = flat_png(0, 0, 255), green = flat_png(0, 255, 0);
+    Bytes blue_rgb;
+    for (int i = 0; i < 4 * 4; ++i) {
+        blue_rgb.insert(blue_rgb.end(), {0, 0, 255});
+    }
+    Watcher w("watch-type-auto", {"--type", "auto"});
+    ASSERT_TRUE(w.shows_first(encode_webp({4, 4, blue_rgb, false, true}))) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(blue));
+
+    write_file(w.picture, Bytes(64, 'x'));
+    ASSERT_TRUE(w.says("panelshow: " + w.picture +
+                       " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n"))
+        << w.stderr_text();
+    write_file(w.picture, green);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
     EXPECT_EQ(w.terminate(), 0);
 }
 
