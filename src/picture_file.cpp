@@ -197,6 +197,8 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     request.path = command.file;
     request.bytes = {read.bytes.get(), read.size};
     request.in_memory = true;
+    // A file caught half-written must not replace the picture on show.
+    request.refuse_incomplete = true;
     ask_loader_for(command.picture, request);
     const ImageLoader load = command.type == PictureType::by_name      ? loader_for(command.file)
                              : command.type == PictureType::by_content ? loader_for_bytes(request.bytes)
