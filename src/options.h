@@ -8,6 +8,17 @@
 
 #include "frame/picture_settings.h"
 
+// How the picture's loader is chosen (--type).
+enum class PictureType {
+    by_name,     // by the extension, exactly as written: the run without --type
+    by_content,  // auto: by the first bytes
+    jpeg,
+    png,
+    gif,
+    webp,
+    heif,        // HEIC, HEIF and AVIF
+};
+
 enum class ShowOrder { name, date, shuffle };
 
 // Local time of day, in minutes from midnight: the display is dark from `start` to `end`, which
@@ -37,6 +48,8 @@ struct CommandLine {
     bool list = false;
     bool no_pause = false;
     bool watch = false;  // keep the file on the display until stopped (never standard input)
+    PictureType type = PictureType::by_name;
+    bool type_named = false;  // --type was given: --photo then leaves it as it is
     bool slideshow = false;  // show the pictures of `paths` in turn until stopped
     SlideshowSettings show;
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first

@@ -16,8 +16,8 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <libexif/exif-data.h>
 
+#include "loaders/exif_orientation.h"
 #include "loaders/loader.h"
 
 namespace {
@@ -112,9 +112,7 @@ void report_too_large(JDIMENSION width, JDIMENSION height, int components)
 
 constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
 
-// The orientation tag of the first Exif APP1 segment (saved by jpeg_save_markers). Missing,
-// unreadable or out of range: 1, as stored. The tag belongs to IFD 0; IFD 1 describes the
-// thumbnail.
+// The orientation tag of the first Exif APP1 segment (saved by jpeg_save_markers).
 int exif_orientation(j_decompress_ptr decompressor)
 {
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
@@ -123,26 +121,7 @@ int exif_orientation(j_decompress_ptr decompressor)
             std::memcmp(marker->data, exif_header, sizeof exif_header) != 0) {
             continue;
         }
-        ExifData* const exif = exif_data_new();
-        if (exif == nullptr) {
-            return 1;
-        }
-        // Read the entries as they are written: following the standard would have libexif
-        // "fix" a wrongly typed tag into a readable one.
-        exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-        exif_data_load_data(exif, marker->data, marker->data_length);
-        int orientation = 1;
-        const ExifEntry* const entry =
-            exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1 &&
-            entry->data != nullptr && entry->size >= 2) {
-            const ExifShort value = exif_get_short(entry->data, exif_data_get_byte_order(exif));
-            if (value >= 1 && value <= 8) {
-                orientation = value;
-            }
-        }
-        exif_data_unref(exif);
-        return orientation;
+        return exif_orientation_of({marker->data, marker->data_length});
     }
     return 1;
 }

@@ -1,0 +1,9 @@
+#pragma once
+// The orientation tag of an EXIF block, read with libexif: the JPEG and WebP loaders share it.
+
+#include <span>
+
+// `exif` starts with "Exif\0\0" and then the TIFF header, as a JPEG's APP1 segment holds it.
+// Missing, unreadable or out of range: 1, as stored. The tag belongs to IFD 0; IFD 1 describes
+// the thumbnail.
+int exif_orientation_of(std::span<const unsigned char> exif);
