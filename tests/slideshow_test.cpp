@@ -28,6 +28,7 @@
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 namespace {
 
@@ -308,14 +309,19 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"name", {"red", "green", "blue", "white", "yellow"}},
-        {"date", {"yellow", "white", "green", "blue", "red"}},
+        {"name", {"red", "cyan", "green", "blue", "white", "yellow"}},
+        {"date", {"yellow", "white", "green", "blue", "cyan", "red"}},
     };
     for (const Case& c : cases) {
         Show show("slideshow-order-" + c.order);
         show.put("IMG_2.png", flat_png("red"));
         show.put("IMG_10.jpg", jpeg_taken_at("green", "2019:06:01 12:00:00"));
         show.put("IMG_10b.png", flat_png("blue"));
+        WebpFixture webp{.width = 4, .height = 4, .lossless = true};
+        for (int i = 0; i < 16; ++i) {
+            webp.pixels.insert(webp.pixels.end(), {0, 255, 255});
+        }
+        show.put("IMG_4.WEBP", encode_webp(webp));  // told by its content, not its name
         show.put("notes.txt", {'h', 'i', '\n'});
         show.put("later/IMG_1.png", flat_png("white"));
         show.put("later/IMG_3.PNG", flat_png("yellow"));
@@ -323,13 +329,14 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         set_modified(show.pictures + "/IMG_2.png", 1'700'000'000);           // 2023
         set_modified(show.pictures + "/IMG_10.jpg", 1'710'000'000);          // 2024, taken 2019
         set_modified(show.pictures + "/IMG_10b.png", 1'600'000'000);         // 2020
+        set_modified(show.pictures + "/IMG_4.WEBP", 1'650'000'000);          // 2022
         set_modified(show.pictures + "/later/IMG_1.png", 1'500'000'000);     // 2017
         set_modified(show.pictures + "/later/IMG_3.PNG", 1'400'000'000);     // 2014
         show.start({"--order", c.order, "-r", "--interval", "0.2"});
-        ASSERT_TRUE(show.shows(7)) << show.said();
+        ASSERT_TRUE(show.shows(8)) << show.said();
         const auto shown = show.shown();
-        EXPECT_EQ(first(shown, 5), c.expected) << c.order;
-        EXPECT_EQ(shown[5], c.expected[0]) << "and round again";
+        EXPECT_EQ(first(shown, 6), c.expected) << c.order;
+        EXPECT_EQ(shown[6], c.expected[0]) << "and round again";
         EXPECT_EQ(show.stop(), 0);
         EXPECT_EQ(show.said(), "");
     }
