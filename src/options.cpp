@@ -16,6 +16,7 @@ enum : int {
     option_dither,
     option_background,
     option_photo,
+    option_icc,
 };
 
 // Leading ":" so that a missing value is told apart from an unknown option.
@@ -34,6 +35,7 @@ const option long_options[] = {
     {"dither", required_argument, nullptr, option_dither},
     {"background", required_argument, nullptr, option_background},
     {"photo", no_argument, nullptr, option_photo},
+    {"icc", no_argument, nullptr, option_icc},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -148,8 +150,12 @@ bool apply_option(int code, const char* value, CommandLine& command)
     }
     case option_background:
         return parse_colour(value, picture.background);
+    case option_icc:
+        picture.icc = true;
+        return true;
     case option_photo:
         picture.exif = true;
+        picture.icc = true;
         picture.fit = Fit::contain;
         picture.resample = Resample::area;
         picture.dither = Dither::diffusion;
@@ -282,10 +288,11 @@ void print_help(std::FILE* out)
         "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
         "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
         "      --exif                turn a JPEG upright as its EXIF orientation says\n"
+        "      --icc                 convert from the picture's colour profile to sRGB\n"
         "      --resample MODE       nearest (default) or area (smooth)\n"
         "      --dither MODE         none (default), ordered or diffusion\n"
         "      --background RRGGBB   margin and transparency colour (default 000000)\n"
-        "      --photo               for photos: --exif, contain, area, diffusion\n"
+        "      --photo               for photos: --exif, --icc, contain, area, diffusion\n"
         "  -h, --help                show this help and exit\n"
         "  -V, --version             show the versions of panelshow and its libraries\n"
         "\n"

@@ -73,7 +73,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         // Every option on a line of its own, and nothing wider than a terminal.
         for (const std::string option :
              {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
-              "--rotate ANGLE ", "--exif ", "--resample MODE ", "--dither MODE ",
+              "--rotate ANGLE ", "--exif ", "--icc ", "--resample MODE ", "--dither MODE ",
               "--background RRGGBB ", "--photo ", "-w, --watch ", "-h, --help ",
               "-V, --version "}) {
             int found = 0;

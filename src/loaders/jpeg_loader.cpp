@@ -25,6 +25,7 @@ struct JpegErrorManager {
     jpeg_error_mgr manager;  // first, so the library's pointer to it is a pointer to the record
     std::jmp_buf recovery;
     unsigned char* pixels;   // the pixel block while rows are read; the recovery path frees it
+    JOCTET* icc;             // the ICC profile, likewise
 };
 
 [[noreturn]] void jpeg_loader_error_exit(j_common_ptr decompressor)
@@ -83,11 +84,16 @@ void report_too_large(JDIMENSION width, JDIMENSION height, int components)
 
 constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
 
-// The orientation tag of the first Exif APP1 segment (saved by jpeg_save_markers). Missing,
-// unreadable or out of range: 1, as stored. The tag belongs to IFD 0; IFD 1 describes the
-// thumbnail.
-int exif_orientation(j_decompress_ptr decompressor)
+// What the first Exif APP1 segment (saved by jpeg_save_markers) says.
+struct ExifFacts {
+    int orientation = 1;     // missing, unreadable or out of range: 1, as stored
+    bool adobe_rgb = false;  // the interoperability index "R03": Adobe RGB (1998), in DCF
+};
+
+// The orientation tag belongs to IFD 0; IFD 1 describes the thumbnail.
+ExifFacts read_exif(j_decompress_ptr decompressor)
 {
+    ExifFacts facts;
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
          marker = marker->next) {
         if (marker->marker != JPEG_APP0 + 1 || marker->data_length < sizeof exif_header ||
@@ -96,26 +102,54 @@ int exif_orientation(j_decompress_ptr decompressor)
         }
         ExifData* const exif = exif_data_new();
         if (exif == nullptr) {
-            return 1;
+            return facts;
         }
         // Read the entries as they are written: following the standard would have libexif
         // "fix" a wrongly typed tag into a readable one.
         exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
         exif_data_load_data(exif, marker->data, marker->data_length);
-        int orientation = 1;
         const ExifEntry* const entry =
             exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
         if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1 &&
             entry->data != nullptr && entry->size >= 2) {
             const ExifShort value = exif_get_short(entry->data, exif_data_get_byte_order(exif));
             if (value >= 1 && value <= 8) {
-                orientation = value;
+                facts.orientation = value;
             }
         }
+        const ExifEntry* const index = exif_content_get_entry(
+            exif->ifd[EXIF_IFD_INTEROPERABILITY], EXIF_TAG_INTEROPERABILITY_INDEX);
+        facts.adobe_rgb = index != nullptr && index->format == EXIF_FORMAT_ASCII &&
+                          index->data != nullptr && index->size >= 3 &&
+                          std::memcmp(index->data, "R03", 3) == 0;
         exif_data_unref(exif);
-        return orientation;
+        return facts;
     }
-    return 1;
+    return facts;
+}
+
+constexpr unsigned char icc_header[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr std::size_t icc_segment_head = sizeof icc_header + 2;  // then its number and count
+
+// The embedded ICC profile, joined from its APP2 segments (saved by jpeg_save_markers) into a
+// block of malloc's, or null. A profile past max_colour_profile_bytes is not joined.
+JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length)
+{
+    std::size_t profile_bytes = 0;
+    for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
+         marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 2 && marker->data_length > icc_segment_head &&
+            std::memcmp(marker->data, icc_header, sizeof icc_header) == 0) {
+            profile_bytes += marker->data_length - icc_segment_head;
+        }
+    }
+    JOCTET* data = nullptr;
+    if (profile_bytes > 0 && profile_bytes <= max_colour_profile_bytes &&
+        !jpeg_read_icc_profile(decompressor, &data, &length)) {
+        std::free(data);
+        data = nullptr;
+    }
+    return data;
 }
 
 // The reduced DCT scale M / 8 the request accepts with the smallest M; 8 / 8 (full size) when
@@ -159,12 +193,14 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     decompressor.err = jpeg_std_error(&error_record.manager);
     error_record.manager.error_exit = jpeg_loader_error_exit;
     error_record.pixels = nullptr;
+    error_record.icc = nullptr;
 
     if (setjmp(error_record.recovery) != 0) {
         // Safe even when creation did not finish: it finds nothing to release.
         jpeg_destroy_decompress(&decompressor);
         close_file();
         std::free(error_record.pixels);
+        std::free(error_record.icc);
         return false;
     }
 
@@ -177,11 +213,16 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     } else {
         jpeg_stdio_src(&decompressor, file);
     }
-    if (request.read_orientation) {
+    if (request.read_orientation || request.read_colour) {
         jpeg_save_markers(&decompressor, JPEG_APP0 + 1, 0xFFFF);
     }
+    if (request.read_colour) {
+        jpeg_save_markers(&decompressor, JPEG_APP0 + 2, 0xFFFF);
+    }
     jpeg_read_header(&decompressor, TRUE);
-    const int orientation = request.read_orientation ? exif_orientation(&decompressor) : 1;
+    const ExifFacts exif =
+        request.read_orientation || request.read_colour ? read_exif(&decompressor) : ExifFacts{};
+    const int orientation = request.read_orientation ? exif.orientation : 1;
     if (request.size_is_enough) {
         choose_scale(&decompressor, request, orientation);
     }
@@ -206,6 +247,10 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
         close_file();
         return false;
     }
+    unsigned icc_length = 0;
+    if (request.read_colour) {
+        error_record.icc = read_icc_profile(&decompressor, icc_length);
+    }
     jpeg_start_decompress(&decompressor);
 
     const std::size_t row_length =
@@ -220,6 +265,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
                          decompressor.output_components);
         jpeg_destroy_decompress(&decompressor);
         close_file();
+        std::free(error_record.icc);
         return false;
     }
 
@@ -240,10 +286,18 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     image.height = static_cast<int>(decompressor.output_height);
     image.channels = decompressor.output_components;
     image.orientation = orientation;
+    image.colour = {};
+    if (error_record.icc != nullptr) {
+        image.colour.icc.assign(error_record.icc, error_record.icc + icc_length);
+        std::free(error_record.icc);
+    } else if (request.read_colour && exif.adobe_rgb) {
+        image.colour.primaries = adobe_rgb_primaries;
+    }
     if (decompressor.output_width != decompressor.image_width ||
         decompressor.output_height != decompressor.image_height) {
         image.full_width = static_cast<int>(decompressor.image_width);
         image.full_height = static_cast<int>(decompressor.image_height);
+        image.scale_eighths = static_cast<int>(decompressor.scale_num);
     }
     close_file();
     return true;
