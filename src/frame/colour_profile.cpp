@@ -94,6 +94,10 @@ constexpr cmsUInt32Number grey_of_three =
 Transform transform_to_srgb(const ColourDescription& colour, const char* name, bool cmyk_pixels,
                             cmsUInt32Number& input)
 {
+    if (!colour.unreadable.empty()) {
+        warn(name, colour.unreadable);
+        return nullptr;
+    }
     listen_to_lcms();
     const Profile profile = profile_from(colour);
     if (!profile) {

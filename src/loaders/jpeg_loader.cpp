@@ -132,8 +132,9 @@ constexpr unsigned char icc_header[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 
 constexpr std::size_t icc_segment_head = sizeof icc_header + 2;  // then its number and count
 
 // The embedded ICC profile, joined from its APP2 segments (saved by jpeg_save_markers) into a
-// block of malloc's, or null. A profile past max_colour_profile_bytes is not joined.
-JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length)
+// block of malloc's, or null. A profile past max_colour_profile_bytes is not joined. `unreadable`
+// says why segments that are there gave no profile.
+JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length, const char*& unreadable)
 {
     std::size_t profile_bytes = 0;
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
@@ -144,10 +145,12 @@ JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length)
         }
     }
     JOCTET* data = nullptr;
-    if (profile_bytes > 0 && profile_bytes <= max_colour_profile_bytes &&
-        !jpeg_read_icc_profile(decompressor, &data, &length)) {
+    if (profile_bytes > max_colour_profile_bytes) {
+        unreadable = "APP2 segments holding more than the 4 MiB a profile may have";
+    } else if (profile_bytes > 0 && !jpeg_read_icc_profile(decompressor, &data, &length)) {
         std::free(data);
         data = nullptr;
+        unreadable = "APP2 segments that do not join into one profile";
     }
     return data;
 }
@@ -248,8 +251,9 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
         return false;
     }
     unsigned icc_length = 0;
+    const char* unreadable = nullptr;  // static text
     if (request.read_colour) {
-        error_record.icc = read_icc_profile(&decompressor, icc_length);
+        error_record.icc = read_icc_profile(&decompressor, icc_length, unreadable);
     }
     jpeg_start_decompress(&decompressor);
 
@@ -290,6 +294,8 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     if (error_record.icc != nullptr) {
         image.colour.icc.assign(error_record.icc, error_record.icc + icc_length);
         std::free(error_record.icc);
+    } else if (unreadable != nullptr) {
+        image.colour.unreadable = unreadable;
     } else if (request.read_colour && exif.adobe_rgb) {
         image.colour.primaries = adobe_rgb_primaries;
     }

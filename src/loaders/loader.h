@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 struct FreeDeleter {
@@ -92,8 +93,9 @@ inline constexpr std::size_t max_colour_profile_bytes = std::size_t{4} << 20;
 struct ColourDescription {
     std::vector<unsigned char> icc;
     std::optional<Primaries> primaries;
+    std::string unreadable;  // why a profile the file holds could not be taken out of it
 
-    bool empty() const { return icc.empty() && !primaries; }
+    bool empty() const { return icc.empty() && !primaries && unreadable.empty(); }
 };
 
 struct DecodedImage {

@@ -151,7 +151,9 @@ ColourDescription colour_chunks(std::uint64_t size, ReadAt read_at)
         const bool iccp = std::memcmp(head + 4, "iCCP", 4) == 0;
         const bool chrm = std::memcmp(head + 4, "cHRM", 4) == 0 && length == 32;
         const bool srgb_chunk = std::memcmp(head + 4, "sRGB", 4) == 0;
-        if ((iccp && length <= max_colour_profile_bytes) || chrm || srgb_chunk) {
+        if (iccp && length > max_colour_profile_bytes) {
+            colour.unreadable = "an iCCP chunk larger than the 4 MiB a profile may have";
+        } else if (iccp || chrm || srgb_chunk) {
             chunk.resize(std::size_t{length} + 4);
             if (!read_at(at + sizeof head, chunk.data(), chunk.size())) {
                 break;
@@ -167,6 +169,9 @@ ColourDescription colour_chunks(std::uint64_t size, ReadAt read_at)
                         colour.icc = inflated(end + 2, std::size_t(chunk.data() + length - (end + 2)),
                                               max_colour_profile_bytes);
                     }
+                    colour.unreadable = colour.icc.empty()
+                                            ? "the iCCP chunk holds no profile of at most 4 MiB"
+                                            : "";
                 } else if (chrm) {
                     const unsigned char* p = chunk.data();
                     primaries = Primaries{{chromaticity(p), chromaticity(p + 4)},
@@ -181,7 +186,7 @@ ColourDescription colour_chunks(std::uint64_t size, ReadAt read_at)
         }
         at += sizeof head + std::uint64_t{length} + 4;
     }
-    if (colour.icc.empty() && !srgb) {
+    if (colour.icc.empty() && colour.unreadable.empty() && !srgb) {
         colour.primaries = primaries;
     }
     return colour;
