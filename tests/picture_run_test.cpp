@@ -216,16 +216,16 @@ TEST(PictureOptionsRun, TurnsAndCoverPutTheQuadrantsWhereTheyBelong)
 }
 
 // A JPEG decoded at a reduced scale for area resampling keeps the contain box of its full
-// size: 1440 x 2220 is a 208 x 320 box from column 16, though the 5/8 decode is 900 x 1388,
+// size: 1000 x 1542 is a 208 x 320 box from column 16, though the 6/8 decode is 750 x 1157,
 // whose own box would be 207 wide.
 TEST(PictureOptionsRun, AReducedDecodeKeepsTheFullPicturesContainBox)
 {
     const std::string file = scratch_dir("picture-reduced-box") + "/tall.jpg";
     Bytes samples;
-    for (int i = 0; i < 1440 * 2220; ++i) {
+    for (int i = 0; i < 1000 * 1542; ++i) {
         samples.insert(samples.end(), {40, 160, 80});
     }
-    write_file(file, encode_jpeg({1440, 2220, JpegColour::ycc, samples}));
+    write_file(file, encode_jpeg({1000, 1542, JpegColour::ycc, samples}));
     const Rgb magenta{255, 0, 255};
     for (const char* resample : {"nearest", "area"}) {
         SCOPED_TRACE(resample);

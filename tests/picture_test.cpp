@@ -508,7 +508,7 @@ TEST(JpegLoader, ReadsTheExifOrientationWhenAsked)
 }
 
 // With area resampling the loader decodes at the smallest DCT scale that still leaves at least
-// 3.5 times the box in both directions, after orientation; pixel for pixel what libjpeg gives at
+// 3.1 times the box in both directions, after orientation; pixel for pixel what libjpeg gives at
 // that scale.
 TEST(JpegLoader, AreaResamplingDecodesAtAReducedScale)
 {
@@ -520,13 +520,13 @@ TEST(JpegLoader, AreaResamplingDecodesAtAReducedScale)
         unsigned scale;        // in eighths
     };
     const Case cases[] = {
-        // box 240 x 180, so at least 840 x 630: 5/8 gives 1000 x 750, 4/8 800 x 600
-        {"contain", Fit::contain, Resample::area, 0, 5},
-        // box 240 x 320, so at least 840 x 1120: 1200 rows at 7/8 are too few already
-        {"stretch", Fit::stretch, Resample::area, 0, 8},
-        {"cover", Fit::cover, Resample::area, 0, 8},
-        // turned upright 1200 x 1600: 6/8 gives 900 x 1200, 5/8 750 x 1000
-        {"stretch, exif 6", Fit::stretch, Resample::area, 6, 6},
+        // box 240 x 180, so at least 744 x 558: 4/8 gives 800 x 600, 3/8 600 x 450
+        {"contain", Fit::contain, Resample::area, 0, 4},
+        // box 240 x 320, so at least 744 x 992: 7/8 gives 1400 x 1050, 6/8 1200 x 900
+        {"stretch", Fit::stretch, Resample::area, 0, 7},
+        {"cover", Fit::cover, Resample::area, 0, 7},
+        // turned upright 1200 x 1600: 5/8 gives 750 x 1000, 4/8 600 x 800
+        {"stretch, exif 6", Fit::stretch, Resample::area, 6, 5},
         {"nearest never reduces", Fit::contain, Resample::nearest, 0, 8},
     };
     const Bytes plain = small_jpeg(1600, 1200);
@@ -550,7 +550,7 @@ TEST(JpegLoader, AreaResamplingDecodesAtAReducedScale)
         EXPECT_TRUE(std::equal(want.pixels.get(), want.pixels.get() + size,
                                got.image.pixels.get()));
     }
-    EXPECT_EQ(decode_jpeg_reference(plain, 5).width, 1000);
+    EXPECT_EQ(decode_jpeg_reference(plain, 4).width, 800);
 }
 
 // The reduced decode costs --photo no quality: against a Lanczos downscale of the full decode,
@@ -560,9 +560,10 @@ TEST(JpegLoader, AReducedDecodeLosesAtMostHalfADecibel)
 {
     struct Case {
         int width, height;
-        int scale;  // the decode's M/8 by the rule: at least 3.5 times the 240 x 160 box
+        int scale;  // the decode's M/8 by the rule: at least 3.1 times the 240 x 160 box
     };
-    for (const Case c : {Case{1504, 1002, 5}, Case{2032, 1354, 4}}) {
+    // 1152 x 768 at 5/8 would be exactly 3 times the box, which lost 0.6 dB.
+    for (const Case c : {Case{1152, 768, 6}, Case{1504, 1002, 4}, Case{2032, 1354, 3}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const Bytes samples = grainy_photo(c.width, c.height, 20);
         const Bytes file = encode_jpeg({c.width, c.height, JpegColour::ycc, samples});

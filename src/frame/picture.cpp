@@ -152,11 +152,12 @@ Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths)
     return layout;
 }
 
-// A reduced JPEG decode must leave at least 3.5 times the box to the area resampling: the DCT's
-// reduction alone smooths too little, and below that the panel's picture lost up to 15 dB
-// against the same picture decoded in full (bench/reduced_decode, in bench/RESULTS.md). At
-// 3.5 it loses at most 0.2 dB at every size measured; small pictures are decoded in full.
-constexpr int reduced_decode_twice_ratio = 7;
+// A reduced JPEG decode must leave at least 3.1 times the box to the area resampling, in tenths
+// here: the DCT's reduction alone smooths too little, and with less the panel's picture lost up
+// to 15 dB against the same picture decoded in full (bench/reduced_decode, bench/RESULTS.md).
+// From 3.1 on it lost at most 0.2 dB at every size measured; exactly 3, a plain 3 x 3 box, lost
+// 0.6. Small pictures are decoded in full.
+constexpr int reduced_decode_tenths = 31;
 
 void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
 {
@@ -172,8 +173,8 @@ void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
                 std::swap(full_width, full_height);
             }
             const Layout layout = lay_out(full_width, full_height, settings.fit);
-            return 2 * width >= reduced_decode_twice_ratio * layout.across.box_length &&
-                   2 * height >= reduced_decode_twice_ratio * layout.down.box_length;
+            return 10 * width >= reduced_decode_tenths * layout.across.box_length &&
+                   10 * height >= reduced_decode_tenths * layout.down.box_length;
         };
     }
 }

@@ -68,7 +68,7 @@ Layout lay_out(int width, int height, Fit fit);
 Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths);
 
 // Asks the loader for what the settings need besides the path: the background, and for a JPEG
-// the EXIF orientation and, for area resampling, a reduced decode that is still at least 3.5
+// the EXIF orientation and, for area resampling, a reduced decode that is still at least 3.1
 // times the box in both directions. With the default settings the request stays the default one.
 void ask_loader_for(const PictureSettings& settings, LoadRequest& request);
 
