@@ -1,7 +1,7 @@
 // The limit for a whole panelshow run: decode the file with the same library into one
 // full-size RGB block and do nothing else. No scaling, no packing, no display.
 //
-//   decode_limit FILE.jpg|FILE.png|FILE.gif
+//   decode_limit FILE.jpg|FILE.png|FILE.gif|FILE.heic
 //   decode_limit --times N FILE      decodes N times in one process and prints the wall time of
 //                                    each decode in seconds, one a line: the decode alone,
 //                                    without the start-up of a process, which is what a
@@ -10,6 +10,7 @@
 // Exit status 0 when the picture decoded, 1 otherwise.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
 
 namespace {
@@ -165,8 +167,45 @@ bool decode_gif(const char* path)
     return drawn;
 }
 
+// libheif's default decode of the primary image (all of it: HEVC has no reduced-size decode)
+// to interleaved RGB, copied row by row into one block. libheif keeps its own image, with
+// rows padded to its alignment.
+bool decode_heif(const char* path)
+{
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    bool done = heif_context_read_from_file(context, path, nullptr).code == heif_error_Ok &&
+                heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+                heif_decode_image(handle, &image, heif_colorspace_RGB,
+                                  heif_chroma_interleaved_RGB, nullptr)
+                        .code == heif_error_Ok;
+    if (done) {
+        const int width = heif_image_get_width(image, heif_channel_interleaved);
+        const int height = heif_image_get_height(image, heif_channel_interleaved);
+        int stride = 0;
+        const std::uint8_t* plane =
+            heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        const std::size_t row = std::size_t(width) * 3;
+        auto* block = static_cast<unsigned char*>(std::malloc(row * std::size_t(height)));
+        done = block != nullptr && plane != nullptr;
+        for (int y = 0; done && y < height; ++y) {
+            std::memcpy(block + std::size_t(y) * row, plane + std::size_t(y) * std::size_t(stride),
+                        row);
+        }
+        std::free(block);
+    }
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    return done;
+}
+
 bool decode(const char* path)
 {
+    if (ends_with(path, ".heic")) {
+        return decode_heif(path);
+    }
     if (ends_with(path, ".jpg") || ends_with(path, ".jpeg")) {
         return decode_jpeg(path);
     }
@@ -192,7 +231,7 @@ int main(int argc, char** argv)
         times = std::strtol(argv[2], nullptr, 10);
     }
     if ((argc != 2 && times < 1) || argc == 3) {
-        std::fputs("usage: decode_limit [--times N] FILE.jpg|FILE.png|FILE.gif\n", stderr);
+        std::fputs("usage: decode_limit [--times N] FILE.jpg|FILE.png|FILE.gif|FILE.heic\n", stderr);
         return 2;
     }
     const char* path = argv[argc - 1];

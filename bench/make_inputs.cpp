@@ -16,6 +16,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libheif/heif.h>
 #include <png.h>
 
 namespace {
@@ -239,6 +240,62 @@ void write_jpeg(const std::string& path, const std::vector<unsigned char>& rgb, 
     close_written(file, path);
 }
 
+void check_heif(const heif_error& error, const std::string& path)
+{
+    if (error.code != heif_error_Ok) {
+        fail("libheif failed on " + path + ": " + error.message);
+    }
+}
+
+heif_error append_heif(heif_context*, const void* data, std::size_t size, void* file)
+{
+    if (std::fwrite(data, 1, size, static_cast<FILE*>(file)) != size) {
+        return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "short write"};
+    }
+    return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
+
+// As a phone writes its photos: HEVC through x265 at a high quality, 8-bit 4:2:0, with a
+// thumbnail of 320 pixels on its long side (which libheif encodes and links to the picture).
+void write_heic(const std::string& path, const std::vector<unsigned char>& rgb, int width,
+                int height)
+{
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    check_heif(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder),
+               path);
+    check_heif(heif_encoder_set_lossy_quality(encoder, 80), path);
+    heif_encoder_set_logging_level(encoder, 0);
+    heif_image* image = nullptr;
+    check_heif(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                                 &image),
+               path);
+    check_heif(heif_image_add_plane(image, heif_channel_interleaved, width, height, 8), path);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(plane + std::size_t(y) * std::size_t(stride),
+                    &rgb[std::size_t(y) * std::size_t(width) * 3], std::size_t(width) * 3);
+    }
+    heif_image_handle* handle = nullptr;
+    check_heif(heif_context_encode_image(context, image, encoder, nullptr, &handle), path);
+    heif_image_handle* thumbnail = nullptr;
+    check_heif(heif_context_encode_thumbnail(context, image, handle, encoder, nullptr, 320,
+                                             &thumbnail),
+               path);
+    FILE* file = open_for_writing(path);
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = append_heif;
+    check_heif(heif_context_write(context, &writer, file), path);
+    close_written(file, path);
+    heif_image_handle_release(thumbnail);
+    heif_image_handle_release(handle);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+}
+
 // zlib's default level and libpng's default adaptive filtering, as most programs write PNG.
 void write_png(const std::string& path, const std::vector<unsigned char>& pixels, int width,
                int height, int channels)
@@ -387,6 +444,8 @@ int main(int argc, char** argv)
         write_png(dir + "/photo-4000x3000-rgba.png", add_alpha(rgb, 4000, 3000), 4000, 3000, 4);
     }
     write_gif(dir + "/anim-1920x1080-30frames.gif", 1920, 1080, 30);
+    write_heic(dir + "/photo-4032x3024.heic", render(make_scene(6, 4.0f / 3), 4032, 3024, 0), 4032,
+               3024);
     {
         const std::vector<unsigned char> rgb = render(make_scene(3, 0.75f), 240, 320, 0);
         write_jpeg(dir + "/photo-240x320.jpg", rgb, 240, 320, false);

@@ -14,6 +14,7 @@ Normally started by bench/run.sh, which installs, builds and then calls this.
 import argparse
 import datetime
 import hashlib
+import math
 import os
 import platform
 import re
@@ -38,6 +39,7 @@ INPUTS = [
     ("PNG RGB 4000x3000", "photo-4000x3000-rgb.png", 4000, 3000, False, False),
     ("PNG RGBA 4000x3000", "photo-4000x3000-rgba.png", 4000, 3000, False, False),
     ("GIF 1920x1080, 30 frames", "anim-1920x1080-30frames.gif", 1920, 1080, False, True),
+    ("HEIC 4032x3024", "photo-4032x3024.heic", 4032, 3024, False, False),
     ("JPEG 240x320", "photo-240x320.jpg", 240, 320, True, False),
     ("PNG 240x320", "photo-240x320.png", 240, 320, True, False),
 ]
@@ -51,6 +53,7 @@ OPTION_CASES = [
     ("options: --photo, JPEG baseline 6000x4000", "photo-6000x4000-baseline.jpg", False),
     ("options: --photo, Adobe RGB JPEG 6000x4000 against its sRGB twin",
      "photo-6000x4000-adobe-rgb.jpg", False),
+    ("options: --photo, HEIC 4032x3024", "photo-4032x3024.heic", False),
     ("options: --resample area, PNG RGB 4000x3000", "photo-4000x3000-rgb.png", False),
     ("options: --dither, PNG 240x320", "photo-240x320.png", True),
 ]
@@ -117,6 +120,15 @@ def option_programs(name, path, build):
                                       "--dither", "diffusion"], path, build)
         unconverted.name = "panelshow --photo without --icc"
         return [panelshow_with(["--photo"], path, build), twin, unconverted]
+    if "--photo" in name and "HEIC" in name:
+        return [
+            panelshow_with(["--photo"], path, build),
+            Program("limit (decode only)", [os.path.join(build, "bench", "decode_limit"), path]),
+            panelshow_with([], path, build),
+            # libvips takes the file's 320-pixel thumbnail, which is at least its 240x320 box.
+            Program("vipsthumbnail", ["vipsthumbnail", path, "--size", "240x320",
+                                      "-o", "{out}.v"]),
+        ]
     if "--photo" in name:
         return [
             panelshow_with(["--photo"], path, build),
@@ -189,6 +201,13 @@ def summarize_options(name, programs):
         cost = 1000 * paired(judged, programs[2], 1, lambda x, y: x - y)
         checks.append(("the transform's cost, CPU − the same run without --icc %.1f ms" % cost,
                        True))
+    elif "--photo" in name and "HEIC" in name:
+        # HEVC has no reduced-size decode and the thumbnail is too small: the full decode is
+        # the limit.
+        checks.append(verdict("CPU / limit's", paired(judged, programs[1], 1,
+                                                       lambda x, y: x / y), 1.05))
+        checks.append(verdict("peak RSS / limit's", paired(judged, programs[1], 2,
+                                                            lambda x, y: x / y), 1.1))
     elif "--photo" in name:
         checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
                                                                lambda x, y: x / y), 0.6))
@@ -205,6 +224,47 @@ def summarize_options(name, programs):
     verdicts = ["| %s | %s | %s |" % (name, "; ".join(text for text, _ in checks),
                                        "met" if all(m for _, m in checks) else "**missed**")]
     return rows, verdicts, all(m for _, m in checks)
+
+
+def psnr(a, b):
+    """Peak signal-to-noise ratio of two RGB images of one size, in dB."""
+    from PIL import ImageChops, ImageStat
+    squares = ImageStat.Stat(ImageChops.difference(a, b)).sum2
+    mse = sum(squares) / (a.width * a.height * 3)
+    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+def heic_quality(path, build, scratch, log):
+    """What the 240-pixel pictures made from the HEIC photo look like against a LANCZOS
+    downscale of its full decode: rows of a Markdown table."""
+    from PIL import Image
+    full_png = os.path.join(scratch, "full.png")
+    thumb_png = os.path.join(scratch, "vipsthumbnail.png")
+    panel_png = os.path.join(scratch, "panel.png")
+    subprocess.run(["heif-convert", path, full_png], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["vipsthumbnail", path, "--size", "240x320", "-o", thumb_png], check=True)
+    env = dict(os.environ)
+    env.update({"LD_LIBRARY_PATH": os.path.join(build, "virtual-panel.d"),
+                "VIRTUAL_PANEL_SNAPSHOT": panel_png})
+    subprocess.run([os.path.join(build, "panelshow"), "--photo", path], check=True, env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    full = Image.open(full_png).convert("RGB")
+    thumb = Image.open(thumb_png).convert("RGB")
+    size = thumb.size  # the picture's box in 240x320, as both programs fit it
+    reference = full.resize(size, Image.LANCZOS)
+    panel = Image.open(panel_png).convert("RGB")
+    top = (panel.height - size[1]) // 2
+    left = (panel.width - size[0]) // 2
+    shown = panel.crop((left, top, left + size[0], top + size[1]))
+    rows = [
+        ("vipsthumbnail (the 320-pixel thumbnail, downscaled)", psnr(thumb, reference)),
+        ("area downscale of the full decode (Pillow BOX), before the panel's RGB565",
+         psnr(full.resize(size, Image.BOX), reference)),
+        ("panelshow --photo as the panel shows it (area, RGB565, diffusion dither)",
+         psnr(shown, reference)),
+    ]
+    log("  quality: " + ", ".join("%.1f dB" % value for _, value in rows))
+    return ["| %s | %dx%d | %.1f |" % (what, size[0], size[1], value) for what, value in rows]
 
 
 def run_once(program, build, scratch, keep_output=False):
@@ -442,6 +502,7 @@ def main():
     input_lines = []
     option_table = list(table)
     option_verdicts = ["| case | targets | all met |", "|---|---|---|"]
+    quality_rows = []
     all_met = True
     ran_inputs = ran_options = False
     watch_section = []
@@ -478,6 +539,8 @@ def main():
             option_table += rows
             option_verdicts += verdicts
             all_met = all_met and met
+            if "HEIC" in name:
+                quality_rows += heic_quality(path, build, scratch, log)
 
         if selected(WATCH_NAME):
             watch_load = os.getloadavg()[0]
@@ -607,11 +670,19 @@ def main():
         ] + option_table + [
             "",
             "Targets: `--photo` CPU at most 0.6 × vipsthumbnail's and 0.5 × the default run's, "
-            "peak RSS at most 16 MiB; on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; "
-            "`--resample area` at most 1.1 × the default run's CPU; "
+            "peak RSS at most 16 MiB (on the HEIC, whose thumbnail is too small to use: CPU at "
+            "most 1.05 × and peak RSS at most 1.1 × the limit's full decode); on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; `--resample area` at most 1.1 × the default run's CPU; "
             "dithering at most 3 ms more CPU than the default run.",
             "",
         ] + option_verdicts + [""]
+        if quality_rows:
+            report += [
+                "The HEIC photo at the panel's size, against a LANCZOS downscale of its full "
+                "decode (heif-convert, then Pillow), as PSNR over the picture's box:",
+                "",
+                "| picture | size | PSNR dB |",
+                "|---|---|---:|",
+            ] + quality_rows + [""]
         if option_counts:
             report += [
                 "Instructions of whole runs under callgrind, with and without the options:",

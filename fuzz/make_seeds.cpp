@@ -14,6 +14,7 @@
 
 #include "support/files.h"
 #include "support/gif_fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
 
@@ -193,6 +194,46 @@ void write_gif_seeds(const fs::path& dir)
     }
 }
 
+void write_heif_seeds(const fs::path& dir)
+{
+    struct Seed {
+        const char* name;
+        HeifCodec codec;
+        int width, height;
+        bool alpha;
+        int bit_depth, orientation, thumbnail;
+        bool crop_with_grid;
+    };
+    // x265 codes whole 64 x 64 blocks: 64 x 48 and 37 x 21 come as a 1 x 1 grid, or with a clap.
+    const Seed seeds[] = {
+        {"hevc", HeifCodec::hevc, 64, 64, false, 8, 1, 0, true},
+        {"hevc-grid", HeifCodec::hevc, 64, 48, false, 8, 1, 0, true},
+        {"hevc-clap", HeifCodec::hevc, 37, 21, false, 8, 1, 0, false},
+        {"hevc-alpha", HeifCodec::hevc, 32, 32, true, 8, 1, 0, true},
+        {"hevc-10-bit", HeifCodec::hevc, 32, 32, false, 10, 1, 0, true},
+        {"hevc-irot-imir", HeifCodec::hevc, 64, 32, false, 8, 7, 0, true},
+        {"hevc-thumbnail", HeifCodec::hevc, 64, 64, false, 8, 1, 16, true},
+        {"av1", HeifCodec::av1, 40, 24, false, 8, 1, 0, true},
+        {"av1-alpha-irot", HeifCodec::av1, 24, 16, true, 8, 6, 0, true},
+    };
+    for (const Seed& s : seeds) {
+        HeifFixture file;
+        file.codec = s.codec;
+        file.width = s.width;
+        file.height = s.height;
+        file.alpha = s.alpha;
+        file.samples = heif_gradient_samples(s.width, s.height, s.alpha ? 4 : 3);
+        file.bit_depth = s.bit_depth;
+        file.quality = 50;
+        file.orientation = s.orientation;
+        file.thumbnail = s.thumbnail;
+        file.crop_with_grid = s.crop_with_grid;
+        write_heif((dir / (std::string(s.name) + (s.codec == HeifCodec::av1 ? ".avif" : ".heic")))
+                       .string(),
+                   file);
+    }
+}
+
 // Width, height, channels, first failing write, failing writes in a row, then pixel bytes.
 Bytes frame_input(unsigned width, unsigned height, unsigned channels, unsigned first_failing,
                   unsigned failing, const Bytes& pixels)
@@ -245,7 +286,7 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         void (*write)(const fs::path&);
-    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"frame", write_frame_seeds}};
+    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"heif", write_heif_seeds}, {"frame", write_frame_seeds}};
     for (const auto& target : targets) {
         const fs::path dir = root / target.name;
         fs::remove_all(dir);

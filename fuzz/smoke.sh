@@ -2,13 +2,13 @@
 # Builds the libFuzzer targets (preset fuzz, clang) and fuzzes each for a while, from its seeds
 # and with its dictionary. Exits non-zero on the first finding; the input that triggered it is
 # left in build/fuzz/fuzz/findings/. Without clang it says so and does nothing.
-#   fuzz/smoke.sh [SECONDS_PER_TARGET] [TARGET...]   targets: png jpeg gif frame (default: all)
+#   fuzz/smoke.sh [SECONDS_PER_TARGET] [TARGET...]   targets: png jpeg gif heif frame (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 [ "$#" -gt 0 ] && shift
-[ "$#" -gt 0 ] || set -- png jpeg gif frame
+[ "$#" -gt 0 ] || set -- png jpeg gif heif frame
 
 if ! command -v clang++-14 >/dev/null 2>&1 || ! command -v clang-14 >/dev/null 2>&1; then
     echo "fuzz smoke skipped: clang-14 is not installed (scripts/setup.sh fuzz)"
@@ -30,7 +30,7 @@ for target in "$@"; do
     # Loader messages are the target's business; libFuzzer's own lines and any sanitizer report
     # still reach its log.
     status=0
-    "$out/fuzz_$target" "$corpus" "$out/seeds/$target" "tests/regressions/$target" \
+    LSAN_OPTIONS=suppressions=tests/lsan_suppressions.txt "$out/fuzz_$target" "$corpus" "$out/seeds/$target" "tests/regressions/$target" \
         -dict="fuzz/$target.dict" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
         -max_len=16384 -close_fd_mask=2 -print_final_stats=1 \
         -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?

@@ -149,6 +149,7 @@ using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);
 // On true `image` holds the picture; on false it is untouched and the loader has printed its
 // own message on standard error.
 bool load_gif_image_with(const LoadRequest& request, DecodedImage& image);
+bool load_heif_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_png_image_with(const LoadRequest& request, DecodedImage& image);
 
@@ -176,5 +177,6 @@ inline bool load_in_loader_form(ImageLoader load, const char* path, PixelBlock& 
 }
 
 bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
+bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);

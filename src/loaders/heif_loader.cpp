@@ -1,0 +1,302 @@
+// HEIF and AVIF through libheif: the primary image (a grid assembled by libheif), its own
+// transformations (irot, imir, clap) applied, as 8-bit RGB. Alpha is composed onto the
+// background. The file is read whole first, within the same cap as every picture read whole.
+//
+// The EXIF orientation a HEIF file may carry describes the turn its irot and imir boxes already
+// make, so the orientation is left 1 whatever the request asks.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <libheif/heif.h>
+
+#include "loaders/loader.h"
+#include "loaders/read_to_end.h"
+
+namespace {
+
+struct ContextFree {
+    void operator()(heif_context* context) const noexcept { heif_context_free(context); }
+};
+struct HandleRelease {
+    void operator()(heif_image_handle* handle) const noexcept { heif_image_handle_release(handle); }
+};
+struct ImageRelease {
+    void operator()(heif_image* image) const noexcept { heif_image_release(image); }
+};
+struct OptionsFree {
+    void operator()(heif_decoding_options* options) const noexcept
+    {
+        heif_decoding_options_free(options);
+    }
+};
+using HeifContext = std::unique_ptr<heif_context, ContextFree>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
+using HeifOptions = std::unique_ptr<heif_decoding_options, OptionsFree>;
+
+// libheif takes the longest side it accepts; 16384 on each side is the pixel cap.
+constexpr int longest_side = 16384;
+static_assert(std::uint64_t{longest_side} * longest_side == max_picture_pixels);
+
+// Tiles of a grid decode in parallel on this many threads: the machines this runs on have two
+// cores or so, and a single picture gains nothing from more.
+constexpr int decoding_threads = 2;
+
+// libheif ends some of its messages with a newline of its own: the line is ours to end.
+void report(const char* message)
+{
+    std::size_t length = std::strlen(message);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == ' ')) {
+        --length;
+    }
+    std::fprintf(stderr, "heifdecode: error: %.*s\n", static_cast<int>(length), message);
+}
+
+bool failed(const heif_error& error)
+{
+    if (error.code == heif_error_Ok) {
+        return false;
+    }
+    report(error.message);
+    return true;
+}
+
+// The 8-bit sRGB curve and its inverse, for composing alpha in linear light as libpng's
+// simplified reader does for PNG: a half-covered white on black is 188, not 128.
+constexpr int linear_steps = 65535;
+
+struct SrgbTables {
+    std::array<std::uint16_t, 256> to_linear{};
+    std::vector<unsigned char> from_linear = std::vector<unsigned char>(linear_steps + 1);
+};
+
+double srgb_to_linear(double value)
+{
+    return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+double linear_to_srgb(double value)
+{
+    return value <= 0.0031308 ? value * 12.92 : 1.055 * std::pow(value, 1 / 2.4) - 0.055;
+}
+
+const SrgbTables& srgb_tables()
+{
+    static const SrgbTables tables = [] {
+        SrgbTables made;
+        for (int i = 0; i < 256; ++i) {
+            made.to_linear[i] =
+                static_cast<std::uint16_t>(std::lround(srgb_to_linear(i / 255.0) * linear_steps));
+        }
+        for (int i = 0; i <= linear_steps; ++i) {
+            made.from_linear[i] = static_cast<unsigned char>(
+                std::lround(linear_to_srgb(double(i) / linear_steps) * 255));
+        }
+        return made;
+    }();
+    return tables;
+}
+
+// One row of RGBA onto the background, into RGB. Opaque and clear pixels are taken whole.
+void compose_row(const unsigned char* rgba, unsigned char* rgb, int width, bool premultiplied,
+                 Rgb background, const SrgbTables& tables)
+{
+    const unsigned char under[3] = {background.r, background.g, background.b};
+    for (int x = 0; x < width; ++x, rgba += 4, rgb += 3) {
+        const unsigned alpha = rgba[3];
+        for (int c = 0; c < 3; ++c) {
+            unsigned value = rgba[c];
+            if (alpha == 255) {
+                rgb[c] = static_cast<unsigned char>(value);
+                continue;
+            }
+            if (alpha == 0) {
+                rgb[c] = under[c];
+                continue;
+            }
+            if (premultiplied) {
+                value = std::min(255u, (value * 255 + alpha / 2) / alpha);
+            }
+            const std::uint32_t linear =
+                (std::uint32_t{tables.to_linear[value]} * alpha +
+                 std::uint32_t{tables.to_linear[under[c]]} * (255 - alpha) + 127) /
+                255;
+            rgb[c] = tables.from_linear[linear];
+        }
+    }
+}
+
+// The smallest thumbnail of `primary` whose size the request takes as enough; none when it
+// takes none of them, or none can be read.
+HeifHandle thumbnail_enough(const heif_image_handle* primary, const LoadRequest& request)
+{
+    const int count = heif_image_handle_get_number_of_thumbnails(primary);
+    if (count <= 0) {
+        return nullptr;
+    }
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+    const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
+    const int full_width = heif_image_handle_get_width(primary);
+    const int full_height = heif_image_handle_get_height(primary);
+    HeifHandle chosen;
+    std::uint64_t chosen_pixels = 0;
+    for (int i = 0; i < listed; ++i) {
+        heif_image_handle* thumbnail = nullptr;
+        if (heif_image_handle_get_thumbnail(primary, ids[i], &thumbnail).code != heif_error_Ok) {
+            continue;
+        }
+        HeifHandle held(thumbnail);
+        const int width = heif_image_handle_get_width(thumbnail);
+        const int height = heif_image_handle_get_height(thumbnail);
+        if (width <= 0 || height <= 0 || width > full_width || height > full_height) {
+            continue;
+        }
+        const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+        if ((!chosen || pixels < chosen_pixels) &&
+            request.size_is_enough(width, height, full_width, full_height, 1)) {
+            chosen = std::move(held);
+            chosen_pixels = pixels;
+        }
+    }
+    return chosen;
+}
+
+}  // namespace
+
+bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
+{
+    StreamBytes read;
+    std::span<const unsigned char> file = request.bytes;
+    if (!request.in_memory) {
+        read = read_file_to_end(request.path, max_picture_file_bytes);
+        switch (read.outcome) {
+        case StreamBytes::Outcome::whole:
+            break;
+        case StreamBytes::Outcome::out_of_memory:
+            report(std::strerror(ENOMEM));
+            return false;
+        case StreamBytes::Outcome::over_limit:
+            report(std::strerror(EFBIG));
+            return false;
+        case StreamBytes::Outcome::read_failed:
+        case StreamBytes::Outcome::interrupted:
+            report(std::strerror(read.error));
+            return false;
+        }
+        file = {read.bytes.get(), read.size};
+    }
+
+    const HeifContext context(heif_context_alloc());
+    if (!context) {
+        report(std::strerror(ENOMEM));
+        return false;
+    }
+    heif_context_set_maximum_image_size_limit(context.get(), longest_side);
+    heif_context_set_max_decoding_threads(context.get(), decoding_threads);
+    // The bytes outlive the context: they are released after it, in reverse order.
+    if (failed(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
+                                                          nullptr))) {
+        return false;
+    }
+    heif_image_handle* primary_handle = nullptr;
+    if (failed(heif_context_get_primary_image_handle(context.get(), &primary_handle))) {
+        return false;
+    }
+    const HeifHandle primary(primary_handle);
+    const int full_width = heif_image_handle_get_width(primary.get());
+    const int full_height = heif_image_handle_get_height(primary.get());
+    if (full_width <= 0 || full_height <= 0) {
+        report("the image has no size");
+        return false;
+    }
+    if (picture_too_large(full_width, full_height)) {
+        std::fprintf(stderr, "heifdecode: error: image too large (%d x %d)\n", full_width,
+                     full_height);
+        return false;
+    }
+
+    HeifHandle thumbnail = request.size_is_enough ? thumbnail_enough(primary.get(), request)
+                                                  : nullptr;
+    const heif_image_handle* handle = thumbnail ? thumbnail.get() : primary.get();
+    const bool has_alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+
+    const HeifOptions options(heif_decoding_options_alloc());
+    if (!options) {
+        report(std::strerror(ENOMEM));
+        return false;
+    }
+    options->convert_hdr_to_8bit = 1;
+    heif_image* decoded_image = nullptr;
+    if (failed(heif_decode_image(handle, &decoded_image, heif_colorspace_RGB,
+                                 has_alpha ? heif_chroma_interleaved_RGBA
+                                           : heif_chroma_interleaved_RGB,
+                                 options.get()))) {
+        return false;
+    }
+    // refuse_incomplete asks nothing more here: libheif refuses a file cut anywhere before
+    // the end of its coded data (its iloc extents run past the end), and its decoding
+    // warnings are about colour metadata only, with the picture whole.
+    const HeifImage image(decoded_image);
+
+    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    int stride = 0;
+    const std::uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int channels = has_alpha ? 4 : 3;
+    if (plane == nullptr || width <= 0 || height <= 0 ||
+        heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
+        stride < width * channels || picture_too_large(width, height)) {
+        report("the decoded image is not 8-bit interleaved RGB");
+        return false;
+    }
+
+    std::size_t size = 0;
+    PixelBlock block;
+    if (pixel_block_size(width, height, 3, size)) {
+        block = allocate_pixel_block(size);
+    }
+    if (!block) {
+        report(std::strerror(ENOMEM));
+        return false;
+    }
+    const std::size_t row_length = std::size_t(width) * 3;
+    if (has_alpha) {
+        const bool premultiplied = heif_image_is_premultiplied_alpha(image.get()) != 0;
+        const SrgbTables& tables = srgb_tables();
+        for (int y = 0; y < height; ++y) {
+            compose_row(plane + std::size_t(y) * std::size_t(stride),
+                        block.get() + std::size_t(y) * row_length, width, premultiplied,
+                        request.background, tables);
+        }
+    } else {
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(block.get() + std::size_t(y) * row_length,
+                        plane + std::size_t(y) * std::size_t(stride), row_length);
+        }
+    }
+
+    decoded.pixels = std::move(block);
+    decoded.width = width;
+    decoded.height = height;
+    decoded.channels = 3;
+    decoded.orientation = 1;
+    if (thumbnail) {
+        decoded.full_width = full_width;
+        decoded.full_height = full_height;
+    }
+    return true;
+}
+
+bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+{
+    return load_in_loader_form(load_heif_image_with, path, pixels, width, height, channels);
+}
