@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <lcms2.h>
 #include <png.h>
 
+#include "frame/picture.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
@@ -374,5 +377,52 @@ TEST(ColourProfile, AProfileThatCannotBeUsedIsSaidAndTheNumbersShown)
         }
         const PanelRun as_numbers = run_on_panel({"--fit", "stretch", path});
         EXPECT_EQ(frame_from_writes(run.writes()), frame_from_writes(as_numbers.writes()));
+    }
+}
+
+// HEIF names its colours in a colr box: nclx codes (Display P3 here, as phones write it) or an
+// ICC profile; BT.709 with the sRGB transfer is the panel's own and needs nothing.
+TEST(ColourProfile, HeifColourBoxes)
+{
+    struct Case {
+        const char* name;
+        int primaries, transfer;  // nclx codes; 0: none
+        Bytes profile;
+        std::optional<Primaries> space;  // none: nothing to convert
+    };
+    const Case cases[] = {
+        {"nclx Display P3", 12, 13, {}, display_p3},
+        {"nclx BT.709, sRGB", 1, 13, {}, std::nullopt},
+        {"ICC Adobe RGB", 0, 0, rgb_profile(adobe_rgb_primaries), adobe_rgb_primaries},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeifFixture f;
+        f.width = panel_width;
+        f.height = panel_height;
+        f.samples = rgb_patches();
+        f.quality = 95;
+        f.nclx_primaries = c.primaries;
+        f.nclx_transfer = c.transfer;
+        f.icc_profile = c.profile;
+        const Bytes file = encode_heif(f);
+        PictureSettings icc;
+        icc.icc = true;
+        LoadRequest request;
+        request.path = "colour.heic";
+        request.bytes = file;
+        request.in_memory = true;
+        ask_loader_for(icc, request);
+        DecodedImage image;
+        ASSERT_TRUE(load_heif_image_with(request, image));
+        EXPECT_EQ(image.colour.empty(), !c.space);
+        const PanelFrame frame = make_panel_frame(image, icc, "colour.heic");
+        std::vector<Rgb> shown, wanted;
+        for (int i = 0; i < 5; ++i) {
+            shown.push_back(shown_on_panel(frame, i * patch_width + patch_width / 2,
+                                           panel_height / 2));
+            wanted.push_back(c.space ? in_srgb(*c.space, patches[i]) : patches[i]);
+        }
+        expect_shown_as(shown, wanted);
     }
 }

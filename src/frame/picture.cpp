@@ -139,6 +139,17 @@ Layout lay_out(int width, int height, Fit fit)
     return {whole(width, 0, panel_width), whole(height, 0, panel_height)};
 }
 
+Layout lay_out(int width, int height, Fit fit, int full_width, int full_height)
+{
+    Layout layout = lay_out(width, height, fit);
+    if (fit == Fit::contain) {
+        const Layout full = lay_out(full_width, full_height, fit);
+        layout.across = whole(width, full.across.box_start, full.across.box_length);
+        layout.down = whole(height, full.down.box_start, full.down.box_length);
+    }
+    return layout;
+}
+
 Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths)
 {
     Layout layout = lay_out(full_width, full_height, fit);
@@ -198,7 +209,7 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
     const Layout layout =
         image.scale_eighths < 8
             ? lay_out_reduced(full_width, full_height, settings.fit, image.scale_eighths)
-            : lay_out(view.width, view.height, settings.fit);
+            : lay_out(view.width, view.height, settings.fit, full_width, full_height);
     return {settings.resample == Resample::area
                 ? resample_area(view, layout, settings.background)
                 : resample_nearest(view, layout, settings.background),

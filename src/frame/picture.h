@@ -61,6 +61,10 @@ struct Layout {
 
 // For a picture of width x height after orientation.
 Layout lay_out(int width, int height, Fit fit);
+// The same for a smaller version of a picture (a thumbnail) whose full size, after orientation,
+// is full_width x full_height: a contain box is the full picture's, as the smaller size is
+// rounded and would move the box's edges by a pixel.
+Layout lay_out(int width, int height, Fit fit, int full_width, int full_height);
 // The same for a picture decoded at the reduced scale eighths / 8, whose full size (after
 // orientation) is full_width x full_height: the full picture's layout, its windows in the
 // reduced picture's pixels. The reduced size is rounded up, so the whole reduced picture would
