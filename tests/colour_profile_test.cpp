@@ -15,6 +15,7 @@
 
 #include <lcms2.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "frame/picture.h"
 #include "support/heif_fixtures.h"
@@ -356,11 +357,28 @@ TEST(ColourProfile, AProfileThatCannotBeUsedIsSaidAndTheNumbersShown)
         Bytes file;
         std::string reason;  // empty: littleCMS's own, whatever it is
     };
+    // A PNG whose iCCP chunk holds a zlib stream cut short, its CRC made right again.
+    PngFixture profiled{panel_width, panel_height, PNG_COLOR_TYPE_RGB, 8, false, rgb_patches()};
+    profiled.icc_profile = rgb_profile(adobe_rgb_primaries);
+    Bytes broken_png = encode_png(profiled);
+    const auto iccp = std::search(broken_png.begin(), broken_png.end(), std::begin("iCCP"),
+                                  std::end("iCCP") - 1);
+    ASSERT_NE(iccp, broken_png.end());
+    const std::size_t length = std::size_t(iccp[-2]) << 8 | iccp[-1];
+    // the zlib stream zeroed from its third byte on
+    std::fill(iccp + 4 + 12, iccp + 4 + std::ptrdiff_t(length), 0);
+    const uLong crc = crc32(0, &*iccp, static_cast<uInt>(4 + length));
+    for (int i = 0; i < 4; ++i) {
+        iccp[std::ptrdiff_t(4 + length) + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
     const Case cases[] = {
         {"noise.jpg", jpeg(noise_bytes(300, 7)), ""},
         {"truncated.jpg", jpeg(truncated), ""},
         {"cmyk-profile.jpg", jpeg(cmyk_profile()),
          "a profile for CMYK pictures, not RGB or grey ones"},
+        {"too-large.jpg", jpeg(noise_bytes(max_colour_profile_bytes + 1, 9)),
+         "APP2 segments holding more than the 4 MiB a profile may have"},
+        {"broken-iccp.png", broken_png, "the iCCP chunk holds no profile of at most 4 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
