@@ -230,10 +230,12 @@ ColourDescription colour_of(const heif_image_handle* handle)
     }
     case heif_color_profile_type_nclx: {
         heif_color_profile_nclx* read = nullptr;
-        if (heif_image_handle_get_nclx_color_profile(handle, &read).code != heif_error_Ok) {
+        const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &read);
+        // libheif hands over the profile it made even when it refuses its primaries.
+        const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(read);
+        if (error.code != heif_error_Ok || !nclx) {
             break;
         }
-        const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(read);
         const bool bt709 = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
                            nclx->color_primaries == heif_color_primaries_unspecified;
         const heif_transfer_characteristics transfer = nclx->transfer_characteristics;
