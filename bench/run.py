@@ -411,7 +411,8 @@ def machine_description(build):
             compiler = command_output([found.group(1), "--version"]).splitlines()[0]
     libraries = [
         ("libjpeg-turbo", "libjpeg62-turbo"), ("libpng", "libpng16-16"), ("giflib", "libgif7"),
-        ("zlib", "zlib1g"), ("ImageMagick", "imagemagick-6.q16"), ("libvips", "libvips42"),
+        ("zlib", "zlib1g"), ("libheif", "libheif1"), ("libde265", "libde265-0"),
+        ("ImageMagick", "imagemagick-6.q16"), ("libvips", "libvips42"),
         ("Pillow", "python3-pil"), ("Python", "python3"), ("valgrind", "valgrind"),
     ]
     lines = [

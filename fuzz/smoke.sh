@@ -30,7 +30,7 @@ for target in "$@"; do
     # Loader messages are the target's business; libFuzzer's own lines and any sanitizer report
     # still reach its log.
     status=0
-    LSAN_OPTIONS=suppressions=tests/lsan_suppressions.txt "$out/fuzz_$target" "$corpus" "$out/seeds/$target" "tests/regressions/$target" \
+    "$out/fuzz_$target" "$corpus" "$out/seeds/$target" "tests/regressions/$target" \
         -dict="fuzz/$target.dict" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
         -max_len=16384 -close_fd_mask=2 -print_final_stats=1 \
         -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?

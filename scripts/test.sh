@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh build test
 
 jobs=$(nproc 2>/dev/null || echo 2)
+echo "Builds panelshow twice (release, then with the address and undefined-behaviour sanitizers)"
+echo "and runs every ctest test in each: about 18 minutes on 2 cores."
 for preset in release sanitize; do
     echo "== $preset build"
     cmake --preset "$preset"

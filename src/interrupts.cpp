@@ -8,10 +8,16 @@
 namespace {
 
 volatile std::sig_atomic_t received = 0;
+volatile std::sig_atomic_t hangup_asked_for = 0;
+volatile std::sig_atomic_t hangups = 0;
 
 // Only async-signal-safe work: a flag, or for a second signal its default action.
 void on_interrupt(int signal_number)
 {
+    if (signal_number == SIGHUP && hangup_asked_for != 0) {
+        hangups = 1;
+        return;
+    }
     if (received != 0) {
         std::signal(signal_number, SIG_DFL);
         raise(signal_number);  // blocked in its own handler: it ends the process on return
@@ -22,21 +28,31 @@ void on_interrupt(int signal_number)
 
 }  // namespace
 
-void catch_interrupts()
+void catch_interrupts(Hangup hangup)
 {
+    hangup_asked_for = hangup == Hangup::is_asked_for ? 1 : 0;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
     action.sa_flags = 0;  // no SA_RESTART: a blocked flock or read returns EINTR
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 int interrupting_signal()
 {
     return received;
+}
+
+bool hangup_came()
+{
+    const bool came = hangups != 0;
+    hangups = 0;
+    return came;
 }
 
 void end_by_signal(int signal_number)

@@ -1,15 +1,27 @@
 #pragma once
-// SIGINT and SIGTERM. The first asks the run to stop once the frame under way is finished, so
-// the display is never left mid-frame; a second one ends the process at once. Calls that block
-// (the lock wait, the key wait) are not restarted after either, so they can give up.
+// SIGINT, SIGTERM and SIGHUP. The first asks the run to stop once the frame under way is
+// finished, so the display is never left mid-frame; a second one ends the process at once.
+// Calls that block (the lock wait, the key wait) are not restarted after any of them, so they
+// can give up. SIGHUP is what closing the terminal or the SSH session sends: unless a mode asks
+// for it as a signal of its own, it stops the run as the other two do. SIGQUIT keeps its
+// default (a core, when the user asks for one).
+
+// What SIGHUP means to the run.
+enum class Hangup {
+    stops,         // as SIGINT and SIGTERM
+    is_asked_for,  // never stops the run: hangup_came() tells of it
+};
 
 // Installs the handlers.
-void catch_interrupts();
+void catch_interrupts(Hangup hangup = Hangup::stops);
 
 // The signal that asked the run to stop, or 0.
 int interrupting_signal();
 
+// With Hangup::is_asked_for: whether a SIGHUP came since the last call.
+bool hangup_came();
+
 // Ends the process by that signal, as if it had never been caught: a shell sees 128 + its
-// number (130, 143) and a service manager sees a stop by the signal. Output still buffered is
-// written first.
+// number (129, 130, 143) and a service manager sees a stop by the signal. Output still buffered
+// is written first.
 [[noreturn]] void end_by_signal(int signal_number);

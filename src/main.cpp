@@ -73,10 +73,34 @@ int list_attached_displays()
 {
     if (link.device != nullptr) {
         close_display(link);
-        exit_hid_library();
     }
+    exit_hid_library();
     unlock_display(lock);
     end_by_signal(interrupting_signal());
+}
+
+// Takes the lock on the node of the display the command chooses, before the display is opened:
+// a run that waits its turn opens the display as it is then. One unplugged and plugged in again
+// meanwhile has a new node, which is locked in its turn. Answers the displays attached once the
+// lock is held (or cannot be had).
+std::vector<DisplayInfo> lock_chosen_display(const CommandLine& command, DisplayLink& link,
+                                             DisplayLock& lock)
+{
+    for (;;) {
+        const std::vector<DisplayInfo> displays = list_displays();
+        const std::string node = chosen_display_path(command.device, displays);
+        const LockOutcome outcome = lock_display(node, lock);
+        if (outcome == LockOutcome::interrupted) {
+            end_interrupted(link, lock);
+        }
+        if (outcome != LockOutcome::held || !lock.waited) {
+            return displays;
+        }
+        const std::vector<DisplayInfo> now = list_displays();
+        if (lock_is_on(lock, chosen_display_path(command.device, now))) {
+            return now;
+        }
+    }
 }
 
 // Open the display, greet it, load the picture, send the frame, wait for a key. A picture on
@@ -95,8 +119,9 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (!init_hid_library()) {
         return hid_library_status;
     }
-    const std::vector<DisplayInfo> displays = list_displays();
     DisplayLink link;
+    DisplayLock lock;
+    const std::vector<DisplayInfo> displays = lock_chosen_display(command, link, lock);
     std::string reason;
     if (!open_display(command.device, displays, link, reason)) {
         report_open_failure(reason);
@@ -105,10 +130,6 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (command.device.empty() && displays.size() > 1) {
         std::fprintf(stderr, "panelshow: %zu displays attached; showing on %s (choose one with --device)\n",
                      displays.size(), link.path.c_str());
-    }
-    DisplayLock lock;
-    if (lock_display(link.path, lock) == LockOutcome::interrupted) {
-        end_interrupted(link, lock);
     }
 
     send_hello(link);
@@ -151,6 +172,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
         }
         const PanelFrame frame = make_panel_frame(image, command.picture, request.path);
         send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
+        count_frame(lock);
     }  // the pixel buffers go here, before the device is closed
 
     close_display(link);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <getopt.h>
 
@@ -194,6 +195,39 @@ const char* long_name(int code)
     return "";
 }
 
+// getopt_long refuses "--d" when it starts more than one long option, but with opterr off it
+// says only that it refused: the options it could be are found again here. False when `word`
+// is not such an abbreviation.
+bool report_ambiguous(const char* word)
+{
+    if (std::strncmp(word, "--", 2) != 0) {
+        return false;
+    }
+    const char* name = word + 2;
+    const std::size_t length = std::strcspn(name, "=");
+    std::string possibilities;
+    int count = 0;
+    for (const option& o : long_options) {
+        if (o.name != nullptr && std::strncmp(o.name, name, length) == 0) {
+            possibilities += std::string(" '--") + o.name + "'";
+            ++count;
+        }
+    }
+    if (length == 0 || count < 2) {
+        return false;
+    }
+    std::fprintf(stderr, "panelshow: option '%s' is ambiguous; possibilities:%s\n", word,
+                 possibilities.c_str());
+    std::fputs(try_help, stderr);
+    return true;
+}
+
+// What --list does is the same whatever else is asked: only --help and --version go with it.
+bool means_something_to_list(int code)
+{
+    return code == 'l' || code == 'h' || code == 'V';
+}
+
 }  // namespace
 
 std::optional<CommandLine> parse_command_line(int argc, char** argv)
@@ -211,6 +245,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
 
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
+    const char* not_for_list = nullptr;  // the first option given that --list has no use for
     for (;;) {
         int index = -1;
         const int code = getopt_long(argc, argv, short_options, long_options, &index);
@@ -224,7 +259,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
                 usage_error("invalid option -- '%s'", letter);
             } else if (optopt != 0) {  // getopt names the long option given a value it refuses
                 usage_error("option '--%s' doesn't allow an argument", long_name(optopt));
-            } else {
+            } else if (!report_ambiguous(word)) {
                 usage_error("unrecognized option '%s'", word);
             }
             return std::nullopt;
@@ -237,6 +272,9 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
                 usage_error("option requires an argument -- '%s'", letter);
             }
             return std::nullopt;
+        }
+        if (!means_something_to_list(code) && not_for_list == nullptr) {
+            not_for_list = long_name(code);
         }
         if (!apply_option(code, optarg, command)) {
             std::fprintf(stderr, "panelshow: invalid value '%s' for --%s (expected %s)\n", optarg,
@@ -253,6 +291,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     if (command.list) {
         if (operands > 0) {
             usage_error("--list takes no FILE, but was given '%s'", argv[optind]);
+            return std::nullopt;
+        }
+        if (not_for_list != nullptr) {
+            usage_error("--list takes no other option, but was given '--%s'", not_for_list);
             return std::nullopt;
         }
         return command;
@@ -302,6 +344,7 @@ void print_help(std::FILE* out)
         "  0    the picture was shown (--list: displays were listed; --watch: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
         "  2    a bad option\n"
+        "  129  ended by SIGHUP (its terminal closed), after the frame under way\n"
         "  130  ended by SIGINT, 143 by SIGTERM (as a shell shows it), after the frame\n"
         "  255  the HID library could not be initialised\n",
         out);

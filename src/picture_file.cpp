@@ -70,6 +70,8 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     request.path = command.file;
     request.bytes = {read.bytes.get(), read.size};
     request.in_memory = true;
+    // A file caught half-written must not replace the picture on show.
+    request.refuse_incomplete = true;
     ask_loader_for(command.picture, request);
     DecodedImage image;
     if (load == nullptr || !load(request, image)) {

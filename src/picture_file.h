@@ -16,5 +16,7 @@ enum class PictureLoad {
 };
 
 // Reads command.file whole in one go and decodes it from memory: a failed read is reported
-// like any failed load, never by ending the process, and the loader sees one version of it.
+// like any failed load, never by ending the process, and the loader sees one version of it. A
+// picture its decoder could finish only by filling in what was missing (a file cut short, as
+// one still being written) fails, with the decoder's warning as the message.
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame);

@@ -1,9 +1,9 @@
 // --watch: one picture kept on the panel. The file is shown, then again whenever it is
 // rewritten or replaced, and again on a display that went away and came back. Everything waits
 // in one ppoll(2): inotify on the file's directory and on the directories the display nodes
-// live in, SIGINT and SIGTERM, and a tick. Without a display the tick looks for one: each
-// second at first, then every few seconds, as a node that appears or changes its rights wakes
-// the watcher at once. With a display open the tick is slow: the node's directory says when
+// live in, the stop signals (SIGINT, SIGTERM, SIGHUP), and a tick. Without a display the tick
+// looks for one: each second at first, then every few seconds, as a node that appears or
+// changes its rights wakes the watcher at once. With a display open the tick is slow: the node's directory says when
 // the node goes or comes back.
 
 #include "watch.h"
@@ -40,7 +40,9 @@ constexpr timespec open_display_tick = {10, 0};
 constexpr std::chrono::seconds quick_looks_for{10};  // after a display went, or from the start
 constexpr timespec slow_look = {5, 0};
 // The file written in place or put there by a rename (shown again), or removed (said once).
-constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+// A name made by ln or ln -s gives only IN_CREATE, and a file made readable only IN_ATTRIB.
+constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                      IN_CREATE | IN_ATTRIB;
 constexpr std::uint32_t node_events =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
@@ -93,7 +95,7 @@ struct Watch {
     explicit Watch(const CommandLine& c) : command(c), file(split_path(c.file)) {}
 
     const CommandLine& command;
-    sigset_t waiting_mask{};  // what ppoll and the wait for the lock let in: SIGINT, SIGTERM
+    sigset_t waiting_mask{};  // what ppoll and the wait for the lock let in: the stop signals
     SplitPath file;
     Descriptor events;  // inotify on the file's directory
     int file_watch = -1;
@@ -105,6 +107,10 @@ struct Watch {
 
     PanelFrame current;    // the newest good picture; empty before the first
     PanelFrame last_sent;  // what the display shows of ours; empty when nothing
+    // The display's frame count (display_lock.h) once last_sent was sent: another run that drew
+    // since has moved it on, and then a new version of the file is sent though it is the same.
+    std::uint64_t frames_after_sending = 0;
+    bool file_read_again = false;  // a version of the file was read this turn
     bool file_changed = true;
     bool told_missing = false;
     bool told_waiting = false;
@@ -184,7 +190,7 @@ bool display_still_there(const Watch& w)
 void send_current(Watch& w)
 {
     {
-        // Another panelshow may hold the display for long; SIGINT and SIGTERM may end that
+        // Another panelshow may hold the display for long; a stop signal may end that
         // wait, and nothing is sent then. The frame itself is never cut short.
         DisplayLock lock;
         sigset_t blocked;
@@ -194,11 +200,15 @@ void send_current(Watch& w)
         if (locked == LockOutcome::interrupted || interrupting_signal() != 0) {
             return;
         }
+        if (w.current == w.last_sent && frames_on_display(lock) == w.frames_after_sending) {
+            return;  // still on show: no other run has drawn since
+        }
         // Without a lock (no node to lock) the frame still goes.
         w.link.reports_not_written = 0;
         w.link.failures_in_a_row = 0;
         send_hello(w.link);
         send_frame(w.link, std::span<const unsigned char, panel_frame_size>(w.current));
+        w.frames_after_sending = count_frame(lock);
     }
     if (w.link.reports_not_written == 0) {
         w.last_sent = w.current;
@@ -218,6 +228,7 @@ void load_file(Watch& w)
     case PictureLoad::shown:
         w.current = std::move(frame);
         w.told_missing = false;
+        w.file_read_again = true;
         return;
     case PictureLoad::missing:
         if (!w.told_missing) {
@@ -232,6 +243,14 @@ void load_file(Watch& w)
     case PictureLoad::failed:  // the loader has said why; the last good picture stays
         return;
     }
+}
+
+// A name just made holds its whole picture when it is a link, symbolic or hard; a new plain
+// file is still being written, and its IN_CLOSE_WRITE will come.
+bool made_whole(const char* path)
+{
+    struct stat status;
+    return lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1;
 }
 
 // Takes every event that has come; a burst of them is one change. False when the directory
@@ -261,7 +280,8 @@ bool read_events(Watch& w)
             // it changed.
             if ((event->mask & IN_Q_OVERFLOW) != 0 ||
                 (event->wd == w.file_watch && event->len > 0 && w.file.name == event->name &&
-                 (event->mask & file_events) != 0)) {
+                 (event->mask & file_events) != 0 &&
+                 ((event->mask & IN_CREATE) == 0 || made_whole(w.command.file)))) {
                 w.file_changed = true;
             }
         }
@@ -281,15 +301,17 @@ const timespec* next_wait(const Watch& w)
 
 int watch_picture(const CommandLine& command)
 {
-    // SIGINT and SIGTERM stay blocked but while waiting, so a frame under way is always
+    // SIGINT, SIGTERM and SIGHUP stay blocked but while waiting, so a frame under way is always
     // finished; ppoll lets them in atomically, and the handlers only set a flag.
     sigset_t stop_signals, waiting_mask;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
     sigdelset(&waiting_mask, SIGINT);
     sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGHUP);
 
     if (loader_for(command.file) == nullptr) {
         std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
@@ -324,9 +346,12 @@ int watch_picture(const CommandLine& command)
         if (!display_open(w) && Clock::now() >= w.look_again_at) {
             try_open_display(w);
         }
-        if (display_open(w) && !w.current.empty() && w.current != w.last_sent) {
+        // The same picture again is sent only if another run has drawn on the display since.
+        if (display_open(w) && !w.current.empty() &&
+            (w.current != w.last_sent || w.file_read_again)) {
             send_current(w);
         }
+        w.file_read_again = false;
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.

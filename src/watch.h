@@ -1,6 +1,6 @@
 #pragma once
 // --watch: keep FILE on the display, showing it again whenever it is rewritten or replaced,
-// and again on a display that comes back, until SIGINT or SIGTERM (then status 0).
+// and again on a display that comes back, until SIGINT, SIGTERM or SIGHUP (then status 0).
 
 #include "options.h"
 

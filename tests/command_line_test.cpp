@@ -86,7 +86,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
             EXPECT_LE(line.size(), 79u) << line;
             EXPECT_NE(line.rfind(std::string(20, ' '), 0), 0u) << "an option's second line: " << line;
         }
-        for (const std::string status : {"  0 ", "  1 ", "  2 ", "  130 ", "  255 "}) {
+        for (const std::string status : {"  0 ", "  1 ", "  2 ", "  129 ", "  130 ", "  255 "}) {
             EXPECT_NE(help.out.find("\n" + status), std::string::npos) << status;
         }
 
@@ -128,6 +128,13 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
     };
     const Case cases[] = {
         {{"--bogus", png}, "panelshow: unrecognized option '--bogus'"},
+        // An abbreviation that starts several options names them.
+        {{"--d", "x", png},
+         "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dither'"},
+        {{"--r=90", png}, "panelshow: option '--r=90' is ambiguous; possibilities: '--rotate' "
+                          "'--resample'"},
+        {{"--dev", "VP0001", "-n", png}, ""},  // one it can only be is taken
+
         {{"-x", png}, "panelshow: invalid option -- 'x'"},
         {{png, "--device"}, "panelshow: option '--device' requires an argument"},
         {{"-d"}, "panelshow: option requires an argument -- 'd'"},
@@ -136,10 +143,20 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         {{"-n"}, "panelshow: missing FILE"},
         {{"-n", png, png}, "panelshow: extra operand '" + png + "'"},
         {{"--list", png}, "panelshow: --list takes no FILE, but was given '" + png + "'"},
+        // Options that mean nothing to --list are not passed over in silence.
+        {{"--list", "-d", "VP0001"},
+         "panelshow: --list takes no other option, but was given '--device'"},
+        {{"--watch", "-l"}, "panelshow: --list takes no other option, but was given '--watch'"},
+        {{"-l", "--photo"}, "panelshow: --list takes no other option, but was given '--photo'"},
+        {{"-ln"}, "panelshow: --list takes no other option, but was given '--no-pause'"},
         {{"--watch", "-"}, "panelshow: --watch needs a file, not standard input"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args);
+        if (c.first_line.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            continue;
+        }
         EXPECT_EQ(run.status, 2) << c.first_line;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.first_line + "\n" + try_help);

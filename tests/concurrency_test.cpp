@@ -195,3 +195,28 @@ TEST(Concurrency, ADisplayHeldByAnotherRunDoesNotStopRunsOnOtherDisplays)
     EXPECT_EQ(ended.status, 143);
     EXPECT_TRUE(ended.writes().empty());
 }
+
+// The display unplugged and plugged in again while a run waits its turn: the run opens it as it
+// is when the turn comes, on its new node, and the frame goes there whole.
+TEST(Concurrency, ARunThatWaitsItsTurnShowsOnTheDisplayPluggedInAgainMeanwhile)
+{
+    const std::string dir = scratch_dir("lock-replug");
+    const std::string node = panel_node(dir, 0);
+    write_file(node, {});
+    StartedRun waiting;
+    {
+        HeldLock other(node);
+        waiting = start_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = dir});
+        ASSERT_TRUE(wait_for_text(waiting.dir + "/stderr", waiting_line(node)));
+        unplug_virtual_display(dir, 0);
+        plug_virtual_display(dir, 0);
+    }
+    const PanelRun run = finish_run(waiting);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, waiting_line(node));
+    const std::vector<PanelCall> writes = run.writes();
+    EXPECT_EQ(whole_frames(writes).size(), 1u);
+    for (const PanelCall& write : writes) {
+        ASSERT_FALSE(write.failed) << "a report went to the node unplugged";
+    }
+}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "loaders/loader.h"
 #include "support/capture_stderr.h"
 #include "support/files.h"
@@ -161,6 +163,22 @@ TEST(HeifLoader, DecodesAsLibheifDoesFromFileAndMemory)
     }
 }
 
+// A FIFO cannot be read where libheif likes: it is read whole first.
+TEST(HeifLoader, AFifoIsReadWhole)
+{
+    const Bytes file = encode_heif(picture(HeifCodec::hevc, false));
+    const std::string fifo = scratch_dir("heif-fifo") + "/picture.heic";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t feeder = feed_fifo(fifo, file);
+    LoadRequest request;
+    request.path = fifo.c_str();
+    DecodedImage image;
+    std::string err = capture_stderr([&] { EXPECT_TRUE(load_heif_image_with(request, image)); });
+    EXPECT_TRUE(fifo_fed_whole(feeder, fifo));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(pixels_of(image), decode_heif_reference(file).pixels);
+}
+
 // The composed pixels are the background where the picture is clear and the picture where
 // it is opaque, whatever the decode's rounding: checked at the two ends of the alpha ramp.
 TEST(HeifLoader, ClearPixelsAreTheBackgroundAndOpaqueOnesThePicture)
@@ -188,7 +206,8 @@ TEST(HeifLoader, ClearPixelsAreTheBackgroundAndOpaqueOnesThePicture)
 // --- The file's own turn and mirror ---
 
 // The top-left quadrant is red, the rest grey; after the file's transformation the red
-// quadrant lands in one corner, and the sides swap for the quarter turns.
+// quadrant lands in one corner, and the sides swap for the quarter turns. The file's Exif
+// block names the same turn, as a camera's does; asked for, it is not read.
 struct TurnCase {
     int orientation;
     bool red_right;
@@ -210,6 +229,7 @@ TEST(HeifLoader, TheFilesTransformationIsAppliedOnceWhateverExifIsAsked)
         fixture.width = width;
         fixture.height = height;
         fixture.orientation = c.orientation;
+        fixture.exif_orientation = c.orientation;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 const bool red = x < width / 2 && y < height / 2;
@@ -365,8 +385,11 @@ TEST(HeifLoader, BadFilesGiveOneLineAndLeaveTheImageAlone)
     const std::string dir = scratch_dir("heif-bad");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_one_line_failure(load(c.file));
-        expect_one_line_failure(load(c.file, {}, dir + "/bad.heic"));
+        const Load from_memory = load(c.file);
+        const Load from_file = load(c.file, {}, dir + "/bad.heic");
+        expect_one_line_failure(from_memory);
+        expect_one_line_failure(from_file);
+        EXPECT_EQ(from_file.err, from_memory.err);
     }
 
     const std::string missing = dir + "/none.heic";

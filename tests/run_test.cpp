@@ -95,7 +95,8 @@ TerminalRun run_on_terminal(const std::string& keys)
     }
     termios before;
     tcgetattr(terminal, &before);
-    const std::string err_path = scratch_dir("terminal-run") + "/stderr";
+    const std::string dir = scratch_dir("terminal-run");
+    const std::string err_path = dir + "/stderr";
 
     const pid_t child = fork();
     if (child < 0) {
@@ -108,6 +109,8 @@ TerminalRun run_on_terminal(const std::string& keys)
         dup2(err_fd, STDERR_FILENO);
         close(master);
         unsetenv("VIRTUAL_PANEL_FAULT");
+        // A display of its own: tests run in parallel, and other checkouts' tests beside them.
+        setenv("VIRTUAL_PANEL_DIR", dir.c_str(), 1);
         execl(VIRTUAL_PANEL_LAUNCHER, VIRTUAL_PANEL_LAUNCHER, PANELSHOW_BINARY, TEST_CARD_PNG,
               static_cast<char*>(nullptr));
         _exit(127);

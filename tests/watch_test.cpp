@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,11 +15,17 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "display/report_protocol.h"
+#include "picture_file.h"
+#include "support/capture_stderr.h"
+#include "support/gif_fixtures.h"
+#include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
@@ -104,8 +111,8 @@ struct Watcher {
     StartedRun started;
 
     explicit Watcher(const std::string& name, std::vector<std::string> options = {},
-                     PanelRunOptions run = {})
-        : dir(scratch_dir(name)), picture(dir + "/picture.png"), panel_dir(dir + "/panel")
+                     PanelRunOptions run = {}, const std::string& file_name = "picture.png")
+        : dir(scratch_dir(name)), picture(dir + "/" + file_name), panel_dir(dir + "/panel")
     {
         std::filesystem::create_directories(panel_dir);
         options.insert(options.begin(), "--watch");
@@ -129,6 +136,33 @@ struct Watcher {
     {
         const std::string path = started.dir + "/stderr";
         return std::filesystem::exists(path) ? read_text(path) : std::string();
+    }
+
+    // Whether it gives display `index` back after its frame: the end report is logged a moment
+    // before the frame is counted and the lock let go.
+    bool idle(int index) const
+    {
+        const int node = open(panel_node(panel_dir, index).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = wait_until([&] {
+            if (flock(node, LOCK_EX | LOCK_NB) != 0) {
+                return false;
+            }
+            flock(node, LOCK_UN);
+            return true;
+        });
+        close(node);
+        return free;
+    }
+
+    // What it said, but the line of a watcher that started before its file was written.
+    std::string said_once_the_file_was_there() const
+    {
+        std::string said = stderr_text();
+        const std::string not_yet = "panelshow: " + picture + " does not exist yet; waiting for it\n";
+        if (said.rfind(not_yet, 0) == 0) {
+            said.erase(0, not_yet.size());
+        }
+        return said;
     }
 
     bool frames_reach(std::size_t count) const
@@ -243,6 +277,192 @@ TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
     EXPECT_EQ(frames[2], frame_of(white));
 }
 
+// The name made by ln -s or ln, or a file made readable, says so only by IN_CREATE or IN_ATTRIB:
+// each is shown. A plain file just made is not read before its writer is done with it.
+TEST(Watch, LinksAndAFileMadeReadableAreShown)
+{
+    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
+                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255);
+    Watcher w("watch-links", {}, {.bound_by_file_modes = true});
+    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.stderr_text();
+    const std::string elsewhere = w.dir + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    for (const auto& [name, bytes] : {std::pair{"red.png", red}, {"green.png", green}}) {
+        write_file(elsewhere + "/" + name, bytes);
+    }
+
+    std::filesystem::create_symlink(elsewhere + "/red.png", w.picture);
+    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+
+    std::filesystem::remove(w.picture);
+    std::filesystem::create_symlink(elsewhere + "/green.png", w.picture);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
+
+    std::filesystem::remove(w.picture);
+    write_file(w.dir + "/blue.png", blue);
+    std::filesystem::create_hard_link(w.dir + "/blue.png", w.picture);
+    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(blue));
+
+    // Put there unreadable, then given its rights.
+    const std::string aside = w.dir + "/white.png";
+    write_file(aside, white);
+    std::filesystem::permissions(aside, std::filesystem::perms::none);
+    std::filesystem::rename(aside, w.picture);
+    ASSERT_TRUE(w.says("picture.png: Permission denied\n")) << w.stderr_text();
+    std::filesystem::permissions(w.picture, std::filesystem::perms::owner_read);
+    ASSERT_TRUE(w.frames_reach(4)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(white));
+
+    // Removed and written afresh: its IN_CREATE comes while it is empty, and is passed over.
+    std::filesystem::remove(w.picture);
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(5)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(red));
+    EXPECT_EQ(w.stderr_text().find("pngdecode"), std::string::npos) << w.stderr_text();
+    EXPECT_EQ(w.terminate(), 0);
+}
+
+namespace {
+
+// Pictures with enough coded data to be caught half-written, each with its name.
+struct HalfWritten {
+    std::string name;
+    Bytes whole;
+    Bytes half;           // what a writer has put there halfway through
+    std::string warning;  // the decoder's line for the half
+};
+
+// Two variants of each, pictures of their own.
+std::vector<HalfWritten> half_written_pictures(int variant)
+{
+    const auto half_of = [](const Bytes& whole, std::size_t at) {
+        return Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(at));
+    };
+    std::vector<HalfWritten> pictures;
+    for (const bool progressive : {false, true}) {
+        JpegFixture jpeg;
+        jpeg.width = 64;
+        jpeg.height = 48;
+        jpeg.samples = gradient_samples(64, 48, 3);
+        if (variant != 0) {
+            std::reverse(jpeg.samples.begin(), jpeg.samples.end());
+        }
+        jpeg.progressive = progressive;
+        const Bytes whole = encode_jpeg(jpeg);
+        // A progressive file cut before its last scan fails whole; inside it, it is shown.
+        std::size_t last_scan = 0;
+        for (std::size_t at = 0; at + 1 < whole.size(); ++at) {
+            if (whole[at] == 0xFF && whole[at + 1] == 0xDA) {
+                last_scan = at;
+            }
+        }
+        pictures.push_back({progressive ? "progressive.jpg" : "baseline.jpg", whole,
+                            half_of(whole, (last_scan + whole.size()) / 2),
+                            "Premature end of JPEG file\n"});
+    }
+    GifFixture gif;
+    gif.width = 32;
+    gif.height = 32;
+    GifFrame frame;
+    frame.width = 32;
+    frame.height = 32;
+    for (int i = 0; i < 256; ++i) {
+        frame.palette.insert(frame.palette.end(), {static_cast<unsigned char>(i), 0, 255});
+    }
+    for (int i = 0; i < 32 * 32; ++i) {
+        frame.indices.push_back(static_cast<unsigned char>(i * (variant != 0 ? 3 : 7) % 256));
+    }
+    gif.frames.push_back(frame);
+    const EncodedGif encoded = encode_gif(gif);
+    const GifFrameSpan span = encoded.frames.at(0);
+    pictures.push_back({"picture.gif", encoded.bytes,
+                        half_of(encoded.bytes, (span.data + span.end) / 2),
+                        "gif_decode_frame failed: GIF_INSUFFICIENT_FRAME_DATA\n"});
+    PngFixture png;
+    png.width = 64;
+    png.height = 48;
+    png.samples = noise_bytes(64 * 48 * 3, 3 + variant);
+    const Bytes whole_png = encode_png(png);
+    pictures.push_back({"picture.png", whole_png, half_of(whole_png, whole_png.size() / 2),
+                        "pngdecode: error: Read Error\n"});
+    return pictures;
+}
+
+// The frame a whole picture file makes, as the watcher sends it.
+Bytes frame_of_file(const std::string& name, const Bytes& file)
+{
+    LoadRequest request;
+    request.path = name.c_str();
+    request.bytes = file;
+    request.in_memory = true;
+    DecodedImage image;
+    EXPECT_TRUE(loader_for(name.c_str())(request, image)) << name;
+    return expected_frame(image);
+}
+
+}  // namespace
+
+// A picture its decoder can finish only by filling in what is missing is refused by the
+// watcher's load, with the decoder's warning as its one line, where a single run shows what it
+// can of it (PNG's decoder never finishes one).
+TEST(Watch, AHalfWrittenPictureIsRefusedWithItsWarning)
+{
+    const std::string dir = scratch_dir("watch-half-load");
+    for (const HalfWritten& p : half_written_pictures(0)) {
+        CommandLine command;
+        const std::string path = dir + "/" + p.name;
+        command.file = path.c_str();
+        write_file(path, p.half);
+        PanelFrame frame;
+        PictureLoad loaded = PictureLoad::shown;
+        const std::string said =
+            capture_stderr([&] { loaded = load_picture_frame(command, frame); });
+        EXPECT_EQ(loaded, PictureLoad::failed) << p.name;
+        EXPECT_EQ(said, p.warning) << p.name;
+
+        LoadRequest as_far_as_it_goes;
+        as_far_as_it_goes.path = path.c_str();
+        DecodedImage image;
+        bool single_shows = false;
+        const ImageLoader load = loader_for(path.c_str());
+        const std::string single =
+            capture_stderr([&] { single_shows = load(as_far_as_it_goes, image); });
+        EXPECT_EQ(single_shows, p.name != "picture.png") << p.name;
+        EXPECT_EQ(single, p.warning) << p.name;
+
+        write_file(path, p.whole);
+        EXPECT_EQ(capture_stderr([&] { loaded = load_picture_frame(command, frame); }), "")
+            << p.name;
+        EXPECT_EQ(loaded, PictureLoad::shown) << p.name;
+    }
+}
+
+// The README's promise: a file rewritten in place keeps the last good picture on the panel
+// while it is half-written, and the new one is shown once it is whole.
+TEST(Watch, AHalfWrittenFileKeepsTheLastGoodPicture)
+{
+    const std::vector<HalfWritten> first = half_written_pictures(0);
+    const std::vector<HalfWritten> second = half_written_pictures(1);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        const std::string& name = first[i].name;
+        Watcher w("watch-half-" + name, {}, {}, name);
+        ASSERT_TRUE(w.shows_first(first[i].whole)) << name << ": " << w.stderr_text();
+        write_file(w.picture, second[i].half);
+        ASSERT_TRUE(w.says(second[i].warning)) << name << ": " << w.stderr_text();
+        write_file(w.picture, second[i].whole);
+        ASSERT_TRUE(w.frames_reach(2)) << name << ": " << w.stderr_text();
+        const auto frames = w.frames();
+        EXPECT_EQ(frames.size(), 2u) << name << ": the half picture was sent";
+        EXPECT_EQ(frames.front(), frame_of_file(name, first[i].whole)) << name;
+        EXPECT_EQ(frames.back(), frame_of_file(name, second[i].whole)) << name;
+        EXPECT_EQ(w.said_once_the_file_was_there(), second[i].warning) << name;
+        EXPECT_EQ(w.terminate(), 0);
+    }
+}
+
 TEST(Watch, AFileThatDoesNotExistYetIsWaitedFor)
 {
     const Bytes red = flat_png(255, 0, 0);
@@ -310,24 +530,27 @@ TEST(Watch, ADisplayUnpluggedWhileIdleGetsThePictureAgainWhenItIsBack)
     }
 }
 
-TEST(Watch, SigtermFinishesTheFrameAndEndsWithStatusZero)
+// SIGTERM from a service manager, SIGHUP from a closed terminal or SSH session.
+TEST(Watch, AStopSignalFinishesTheFrameAndEndsWithStatusZero)
 {
     const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
-    Watcher w("watch-sigterm");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        Watcher w("watch-stop-signal");
+        ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
 
-    w.hold();
-    write_file(w.picture, green);
-    ASSERT_TRUE(w.frame_held());
-    kill(w.pid(), SIGTERM);
-    w.release();
-    EXPECT_EQ(w.wait_exit(), 0);
-    const auto frames = w.frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames.back(), frame_of(green));
-    EXPECT_EQ(w.calls().back().call, "exit");
-    for (const auto& complaint : errors_in(w.calls())) {
-        ADD_FAILURE() << complaint;
+        w.hold();
+        write_file(w.picture, green);
+        ASSERT_TRUE(w.frame_held());
+        kill(w.pid(), signal_number);
+        w.release();
+        EXPECT_EQ(w.wait_exit(), 0) << signal_number;
+        const auto frames = w.frames();
+        ASSERT_EQ(frames.size(), 2u) << signal_number;
+        EXPECT_EQ(frames.back(), frame_of(green));
+        EXPECT_EQ(w.calls().back().call, "exit");
+        for (const auto& complaint : errors_in(w.calls())) {
+            ADD_FAILURE() << signal_number << ": " << complaint;
+        }
     }
 }
 
@@ -434,6 +657,7 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
     const Bytes red = flat_png(255, 0, 0);
     Watcher w("watch-device", {"-d", "VP0002"}, {.displays = 2});
     ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.idle(1)) << "the watcher kept the display after its frame";
 
     const PanelRun other =
         run_on_panel({"-n", "-d", "VP0002", TEST_CARD_PNG}, {.displays = 2, .panel_dir = w.panel_dir});
@@ -453,4 +677,28 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
     for (const PanelCall& call : w.calls()) {
         EXPECT_NE(call.call == "write" ? call.display : 2, 1) << "a report went to display 1";
     }
+}
+
+// A one-shot run drew on the watcher's display: the next version of the file is shown though it
+// is the picture the watcher sent last, for the display no longer shows it. (Without a run in
+// between, the same picture again sends nothing: ShowsEveryNewVersionOfTheFileOnce.)
+TEST(Watch, ANewVersionIsShownAfterAnotherRunDrewThoughTheSameAsBefore)
+{
+    const Bytes red = flat_png(255, 0, 0), blue = flat_png(0, 0, 255);
+    Watcher w("watch-other-run");
+    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+
+    const std::string other = w.dir + "/blue.png";
+    write_file(other, blue);
+    const PanelRun run = run_on_panel({"-n", other}, {.panel_dir = w.panel_dir});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(frames_shown(run.calls).size(), 1u);
+
+    write_file(w.picture, red);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    const auto frames = w.frames();
+    EXPECT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames.back(), frame_of(red));
+    EXPECT_EQ(w.said_once_the_file_was_there(), "");
+    EXPECT_EQ(w.terminate(), 0);
 }

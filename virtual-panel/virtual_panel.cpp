@@ -10,7 +10,7 @@
 //   VIRTUAL_PANEL_DISPLAYS=N          how many displays are attached (default 1)
 //   VIRTUAL_PANEL_DIR=DIR             where their nodes are (default $XDG_RUNTIME_DIR/virtual-panel
 //                                     or /tmp/virtual-panel-UID)
-//   VIRTUAL_PANEL_RAISE=N:SIG[,...]   during write N the process gets SIGINT or SIGTERM
+//   VIRTUAL_PANEL_RAISE=N:SIG[,...]   during write N the process gets SIGINT, SIGTERM or SIGHUP
 //
 // Each display's node is a real, empty file, so that a lock on it works across processes as
 // on /dev/hidrawN. A display is plugged in while its node exists. Unplugging one (a test, or
@@ -137,7 +137,7 @@ std::vector<Display> make_displays()
     return displays;
 }
 
-// "N:INT" or "N:TERM", comma-separated.
+// "N:INT", "N:TERM" or "N:HUP", comma-separated.
 std::map<unsigned, int> read_raised(const std::string& text)
 {
     std::map<unsigned, int> raised;
@@ -155,6 +155,9 @@ std::map<unsigned, int> read_raised(const std::string& text)
         } else if (std::strncmp(p, "TERM", 4) == 0) {
             raised[static_cast<unsigned>(n)] = SIGTERM;
             p += 4;
+        } else if (std::strncmp(p, "HUP", 3) == 0) {
+            raised[static_cast<unsigned>(n)] = SIGHUP;
+            p += 3;
         } else {
             break;
         }

@@ -122,13 +122,28 @@ std::string shown_or_dash(const std::wstring& text)
     return text.empty() ? "-" : printable_text(text);
 }
 
+std::vector<DisplayInfo>::const_iterator find_by_path(const std::string& path,
+                                                     const std::vector<DisplayInfo>& displays)
+{
+    const std::string wanted = real_path(path);
+    return std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
+        return !wanted.empty() && real_path(d.path) == wanted;
+    });
+}
+
+std::vector<DisplayInfo>::const_iterator find_by_serial(const std::string& serial,
+                                                       const std::vector<DisplayInfo>& displays)
+{
+    const std::wstring wanted = widen(serial);
+    return std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
+        return !d.serial.empty() && (d.serial == wanted || printable_text(d.serial) == serial);
+    });
+}
+
 bool open_by_path(const std::string& path, const std::vector<DisplayInfo>& displays,
                   DisplayLink& link, std::string& reason)
 {
-    const std::string wanted = real_path(path);
-    const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
-        return !wanted.empty() && real_path(d.path) == wanted;
-    });
+    const auto found = find_by_path(path, displays);
     if (found != displays.end()) {
         link.device = hid_open_path(found->path.c_str());
         link.path = found->path;
@@ -149,9 +164,7 @@ bool open_by_serial(const std::string& serial, const std::vector<DisplayInfo>& d
                     DisplayLink& link, std::string& reason)
 {
     const std::wstring wanted = widen(serial);
-    const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
-        return !d.serial.empty() && (d.serial == wanted || printable_text(d.serial) == serial);
-    });
+    const auto found = find_by_serial(serial, displays);
     if (found != displays.end()) {
         link.device = hid_open(panel_vendor_id, panel_product_id, found->serial.c_str());
         link.path = found->path;
@@ -224,6 +237,17 @@ bool open_display(const std::string& selection, const std::vector<DisplayInfo>& 
     }
     link.path = displays.empty() ? "" : displays.front().path;
     return true;
+}
+
+std::string chosen_display_path(const std::string& selection,
+                                const std::vector<DisplayInfo>& displays)
+{
+    if (selection.empty()) {
+        return displays.empty() ? "" : displays.front().path;
+    }
+    const auto found = selection[0] == '/' ? find_by_path(selection, displays)
+                                           : find_by_serial(selection, displays);
+    return found != displays.end() ? found->path : "";
 }
 
 void close_display(DisplayLink& link)

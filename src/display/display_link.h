@@ -53,6 +53,11 @@ std::vector<DisplayInfo> list_displays();
 // On false, `reason` says why (hidapi's words where it gave any), in plain ASCII.
 bool open_display(const std::string& selection, const std::vector<DisplayInfo>& displays,
                   DisplayLink& link, std::string& reason);
+
+// The node open_display would open for `selection` out of `displays`, as enumeration names it
+// (link.path after the open); empty when none of them is chosen.
+std::string chosen_display_path(const std::string& selection,
+                                const std::vector<DisplayInfo>& displays);
 void close_display(DisplayLink& link);
 
 // After an open that failed for want of permission: a line on standard error on the udev rule.

@@ -2,12 +2,65 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "interrupts.h"
+
+namespace {
+
+// Writable by every user on Debian (1777), and emptied at boot, when the displays' nodes are
+// made afresh.
+constexpr char shared_count_directory[] = "/run/lock";
+
+// Where the count of the locked node is kept; empty without the lock.
+std::string count_path(const DisplayLock& lock)
+{
+    struct stat node;
+    if (lock.fd < 0 || fstat(lock.fd, &node) != 0) {
+        return "";
+    }
+    if (S_ISCHR(node.st_mode)) {
+        return std::string(shared_count_directory) + "/panelshow-display-" +
+               std::to_string(major(node.st_rdev)) + "." + std::to_string(minor(node.st_rdev)) +
+               ".frames";
+    }
+    return lock.path + ".frames";
+}
+
+// The count file, made when it is not there yet, readable and writable by every user whatever
+// the umask, as runs of several users share a display. Links are not followed.
+int open_count_for_writing(const std::string& path)
+{
+    constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            fchmod(fd, 0666);
+        } else if (errno == EEXIST) {
+            fd = open(path.c_str(), flags);
+        }
+    }
+    return fd;
+}
+
+// The count as decimal text; a file that holds none counts 0.
+std::uint64_t read_count(int fd)
+{
+    char text[24] = {};
+    if (pread(fd, text, sizeof text - 1, 0) <= 0) {
+        return 0;
+    }
+    return std::strtoull(text, nullptr, 10);
+}
+
+}  // namespace
 
 DisplayLock::~DisplayLock()
 {
@@ -17,6 +70,8 @@ DisplayLock::~DisplayLock()
 LockOutcome lock_display(const std::string& path, DisplayLock& lock)
 {
     unlock_display(lock);
+    lock.waited = false;
+    lock.path = path;
     if (path.empty()) {
         return LockOutcome::unavailable;
     }
@@ -33,6 +88,7 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
         unlock_display(lock);
         return LockOutcome::unavailable;
     }
+    lock.waited = true;
     std::fflush(stdout);
     std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n", path.c_str());
     // The interrupt handlers do not restart calls, so a signal ends the wait.
@@ -55,4 +111,44 @@ void unlock_display(DisplayLock& lock)
         close(lock.fd);
         lock.fd = -1;
     }
+}
+
+bool lock_is_on(const DisplayLock& lock, const std::string& path)
+{
+    struct stat held, now;
+    return lock.fd >= 0 && !path.empty() && fstat(lock.fd, &held) == 0 &&
+           stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+std::uint64_t frames_on_display(const DisplayLock& lock)
+{
+    const std::string path = count_path(lock);
+    if (path.empty()) {
+        return 0;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return 0;
+    }
+    const std::uint64_t count = read_count(fd);
+    close(fd);
+    return count;
+}
+
+std::uint64_t count_frame(DisplayLock& lock)
+{
+    const std::string path = count_path(lock);
+    if (path.empty()) {
+        return 0;
+    }
+    const int fd = open_count_for_writing(path);
+    if (fd < 0) {
+        return frames_on_display(lock);  // not ours to write (a read-only /run): as it stands
+    }
+    // The count only grows, so the new text is never shorter than the old.
+    const std::uint64_t count = read_count(fd) + 1;
+    const std::string text = std::to_string(count) + "\n";
+    const bool written = pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+    close(fd);
+    return written ? count : count - 1;  // as it stands
 }

@@ -1,13 +1,21 @@
 #pragma once
 // One picture at a time on a display: an exclusive advisory lock (flock) on its node, taken
-// before the hello and given back after the end report. Runs on other displays never wait, and
-// the lock goes with its process, however that ends.
+// before the display is opened and given back after the end report. Runs on other displays
+// never wait, and the lock goes with its process, however that ends.
+//
+// Beside the lock, a count of the frames sent to the display by every run: a run that holds the
+// lock and sends a frame counts it, so a run that drew earlier can tell whether its picture is
+// still the one on show. The count of a display node (/dev/hidrawN) is kept in /run/lock, as
+// /dev is not ours to write; that of a node that is a plain file (the virtual panel's) beside it.
 
+#include <cstdint>
 #include <string>
 
 // The open descriptor that holds the lock; closing it gives the lock back.
 struct DisplayLock {
     int fd = -1;
+    std::string path;     // the node locked
+    bool waited = false;  // another run held it first: the display may have changed meanwhile
     DisplayLock() = default;
     DisplayLock(const DisplayLock&) = delete;
     DisplayLock& operator=(const DisplayLock&) = delete;
@@ -16,7 +24,7 @@ struct DisplayLock {
 
 enum class LockOutcome {
     held,
-    interrupted,  // SIGINT or SIGTERM came while waiting
+    interrupted,  // a signal that stops the run came while waiting
     unavailable,  // no path, or the node cannot be opened: the run goes on without the lock
 };
 
@@ -24,3 +32,15 @@ enum class LockOutcome {
 // "panelshow: waiting for another panelshow on PATH" and waits.
 LockOutcome lock_display(const std::string& path, DisplayLock& lock);
 void unlock_display(DisplayLock& lock);
+
+// Whether the lock is held on the node now at `path` (not on one since unplugged or replaced).
+bool lock_is_on(const DisplayLock& lock, const std::string& path);
+
+// The frames sent to the display so far, by every run; 0 without the lock, or where no count
+// can be kept. Read while holding the lock.
+std::uint64_t frames_on_display(const DisplayLock& lock);
+
+// Counts a frame sent (whole or not: the display no longer shows what it showed), and answers
+// the count as frames_on_display would then. Called while holding the lock, after the frame;
+// without the lock, or where the count cannot be written, nothing is counted.
+std::uint64_t count_frame(DisplayLock& lock);

@@ -435,6 +435,9 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
         draw_frame_zero(file, scan.frame, block.get(), picture_width, request.background);
     if (decoded != 0) {
         report_gif_status("gif_decode_frame", decoded);
+        if (request.refuse_incomplete) {
+            return false;  // part of frame 0 shows the background instead of the picture
+        }
     }
 
     image.pixels = std::move(block);

@@ -1,6 +1,7 @@
 // HEIF and AVIF through libheif: the primary image (a grid assembled by libheif), its own
 // transformations (irot, imir, clap) applied, as 8-bit RGB. Alpha is composed onto the
-// background. The file is read whole first, within the same cap as every picture read whole.
+// background. A regular file is read by libheif where it needs to; anything else (a FIFO, a
+// pipe) is read whole first. Either way within the same cap as every picture read whole.
 //
 // The EXIF orientation a HEIF file may carry describes the turn its irot and imir boxes already
 // make, so the orientation is left 1 whatever the request asks.
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include <libheif/heif.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
@@ -50,6 +54,70 @@ static_assert(std::uint64_t{longest_side} * longest_side == max_picture_pixels);
 // Tiles of a grid decode in parallel on this many threads: the machines this runs on have two
 // cores or so, and a single picture gains nothing from more.
 constexpr int decoding_threads = 2;
+
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    explicit FileDescriptor(int opened) : fd(opened) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// libheif copies out the coded data it decodes, so a file read whole first would be held twice
+// (8 MB more for a 12-megapixel photo); it reads a regular file through this instead.
+struct FileReader {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+};
+
+std::int64_t reader_position(void* reader)
+{
+    return static_cast<FileReader*>(reader)->position;
+}
+
+int reader_read(void* into, std::size_t size, void* user)
+{
+    auto* reader = static_cast<FileReader*>(user);
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+        const ssize_t got = pread(reader->fd, bytes, size, static_cast<off_t>(reader->position));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return 1;  // a file cut short while it was read
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+        reader->position += got;
+    }
+    return 0;
+}
+
+int reader_seek(std::int64_t position, void* user)
+{
+    auto* reader = static_cast<FileReader*>(user);
+    if (position < 0 || position > reader->size) {
+        return 1;
+    }
+    reader->position = position;
+    return 0;
+}
+
+heif_reader_grow_status reader_wait_for_size(std::int64_t size, void* user)
+{
+    return size > static_cast<FileReader*>(user)->size ? heif_reader_grow_status_size_beyond_eof
+                                                       : heif_reader_grow_status_size_reached;
+}
+
+constexpr heif_reader file_reader_functions = {1, reader_position, reader_read, reader_seek,
+                                               reader_wait_for_size};
 
 // libheif ends some of its messages with a newline of its own: the line is ours to end.
 void report(const char* message)
@@ -267,10 +335,26 @@ ColourDescription colour_of(const heif_image_handle* handle)
 
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 {
+    // The file and the bytes outlive the context, declared after them.
+    const FileDescriptor opened(request.in_memory ? -1
+                                                  : open(request.path, O_RDONLY | O_CLOEXEC));
+    if (!request.in_memory && opened.fd < 0) {
+        report(std::strerror(errno));
+        return false;
+    }
+    struct stat status;
+    const bool regular_file =
+        !request.in_memory && fstat(opened.fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular_file && static_cast<std::uint64_t>(status.st_size) > max_picture_file_bytes) {
+        report(std::strerror(EFBIG));
+        return false;
+    }
+    FileReader reader{opened.fd, regular_file ? std::int64_t{status.st_size} : 0, 0};
+
     StreamBytes read;
     std::span<const unsigned char> file = request.bytes;
-    if (!request.in_memory) {
-        read = read_file_to_end(request.path, max_picture_file_bytes);
+    if (!request.in_memory && !regular_file) {
+        read = read_to_end(opened.fd, max_picture_file_bytes);
         switch (read.outcome) {
         case StreamBytes::Outcome::whole:
             break;
@@ -295,9 +379,12 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     }
     heif_context_set_maximum_image_size_limit(context.get(), longest_side);
     heif_context_set_max_decoding_threads(context.get(), decoding_threads);
-    // The bytes outlive the context: they are released after it, in reverse order.
-    if (failed(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
-                                                          nullptr))) {
+    const heif_error opened_by_libheif =
+        regular_file ? heif_context_read_from_reader(context.get(), &file_reader_functions,
+                                                     &reader, nullptr)
+                     : heif_context_read_from_memory_without_copy(context.get(), file.data(),
+                                                                  file.size(), nullptr);
+    if (failed(opened_by_libheif)) {
         return false;
     }
     heif_image_handle* primary_handle = nullptr;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libexif/exif-data.h>
 
 #include "loaders/loader.h"
@@ -26,6 +27,7 @@ struct JpegErrorManager {
     std::jmp_buf recovery;
     unsigned char* pixels;   // the pixel block while rows are read; the recovery path frees it
     JOCTET* icc;             // the ICC profile, likewise
+    void (*library_emit_message)(j_common_ptr, int);  // the library's own, for what we pass on
 };
 
 [[noreturn]] void jpeg_loader_error_exit(j_common_ptr decompressor)
@@ -33,6 +35,33 @@ struct JpegErrorManager {
     (*decompressor->err->output_message)(decompressor);
     auto* record = reinterpret_cast<JpegErrorManager*>(decompressor->err);
     std::longjmp(record->recovery, 1);
+}
+
+// Warnings after which the library makes up what it could not read: the file ended early, or
+// its coded data broke off. What it then finishes is not the file's picture.
+bool fills_in(int message_code)
+{
+    switch (message_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+        return true;
+    }
+    return false;
+}
+
+// For a request that refuses a picture finished so: such a warning is said, whether or not one
+// came before it, and the decoding stops there, as after an error. Every other message goes to
+// the library's own handling.
+void refuse_filled_in(j_common_ptr decompressor, int level)
+{
+    auto* record = reinterpret_cast<JpegErrorManager*>(decompressor->err);
+    if (level < 0 && fills_in(decompressor->err->msg_code)) {
+        jpeg_loader_error_exit(decompressor);
+    }
+    (*record->library_emit_message)(decompressor, level);
 }
 
 // Every scan of a progressive file is a pass over the whole picture, and a scan can be a dozen
@@ -197,6 +226,10 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     error_record.manager.error_exit = jpeg_loader_error_exit;
     error_record.pixels = nullptr;
     error_record.icc = nullptr;
+    error_record.library_emit_message = error_record.manager.emit_message;
+    if (request.refuse_incomplete) {
+        error_record.manager.emit_message = refuse_filled_in;
+    }
 
     if (setjmp(error_record.recovery) != 0) {
         // Safe even when creation did not finish: it finds nothing to release.

@@ -1,5 +1,8 @@
 // PNG through libpng's simplified API: every colour type, bit depth and interlacing comes out
-// as 8-bit RGB.
+// as 8-bit RGB. It finishes no picture whose image data is cut short or broken ("Read Error",
+// "Not enough image data", a CRC error in IDAT), so a request that refuses an incomplete picture
+// needs nothing more here: the warnings it passes over (a bad ancillary chunk) leave the pixels
+// whole.
 
 #include <cerrno>
 #include <cstdint>

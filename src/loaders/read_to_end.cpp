@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "interrupts.h"
+
 namespace {
 
 // Where the size is not known beforehand, the block starts at this and doubles.
@@ -33,10 +35,16 @@ unsigned char* allocate_file_block(std::size_t size)
     return static_cast<unsigned char*>(block);
 }
 
+// A signal that came between two reads is seen before the next: a writer that keeps the pipe
+// full never lets a read fail with EINTR.
 ssize_t read_some(int fd, unsigned char* into, std::size_t count, bool give_up_on_signal)
 {
     ssize_t got = 0;
     do {
+        if (give_up_on_signal && interrupting_signal() != 0) {
+            errno = EINTR;
+            return -1;
+        }
         got = read(fd, into, count);
     } while (got < 0 && errno == EINTR && !give_up_on_signal);
     return got;

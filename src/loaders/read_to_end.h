@@ -29,7 +29,9 @@ struct StreamBytes {
 // 4096, and a file may grow or shrink while it is read. Only the bytes read are ever returned;
 // on any outcome but `whole` the block is released. A regular file larger than the limit is
 // refused unread. A read that a signal interrupts is tried again, unless give_up_on_signal:
-// standard input may be a terminal or a producer that never ends, which only a signal stops.
+// standard input may be a terminal or a producer that never ends, which only a signal stops,
+// so then a signal the run caught (interrupting_signal()) ends the reading before the next read
+// too, however fast the bytes come.
 StreamBytes read_to_end(int fd, std::size_t limit, bool give_up_on_signal = false);
 
 // read_to_end of the file at `path`, opened for reading and closed again. A file that cannot be

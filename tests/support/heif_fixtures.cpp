@@ -8,6 +8,8 @@
 
 #include <libheif/heif.h>
 
+#include "support/jpeg_fixtures.h"
+
 namespace {
 
 struct ContextFree {
@@ -120,6 +122,12 @@ Bytes encode_heif(const HeifFixture& f)
     check(heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
                                     &made_handle));
     const std::unique_ptr<heif_image_handle, HandleRelease> handle(made_handle);
+    if (f.exif_orientation > 0) {
+        // The APP1 segment less its marker and length: "Exif\0\0" and the TIFF structure.
+        const Bytes segment = exif_segment({f.exif_orientation});
+        check(heif_context_add_exif_metadata(context.get(), handle.get(), segment.data() + 4,
+                                             static_cast<int>(segment.size() - 4)));
+    }
     if (f.thumbnail > 0) {
         heif_image_handle* thumbnail = nullptr;
         check(heif_context_encode_thumbnail(context.get(), image.get(), handle.get(),

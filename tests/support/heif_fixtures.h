@@ -20,6 +20,9 @@ struct HeifFixture {
     int quality = 90;
     // EXIF-style 1 to 8: libheif writes the irot and imir boxes that make this turn.
     int orientation = 1;
+    // An Exif block with this orientation tag (1 to 8), as cameras write the turn irot and
+    // imir already make; 0 for none.
+    int exif_orientation = 0;
     // Longest side of a thumbnail encoded with the picture; 0 for none.
     int thumbnail = 0;
     // A size the codec cannot code exactly is cut to size by a 1 x 1 grid (libheif's default,

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,12 @@ StartedRun start_on_panel(const std::vector<std::string>& args, const PanelRunOp
         }
         if (!options.raise.empty()) {
             setenv("VIRTUAL_PANEL_RAISE", options.raise.c_str(), 1);
+        }
+        if (options.bound_by_file_modes) {
+            // Gone from the bounding set, root's rights over file modes are not given back by
+            // the exec.
+            prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+            prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
         }
         std::vector<std::string> words = {VIRTUAL_PANEL_LAUNCHER, PANELSHOW_BINARY};
         words.insert(words.end(), args.begin(), args.end());

@@ -42,6 +42,9 @@ struct PanelRunOptions {
     std::string panel_dir;
     std::string log;         // VIRTUAL_PANEL_LOG, to share one between runs; empty: the run's own
     std::string raise;       // VIRTUAL_PANEL_RAISE
+    // The run may read only what the files' modes let it, as root too (the tests may run as
+    // root, whom a mode of 000 does not stop).
+    bool bound_by_file_modes = false;
 };
 
 // args are the arguments after the program name.

@@ -1,0 +1,14 @@
+// LeakSanitizer's list of allocations that are not ours to free, built into the programs that
+// reach them (the tests, the fuzz targets, the seed writer, and panelshow itself in the sanitizer
+// build), so it holds however they are run. Unused without the sanitizers.
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    // x265, libheif's HEVC encoder (used only to make fixtures and seeds), keeps a few blocks
+    // of every encoder it opens.
+    // libheif 1.15's AV1 decoder plugin keeps the dav1d data of a frame dav1d refuses (40 bytes
+    // a failed decode). dav1d has no frame pointers, so the stack the fast unwinder sees ends
+    // in the library: matched by its name.
+    return "leak:x265_malloc\n"
+           "leak:libdav1d.so\n";
+}
