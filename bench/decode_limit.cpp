@@ -1,7 +1,7 @@
 // The limit for a whole panelshow run: decode the file with the same library into one
 // full-size RGB block and do nothing else. No scaling, no packing, no display.
 //
-//   decode_limit FILE.jpg|FILE.png|FILE.gif|FILE.heic
+//   decode_limit FILE.jpg|FILE.png|FILE.gif|FILE.heic|FILE.webp
 //   decode_limit --times N FILE      decodes N times in one process and prints the wall time of
 //                                    each decode in seconds, one a line: the decode alone,
 //                                    without the start-up of a process, which is what a
@@ -21,6 +21,7 @@
 #include <jpeglib.h>
 #include <libheif/heif.h>
 #include <png.h>
+#include <webp/decode.h>
 
 namespace {
 
@@ -167,6 +168,32 @@ bool decode_gif(const char* path)
     return drawn;
 }
 
+// The whole file read into memory (libwebp decodes only from memory), then WebPDecodeRGBInto
+// one block, as a still picture without alpha decodes.
+bool decode_webp(const char* path)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[1 << 16];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    std::fclose(file);
+    int width = 0, height = 0;
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) {
+        return false;
+    }
+    const std::size_t size = std::size_t(width) * std::size_t(height) * 3;
+    auto* block = static_cast<unsigned char*>(std::malloc(size));
+    const bool decoded = block != nullptr &&
+                         WebPDecodeRGBInto(bytes.data(), bytes.size(), block, size, width * 3) != nullptr;
+    std::free(block);
+    return decoded;
+}
+
 // libheif's default decode of the primary image (all of it: HEVC has no reduced-size decode)
 // to interleaved RGB, copied row by row into one block. libheif keeps its own image, with
 // rows padded to its alignment.
@@ -206,6 +233,9 @@ bool decode(const char* path)
     if (ends_with(path, ".heic")) {
         return decode_heif(path);
     }
+    if (ends_with(path, ".webp")) {
+        return decode_webp(path);
+    }
     if (ends_with(path, ".jpg") || ends_with(path, ".jpeg")) {
         return decode_jpeg(path);
     }
@@ -231,7 +261,8 @@ int main(int argc, char** argv)
         times = std::strtol(argv[2], nullptr, 10);
     }
     if ((argc != 2 && times < 1) || argc == 3) {
-        std::fputs("usage: decode_limit [--times N] FILE.jpg|FILE.png|FILE.gif|FILE.heic\n", stderr);
+        std::fputs("usage: decode_limit [--times N] FILE.jpg|FILE.png|FILE.gif|FILE.heic|FILE.webp\n",
+                   stderr);
         return 2;
     }
     const char* path = argv[argc - 1];

@@ -18,6 +18,7 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
+#include <webp/encode.h>
 
 namespace {
 
@@ -320,6 +321,20 @@ void write_png(const std::string& path, const std::vector<unsigned char>& pixels
 }
 
 // A cut-out: opaque in the middle, a soft, uneven edge, clear corners.
+void write_webp(const std::string& path, const std::vector<unsigned char>& rgb, int width,
+                int height)
+{
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, &out);
+    if (size == 0) {
+        fail("libwebp could not encode " + path);
+    }
+    FILE* file = open_for_writing(path);
+    std::fwrite(out, 1, size, file);
+    WebPFree(out);
+    close_written(file, path);
+}
+
 std::vector<unsigned char> add_alpha(const std::vector<unsigned char>& rgb, int width, int height)
 {
     std::vector<unsigned char> rgba(std::size_t(width) * height * 4);
@@ -459,6 +474,11 @@ int main(int argc, char** argv)
         const std::vector<unsigned char> rgb = render(make_scene(4, 1.5f), 1500, 1000, 0);
         write_jpeg(dir + "/photo-1500x1000.jpg", rgb, 1500, 1000, false);
         write_png(dir + "/photo-1500x1000.png", rgb, 1500, 1000, 3);
+    }
+    // A phone's photo, 4032 x 3024, as WebP at the quality the web serves (80).
+    {
+        const std::vector<unsigned char> rgb = render(make_scene(5, 4.0f / 3), 4032, 3024, 0);
+        write_webp(dir + "/photo-4032x3024.webp", rgb, 4032, 3024);
     }
     return 0;
 }

@@ -42,6 +42,7 @@ INPUTS = [
     ("HEIC 4032x3024", "photo-4032x3024.heic", 4032, 3024, False, False),
     ("JPEG 240x320", "photo-240x320.jpg", 240, 320, True, False),
     ("PNG 240x320", "photo-240x320.png", 240, 320, True, False),
+    ("WebP 4032x3024", "photo-4032x3024.webp", 4032, 3024, False, False),
 ]
 CALLGRIND_INPUTS = ["photo-1500x1000.jpg", "photo-1500x1000.png", "anim-1920x1080-30frames.gif"]
 WATCH_NAME = "watch"  # `--only watch`: the live mode's idle CPU and latency
@@ -56,6 +57,7 @@ OPTION_CASES = [
     ("options: --photo, HEIC 4032x3024", "photo-4032x3024.heic", False),
     ("options: --resample area, PNG RGB 4000x3000", "photo-4000x3000-rgb.png", False),
     ("options: --dither, PNG 240x320", "photo-240x320.png", True),
+    ("options: --photo, WebP 4032x3024", "photo-4032x3024.webp", False),
 ]
 # Instruction counts of whole runs with and without options: file, options.
 OPTION_CALLGRIND = [
@@ -208,6 +210,11 @@ def summarize_options(name, programs):
                                                        lambda x, y: x / y), 1.05))
         checks.append(verdict("peak RSS / limit's", paired(judged, programs[1], 2,
                                                             lambda x, y: x / y), 1.1))
+    elif "--photo" in name and "WebP" in name:
+        # libwebp scales while it decodes, to any size: against libvips' own shrink-on-load.
+        checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
+                                                               lambda x, y: x / y), 0.5))
+        checks.append(verdict("peak RSS", median([r[2] for r in judged.runs]) / MIB, 16, " MiB"))
     elif "--photo" in name:
         checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
                                                                lambda x, y: x / y), 0.6))
@@ -632,7 +639,8 @@ def main():
         "whole run, from hello to the key wait.",
         "- limit: `build/bench/bench/decode_limit FILE`, which only decodes with the same library "
         "into one full-size RGB block (libjpeg scanlines; libpng's simplified API to RGB onto a "
-        "zeroed block; giflib frame 0, the later frames passed over with DGifGetCode).",
+        "zeroed block; giflib frame 0, the later frames passed over with DGifGetCode; libwebp's "
+        "WebPDecodeRGBInto from the file read whole).",
         "- ImageMagick: `convert FILE -sample 240x320! rgb:-` (`FILE[0]` for GIF).",
         "- libvips: `vips resize FILE[access=sequential] out.raw 240/W --vscale 320/H "
         "--kernel nearest` (nearest neighbour, raw 8-bit RGB out; RGBA keeps its alpha band "
@@ -672,7 +680,8 @@ def main():
             "",
             "Targets: `--photo` CPU at most 0.6 × vipsthumbnail's and 0.5 × the default run's, "
             "peak RSS at most 16 MiB (on the HEIC, whose thumbnail is too small to use: CPU at "
-            "most 1.05 × and peak RSS at most 1.1 × the limit's full decode); on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; `--resample area` at most 1.1 × the default run's CPU; "
+            "most 1.05 × and peak RSS at most 1.1 × the limit's full decode; on the WebP: CPU at "
+            "most 0.5 × vipsthumbnail's, peak RSS at most 16 MiB); on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; `--resample area` at most 1.1 × the default run's CPU; "
             "dithering at most 3 ms more CPU than the default run.",
             "",
         ] + option_verdicts + [""]

@@ -17,6 +17,7 @@
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -234,6 +235,43 @@ void write_heif_seeds(const fs::path& dir)
     }
 }
 
+void write_webp_seeds(const fs::path& dir)
+{
+    struct Seed {
+        const char* name;
+        WebpFixture file;
+    };
+    const Seed seeds[] = {
+        {"lossy", {19, 13, ramp(19 * 13 * 3), false, false, 75}},
+        {"lossless", {17, 9, ramp(17 * 9 * 3), false, true, 0}},
+        {"lossy-alpha", {16, 12, ramp(16 * 12 * 4), true, false, 60}},
+        {"lossless-alpha", {9, 11, ramp(9 * 11 * 4, 0xFF, 53), true, true, 0}},
+        {"one-pixel", {1, 1, {1, 2, 3}, false, false, 90}},
+    };
+    for (const Seed& s : seeds) {
+        write_file((dir / (std::string(s.name) + ".webp")).string(), encode_webp(s.file));
+    }
+    const std::vector<Bytes> frames = {ramp(12 * 10 * 4), ramp(12 * 10 * 4, 0xFF, 11),
+                                       ramp(12 * 10 * 4, 0x7F, 5)};
+    write_file((dir / "animation-lossy.webp").string(), encode_webp_animation(12, 10, frames, false));
+    write_file((dir / "animation-lossless.webp").string(),
+               encode_webp_animation(12, 10, frames, true));
+
+    // EXIF orientations, and a picture large enough for a scaled decode under --photo.
+    const auto tiff = [](const ExifOrientation& exif) {
+        const Bytes segment = exif_segment(exif);
+        return Bytes(segment.begin() + 10, segment.end());  // past the marker, length, "Exif\0\0"
+    };
+    const Bytes small = encode_webp({19, 13, ramp(19 * 13 * 3), false, false, 75});
+    write_file((dir / "exif-6-big-endian.webp").string(), with_webp_exif(small, tiff({6})));
+    write_file((dir / "exif-8-little-endian-alpha.webp").string(),
+               with_webp_exif(encode_webp({9, 11, ramp(9 * 11 * 4), true, true, 0}),
+                              tiff({8, false})));
+    write_file((dir / "exif-5-scaled.webp").string(),
+               with_webp_exif(encode_webp({520, 400, gradient_samples(520, 400, 3), false, false, 50}),
+                              tiff({5})));
+}
+
 // Width, height, channels, first failing write, failing writes in a row, then pixel bytes.
 Bytes frame_input(unsigned width, unsigned height, unsigned channels, unsigned first_failing,
                   unsigned failing, const Bytes& pixels)
@@ -286,7 +324,7 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         void (*write)(const fs::path&);
-    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"heif", write_heif_seeds}, {"frame", write_frame_seeds}};
+    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"heif", write_heif_seeds}, {"webp", write_webp_seeds}, {"frame", write_frame_seeds}};
     for (const auto& target : targets) {
         const fs::path dir = root / target.name;
         fs::remove_all(dir);

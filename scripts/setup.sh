@@ -6,7 +6,7 @@ set -eu
 
 packages_for() {
     case "$1" in
-        build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev libexif-dev liblcms2-dev libheif-dev" ;;
+        build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev libexif-dev liblcms2-dev libwebp-dev libheif-dev" ;;
         test) echo "libgtest-dev" ;;
         # cpack's Depends from the linked libraries (dpkg-shlibdeps, file); a bare Debian root to
         # install the package in
@@ -15,7 +15,7 @@ packages_for() {
         # fetched by apt-get download, not installed, but udev's libraries come from here.
         usb-stack) echo "qemu-system-x86 busybox-static libkmod2 libssl3" ;;
         # the tools the benchmark compares against, and valgrind for its instruction counts
-        bench) echo "imagemagick libvips-tools python3 python3-pil valgrind libheif-examples" ;;
+        bench) echo "imagemagick libvips-tools python3 python3-pil valgrind webp libheif-examples" ;;
         # libFuzzer and the sanitizer runtimes come with clang's runtime package
         fuzz) echo "clang-14 libclang-rt-14-dev" ;;
         *) echo "setup.sh: unknown group '$1'" >&2; exit 2 ;;

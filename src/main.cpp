@@ -109,7 +109,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
 {
     const bool from_standard_input = command.file != nullptr && std::strcmp(command.file, "-") == 0;
     InputPicture input;
-    if (from_standard_input && !read_standard_input(input)) {
+    if (from_standard_input && !read_standard_input(input, loader_of_type(command.type))) {
         if (interrupting_signal() != 0) {
             end_by_signal(interrupting_signal());
         }
@@ -147,11 +147,12 @@ int show_picture(const CommandLine& command, int argc, const char* program)
         request = request_for(input);
         load = input.load;
     } else {
-        request.path = command.file;
-        load = loader_for(command.file);
+        std::fflush(stdout);
+        load = loader_for_command(command, request, input.read);
         if (load == nullptr) {
-            std::fflush(stdout);
-            std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
+            if (interrupting_signal() != 0) {
+                end_interrupted(link, lock);
+            }
             return 1;
         }
     }

@@ -21,7 +21,7 @@ enum : int {
 };
 
 // Leading ":" so that a missing value is told apart from an unknown option.
-constexpr char short_options[] = ":hVnld:w";
+constexpr char short_options[] = ":hVnld:wt:";
 const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -29,6 +29,7 @@ const option long_options[] = {
     {"list", no_argument, nullptr, 'l'},
     {"device", required_argument, nullptr, 'd'},
     {"watch", no_argument, nullptr, 'w'},
+    {"type", required_argument, nullptr, 't'},
     {"fit", required_argument, nullptr, option_fit},
     {"rotate", required_argument, nullptr, option_rotate},
     {"exif", no_argument, nullptr, option_exif},
@@ -121,6 +122,16 @@ bool apply_option(int code, const char* value, CommandLine& command)
     case 'd':
         command.device = value;
         return !command.device.empty();
+    case 't': {
+        static const char* const names[] = {"auto", "jpeg", "png", "gif", "webp", "heif"};
+        static constexpr PictureType types[] = {PictureType::by_content, PictureType::jpeg,
+                                                PictureType::png,        PictureType::gif,
+                                                PictureType::webp,       PictureType::heif};
+        const int i = choice(value, names);
+        command.type = i >= 0 ? types[i] : PictureType::by_name;
+        command.type_named = true;
+        return i >= 0;
+    }
     case option_fit: {
         static const char* const names[] = {"stretch", "contain", "cover"};
         const int i = choice(value, names);
@@ -160,6 +171,10 @@ bool apply_option(int code, const char* value, CommandLine& command)
         picture.fit = Fit::contain;
         picture.resample = Resample::area;
         picture.dither = Dither::diffusion;
+        // Cameras name their files .JPG and phones .HEIC.
+        if (!command.type_named) {
+            command.type = PictureType::by_content;
+        }
         return true;
     }
     return false;
@@ -171,6 +186,8 @@ const char* expected_values(int code)
     switch (code) {
     case 'd':
         return "a hidraw path or a serial number";
+    case 't':
+        return "auto, jpeg, png, gif, webp or heif";
     case option_fit:
         return "stretch, contain or cover";
     case option_rotate:
@@ -320,21 +337,24 @@ void print_help(std::FILE* out)
     std::fputs(
         "Usage: panelshow [OPTION]... FILE\n"
         "  or:  panelshow --list\n"
-        "Show a JPEG, GIF or PNG picture on the 240x320 USB panel display (1fc9:100b).\n"
+        "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
+        "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
+        ".JPG), or by the content with --type auto.\n"
         "With FILE -, the picture is read from standard input.\n"
         "\n"
         "  -d, --device PATH|SERIAL  show on this display (a path or serial from --list)\n"
         "  -l, --list                list the attached displays and exit\n"
         "  -n, --no-pause            do not wait for a key after the picture\n"
         "  -w, --watch               keep running: show FILE again whenever it changes\n"
+        "  -t, --type TYPE           auto (by the content), jpeg, png, gif, webp, heif\n"
         "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
         "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
-        "      --exif                turn a JPEG upright as its EXIF orientation says\n"
+        "      --exif                turn a JPEG or WebP upright as its EXIF says\n"
         "      --icc                 convert from the picture's colour profile to sRGB\n"
         "      --resample MODE       nearest (default) or area (smooth)\n"
         "      --dither MODE         none (default), ordered or diffusion\n"
         "      --background RRGGBB   margin and transparency colour (default 000000)\n"
-        "      --photo               for photos: --exif, --icc, contain, area, diffusion\n"
+        "      --photo               EXIF, ICC, contain, area, diffusion, --type auto\n"
         "  -h, --help                show this help and exit\n"
         "  -V, --version             show the versions of panelshow and its libraries\n"
         "\n"

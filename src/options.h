@@ -7,6 +7,17 @@
 
 #include "frame/picture_settings.h"
 
+// How the picture's loader is chosen (--type).
+enum class PictureType {
+    by_name,     // by the extension, exactly as written: the run without --type
+    by_content,  // auto: by the first bytes
+    jpeg,
+    png,
+    gif,
+    webp,
+    heif,        // HEIC, HEIF and AVIF
+};
+
 struct CommandLine {
     // No option at all: the run as it always was, whose operand count is checked only after
     // the display has been greeted (so `panelshow` alone still greets it and prints usage).
@@ -17,6 +28,8 @@ struct CommandLine {
     bool list = false;
     bool no_pause = false;
     bool watch = false;  // keep the file on the display until stopped (never standard input)
+    PictureType type = PictureType::by_name;
+    bool type_named = false;  // --type was given: --photo then leaves it as it is
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
     PictureSettings picture;
 };

@@ -4,12 +4,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include <strings.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/picture.h"
-#include "loaders/read_to_end.h"
+#include "loaders/content_type.h"
+
+namespace {
+
+struct Extension {
+    const char* text;
+    ImageLoader load;
+};
+
+// In the order the type message names them.
+const Extension extensions[] = {
+    {".jpeg", load_jpeg_image_with}, {".jpg", load_jpeg_image_with},
+    {".gif", load_gif_image_with},   {".png", load_png_image_with},
+    {".webp", load_webp_image_with}, {".heic", load_heif_image_with},
+    {".heif", load_heif_image_with}, {".avif", load_heif_image_with},
+};
+
+}  // namespace
 
 // Chosen by the text from the last "." of the whole argument, compared case-sensitively.
 ImageLoader loader_for(const char* path)
@@ -18,22 +37,130 @@ ImageLoader loader_for(const char* path)
     if (dot == nullptr) {
         return nullptr;
     }
-    if (std::strcmp(dot, ".jpeg") == 0 || std::strcmp(dot, ".jpg") == 0) {
-        return load_jpeg_image_with;
-    }
-    if (std::strcmp(dot, ".gif") == 0) {
-        return load_gif_image_with;
-    }
-    if (std::strcmp(dot, ".png") == 0) {
-        return load_png_image_with;
+    for (const Extension& extension : extensions) {
+        if (std::strcmp(dot, extension.text) == 0) {
+            return extension.load;
+        }
     }
     return nullptr;
 }
 
+ImageLoader loader_of_type(PictureType type)
+{
+    switch (type) {
+    case PictureType::jpeg:
+        return load_jpeg_image_with;
+    case PictureType::png:
+        return load_png_image_with;
+    case PictureType::gif:
+        return load_gif_image_with;
+    case PictureType::webp:
+        return load_webp_image_with;
+    case PictureType::heif:
+        return load_heif_image_with;
+    case PictureType::by_name:
+    case PictureType::by_content:
+        break;
+    }
+    return nullptr;
+}
+
+void report_unsupported_name(const char* path)
+{
+    std::fputs("Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n", stderr);
+    const char* dot = std::strrchr(path, '.');
+    if (dot == nullptr) {
+        return;
+    }
+    for (const Extension& extension : extensions) {
+        if (strcasecmp(dot, extension.text) == 0) {
+            std::fputs("panelshow: the type is told by the extension in lower case; "
+                       "--type auto tells it by the content\n",
+                       stderr);
+            return;
+        }
+    }
+}
+
+void report_unknown_content(const char* path)
+{
+    std::fprintf(stderr, "panelshow: %s holds no %s picture\n", path, content_types_text);
+}
+
+ImageLoader loader_by_content(const char* path, StreamBytes& whole)
+{
+    // A FIFO holds the open until a writer comes; a signal then ends the run, said by it.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        }
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    ImageLoader load = nullptr;
+    if (S_ISREG(status.st_mode)) {
+        unsigned char head[content_head_bytes];
+        const ssize_t got = pread(fd, head, sizeof head, 0);
+        close(fd);
+        if (got < 0) {
+            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+            return nullptr;
+        }
+        load = loader_for_bytes({head, static_cast<std::size_t>(got)});
+    } else {
+        whole = read_to_end(fd, max_picture_file_bytes, /*give_up_on_signal=*/true);
+        close(fd);
+        if (whole.outcome == StreamBytes::Outcome::interrupted) {
+            return nullptr;
+        }
+        if (whole.outcome != StreamBytes::Outcome::whole) {
+            const int error = whole.outcome == StreamBytes::Outcome::over_limit      ? EFBIG
+                              : whole.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM
+                                                                                     : whole.error;
+            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(error));
+            return nullptr;
+        }
+        load = loader_for_bytes({whole.bytes.get(), whole.size});
+    }
+    if (load == nullptr) {
+        report_unknown_content(path);
+    }
+    return load;
+}
+
+
+ImageLoader loader_for_command(const CommandLine& command, LoadRequest& request,
+                               StreamBytes& whole)
+{
+    request.path = command.file;
+    ImageLoader load = nullptr;
+    switch (command.type) {
+    case PictureType::by_name:
+        load = loader_for(command.file);
+        if (load == nullptr) {
+            report_unsupported_name(command.file);
+        }
+        return load;
+    case PictureType::by_content:
+        load = loader_by_content(command.file, whole);
+        if (load != nullptr && whole.bytes) {
+            request.in_memory = true;
+            request.bytes = {whole.bytes.get(), whole.size};
+        }
+        return load;
+    default:
+        return loader_of_type(command.type);
+    }
+}
 
 PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
 {
-    const ImageLoader load = loader_for(command.file);
     // Only a regular file can be watched for new versions. A FIFO put in its place would hold
     // the watcher in open() until a writer came, and a device may never end.
     const int fd = open(command.file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -73,6 +200,12 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     // A file caught half-written must not replace the picture on show.
     request.refuse_incomplete = true;
     ask_loader_for(command.picture, request);
+    const ImageLoader load = command.type == PictureType::by_name      ? loader_for(command.file)
+                             : command.type == PictureType::by_content ? loader_for_bytes(request.bytes)
+                                                                       : loader_of_type(command.type);
+    if (load == nullptr && command.type == PictureType::by_content) {
+        report_unknown_content(command.file);
+    }
     DecodedImage image;
     if (load == nullptr || !load(request, image)) {
         return PictureLoad::failed;

@@ -2,7 +2,9 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include "display/display_link.h"
@@ -19,4 +21,9 @@ void print_versions(std::FILE* out)
     std::fprintf(out, "libpng %s\n", png_get_libpng_ver(nullptr));
     std::fprintf(out, "zlib %s\n", zlibVersion());
     std::fprintf(out, "giflib %d.%d.%d\n", GIFLIB_MAJOR, GIFLIB_MINOR, GIFLIB_RELEASE);
+    const int webp = WebPGetDecoderVersion();  // 0xMMmmrr
+    std::fprintf(out, "libwebp %d.%d.%d\n", webp >> 16, webp >> 8 & 0xFF, webp & 0xFF);
+    // libexif has no version call either: the version of the package built against.
+    std::fprintf(out, "libexif %s\n", LIBEXIF_PACKAGE_VERSION);
+    std::fprintf(out, "libheif %s\n", heif_get_version());
 }

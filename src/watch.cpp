@@ -313,8 +313,8 @@ int watch_picture(const CommandLine& command)
     sigdelset(&waiting_mask, SIGTERM);
     sigdelset(&waiting_mask, SIGHUP);
 
-    if (loader_for(command.file) == nullptr) {
-        std::fputs("Must be of file type .jpeg .jpg .gif or .png\n", stderr);
+    if (command.type == PictureType::by_name && loader_for(command.file) == nullptr) {
+        report_unsupported_name(command.file);
         return 1;
     }
     Watch w(command);

@@ -22,6 +22,7 @@
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -89,12 +90,23 @@ const std::map<std::string, Outcome>& regression_outcomes()
         // the header.
         {"jpeg/progressive-declares-65500x65500.jpg",
          refused("jpegdecode: error: image too large (65500 x 65500 x 1 = 4290250000 bytes)\n")},
+        // An animation's canvas of 20000 x 20000, which the animation decoder would allocate
+        // whole, four bytes a pixel, before its first frame.
+        {"webp/animation-canvas-20000x20000.webp",
+         refused("webpdecode: error: image too large (20000 x 20000)\n")},
+        // An AV1 frame that dav1d refuses: its own line first, then libheif's.
+        {"heif/av1-frame-dav1d-refuses.avif",
+         refused("Input validation check 'in->data == NULL || in->sz' failed in dav1d_send_data!\n"
+                 "heifdecode: error: Decoder plugin generated an error: Unspecified\n")},
+        // An nclx colr box whose primaries libheif refuses, the profile it made handed over
+        // all the same: read for --icc and freed; the plain run shows the picture.
+        {"heif/nclx-unknown-primaries.heic", shown()},
     };
     return outcomes;
 }
 
 const fs::path regressions = REGRESSIONS_DIR;
-const char* const file_formats[] = {"png", "jpeg", "gif"};
+const char* const file_formats[] = {"png", "jpeg", "gif", "heif", "webp"};
 
 TEST(BadFileSweep, EveryRegressionInputHasItsOutcome)
 {
@@ -369,6 +381,22 @@ CutFile gif_cut(const std::string& name, const GifFixture& fixture)
             }};
 }
 
+// libwebp reads nothing of a picture until its container is whole: every cut is refused. An
+// animation is read through the demuxer once its extended header (30 bytes) is there.
+CutFile webp_cut(const std::string& name, const Bytes& bytes, bool animated)
+{
+    constexpr std::size_t extended_header_end = 30;
+    return {name, bytes, [size = bytes.size(), animated](std::size_t length) {
+                if (length == size) {
+                    return shown();
+                }
+                return refused(animated && length >= extended_header_end
+                                   ? "webpdecode: error: the demuxer found the file cut short\n"
+                                   : "webpdecode: error: not enough data "
+                                     "(VP8_STATUS_NOT_ENOUGH_DATA)\n");
+            }};
+}
+
 JpegFixture jpeg_picture(int width, int height, bool progressive, int restart_interval = 0)
 {
     JpegFixture fixture;
@@ -412,6 +440,11 @@ std::vector<CutFile> cut_files()
         gif_cut("interlaced-then-more.gif",
                 {12, 12, palette, false,
                  {gif_frame(2, 1, 9, 10, true, 4), gif_frame(0, 0, 14, 3, false, -1)}}),
+        webp_cut("lossy-alpha.webp", encode_webp({21, 13, ramp(21 * 13 * 4), true, false, 70}), false),
+        webp_cut("lossless.webp", encode_webp({23, 9, ramp(23 * 9 * 3), false, true}), false),
+        webp_cut("animation.webp",
+                 encode_webp_animation(12, 10, {ramp(12 * 10 * 4), Bytes(12 * 10 * 4, 99)}, false),
+                 true),
     };
 }
 

@@ -20,6 +20,7 @@
 #include "frame/picture.h"
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
+#include "support/webp_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
@@ -443,4 +444,30 @@ TEST(ColourProfile, HeifColourBoxes)
         }
         expect_shown_as(shown, wanted);
     }
+}
+
+// A WebP names its colours in an ICCP chunk.
+TEST(ColourProfile, WebpIccpChunk)
+{
+    const Bytes file = with_webp_iccp(
+        encode_webp({panel_width, panel_height, rgb_patches(), false, true}),
+        rgb_profile(display_p3));
+    PictureSettings icc;
+    icc.icc = true;
+    LoadRequest request;
+    request.path = "colour.webp";
+    request.bytes = file;
+    request.in_memory = true;
+    ask_loader_for(icc, request);
+    DecodedImage image;
+    ASSERT_TRUE(load_webp_image_with(request, image));
+    ASSERT_FALSE(image.colour.icc.empty());
+    const PanelFrame frame = make_panel_frame(image, icc, "colour.webp");
+    std::vector<Rgb> shown, wanted;
+    for (int i = 0; i < 5; ++i) {
+        shown.push_back(
+            shown_on_panel(frame, i * patch_width + patch_width / 2, panel_height / 2));
+        wanted.push_back(in_srgb(display_p3, patches[i]));
+    }
+    expect_shown_as(shown, wanted);
 }

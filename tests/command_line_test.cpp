@@ -7,7 +7,9 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -17,9 +19,11 @@
 
 #include "display/report_protocol.h"
 #include "support/gif_fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 #define TEXT_OF(x) #x
 #define VALUE_TEXT(x) TEXT_OF(x)
@@ -74,7 +78,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         for (const std::string option :
              {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
               "--rotate ANGLE ", "--exif ", "--icc ", "--resample MODE ", "--dither MODE ",
-              "--background RRGGBB ", "--photo ", "-w, --watch ", "-h, --help ",
+              "--background RRGGBB ", "--photo ", "-w, --watch ", "-t, --type TYPE ", "-h, --help ",
               "-V, --version "}) {
             int found = 0;
             for (const std::string& line : lines) {
@@ -90,6 +94,10 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
             EXPECT_NE(help.out.find("\n" + status), std::string::npos) << status;
         }
 
+        const int webp = WebPGetDecoderVersion();
+        const std::string webp_version = "libwebp " + std::to_string(webp >> 16) + "." +
+                                         std::to_string(webp >> 8 & 0xFF) + "." +
+                                         std::to_string(webp & 0xFF);
         for (const std::string option : {"--version", "-V"}) {
             const PanelRun version = run_on_panel({option}, {.fault = fault});
             EXPECT_EQ(version.status, 0);
@@ -102,6 +110,9 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
                 std::string("libpng ") + png_get_libpng_ver(nullptr),
                 std::string("zlib ") + zlibVersion(),
                 "giflib " VALUE_TEXT(GIFLIB_MAJOR) "." VALUE_TEXT(GIFLIB_MINOR) "." VALUE_TEXT(GIFLIB_RELEASE),
+                webp_version,
+                "libexif " LIBEXIF_PACKAGE_VERSION,
+                std::string("libheif ") + heif_get_version(),
             };
             EXPECT_EQ(lines_of(version.out), expected);
         }
@@ -284,8 +295,12 @@ TEST(CommandLine, APictureFromStandardInputIsTheSameAsFromItsFile)
     Bytes gif87 = read_file(dir + "/p.gif");
     gif87[4] = '7';  // the same picture under the older signature
     write_file(dir + "/p87.gif", gif87);
+    write_file(dir + "/p.webp", encode_webp({.width = 24, .height = 16, .pixels = rgb}));
+    write_file(dir + "/p.heic", encode_heif({.width = 24, .height = 16, .samples = rgb}));
+    write_file(dir + "/p.avif",
+               encode_heif({.width = 24, .height = 16, .codec = HeifCodec::av1, .samples = rgb}));
 
-    for (const std::string name : {"p.png", "p.jpg", "p.gif", "p87.gif"}) {
+    for (const std::string name : {"p.png", "p.jpg", "p.gif", "p87.gif", "p.webp", "p.heic", "p.avif"}) {
         const PanelRun from_file = run_on_panel({"-n", dir + "/" + name});
         ASSERT_EQ(from_file.status, 0) << name << ": " << from_file.err;
         const Bytes bytes = read_file(dir + "/" + name);
@@ -306,7 +321,8 @@ TEST(CommandLine, APictureFromStandardInputIsTheSameAsFromItsFile)
 TEST(CommandLine, StandardInputWithoutAPictureIsRefusedBeforeTheDisplay)
 {
     const std::string dir = scratch_dir("standard-input-refused");
-    const std::string no_picture = "panelshow: standard input holds no JPEG, GIF or PNG picture\n";
+    const std::string no_picture =
+        "panelshow: standard input holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n";
     const Bytes png = encode_png({.width = 2, .height = 2, .samples = Bytes(12, 7)});
     struct Case {
         const char* name;
@@ -319,6 +335,7 @@ TEST(CommandLine, StandardInputWithoutAPictureIsRefusedBeforeTheDisplay)
         {"a PNG signature cut short", std::string(png.begin(), png.begin() + 7), no_picture},
         {"GIF88a", "GIF88a, not a version there is", no_picture},
         {"JPEG's first two bytes only", "\xFF\xD8", no_picture},
+        {"RIFF, but a WAVE", std::string("RIFF\x24\0\0\0WAVEfmt ", 16), no_picture},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel({"-n", "-"}, {.stdin_text = c.input});
@@ -347,4 +364,108 @@ TEST(CommandLine, StandardInputWithoutAPictureIsRefusedBeforeTheDisplay)
     EXPECT_EQ(too_large.err, "panelshow: standard input holds more than 1 GiB, more than a picture "
                              "may be\n");
     EXPECT_TRUE(too_large.calls.empty());
+}
+
+// Without --type the name's extension, exactly as written, picks the loader; --type auto tells
+// the type by the first bytes, whatever the name, and a named type takes that loader.
+TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
+{
+    const std::string dir = scratch_dir("picture-type");
+    const Bytes rgb = gradient_samples(24, 16, 3);
+    const Bytes png = encode_png({.width = 24, .height = 16, .colour_type = PNG_COLOR_TYPE_RGB,
+                                  .bit_depth = 8, .samples = rgb});
+    const Bytes jpeg = encode_jpeg({.width = 24, .height = 16, .samples = rgb});
+    const Bytes webp = encode_webp({.width = 24, .height = 16, .pixels = rgb, .lossless = true});
+    const auto file = [&](const std::string& name, const Bytes& bytes) {
+        write_file(dir + "/" + name, bytes);
+        return dir + "/" + name;
+    };
+    const std::string camera = file("DSC_0001.JPG", jpeg);
+    const std::string mixed = file("x.Png", png);
+    const std::string bmp = file("x.bmp", png);
+    const std::string png_as_jpg = file("png.jpg", png);
+    const std::string webp_as_bin = file("picture.bin", webp);
+    const Bytes heic = encode_heif({.width = 24, .height = 16, .samples = rgb});
+    const std::string iphone = file("IMG_1234.HEIC", heic);
+    const std::string heic_as_bin = file("heic.bin", heic);
+    const Bytes heic_frame = frame_from_writes(run_on_panel({"-n", file("p.heic", heic)}).writes());
+    ASSERT_EQ(heic_frame.size(), panel_frame_size);
+    const std::string text = file("notes.txt", Bytes(100, 'a'));
+    const std::string missing = dir + "/missing.JPG";
+
+    const std::string type_message = "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n";
+    const std::string hint = "panelshow: the type is told by the extension in lower case; --type "
+                             "auto tells it by the content\n";
+    // Frames to compare with: each picture's own file under its own name.
+    const Bytes png_frame = frame_from_writes(run_on_panel({"-n", file("p.png", png)}).writes());
+    const Bytes jpeg_frame = frame_from_writes(run_on_panel({"-n", file("p.jpg", jpeg)}).writes());
+    ASSERT_EQ(png_frame.size(), panel_frame_size);
+    ASSERT_EQ(jpeg_frame.size(), panel_frame_size);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Bytes frame;  // empty: only the hello is sent
+    };
+    const Case cases[] = {
+        {{camera}, 1, type_message + hint, {}},
+        {{mixed}, 1, type_message + hint, {}},
+        {{iphone}, 1, type_message + hint, {}},
+        {{bmp}, 1, type_message, {}},
+        {{"-n", "--type", "auto", camera}, 0, "", jpeg_frame},
+        {{"-n", "-t", "auto", png_as_jpg}, 0, "", png_frame},
+        {{"-n", "--type=png", bmp}, 0, "", png_frame},
+        {{"-n", "--type", "webp", webp_as_bin}, 0, "", png_frame},
+        {{"-n", "--type", "auto", webp_as_bin}, 0, "", png_frame},
+        {{"-n", "--type", "auto", iphone}, 0, "", heic_frame},
+        {{"-n", "--type", "heif", heic_as_bin}, 0, "", heic_frame},
+        // A named type is used whatever the bytes are.
+        {{"-n", "--type", "jpeg", bmp}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
+        {{"-n", "--type", "auto", text}, 1,
+         "panelshow: " + text + " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n", {}},
+        {{"-n", "--type", "auto", missing}, 1,
+         "panelshow: " + missing + ": No such file or directory\n", {}},
+        // --photo tells the type by the content, unless --type says otherwise, before or after.
+        {{"-n", "--photo", camera}, 0, "", {}},
+        {{"-n", "--photo", iphone}, 0, "", {}},
+        {{"-n", "--photo", "--type", "jpeg", png_as_jpg}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
+        {{"-n", "--type", "jpeg", "--photo", png_as_jpg}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) {
+            name += a + " ";
+        }
+        SCOPED_TRACE(name);
+        const PanelRun run = run_on_panel(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        const auto writes = run.writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes[0].bytes.at(1), command_hello);
+        if (c.status != 0) {
+            EXPECT_EQ(writes.size(), 1u);
+        } else {
+            EXPECT_EQ(writes.size(), reports_per_run);
+        }
+        if (!c.frame.empty()) {
+            EXPECT_EQ(frame_from_writes(writes), c.frame);
+        }
+    }
+
+    // A FIFO can be read only once: under auto it is read whole, then decoded from memory.
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = feed_fifo(fifo, png);
+    const PanelRun from_fifo = run_on_panel({"-n", "--type", "auto", fifo});
+    EXPECT_TRUE(fifo_fed_whole(writer, fifo));
+    EXPECT_EQ(from_fifo.status, 0) << from_fifo.err;
+    EXPECT_EQ(frame_from_writes(from_fifo.writes()), png_frame);
+
+    const PanelRun bad = run_on_panel({"--type", "bmp", bmp});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "panelshow: invalid value 'bmp' for --type (expected auto, jpeg, png, gif, "
+                       "webp or heif)\nTry 'panelshow --help' for more information.\n");
+    EXPECT_TRUE(bad.calls.empty());
 }

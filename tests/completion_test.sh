@@ -6,7 +6,7 @@ source "$1"
 dir=$2/completion
 rm -rf "$dir"
 mkdir -p "$dir/pictures.d" && cd "$dir" || exit 1
-touch a.png b.jpg c.jpeg d.gif e.JPG f.txt g.png.bak
+touch a.png b.jpg c.jpeg d.gif e.JPG f.txt g.png.bak h.webp IMG_1.HEIC i.avif j.heic
 
 # A stand-in for the installed panelshow: two displays, the second without a serial.
 panelshow() {
@@ -39,7 +39,12 @@ offers "panelshow --resample a" "area"
 offers "panelshow -d " "/dev/hidraw0 /dev/hidraw3 VP0001"
 offers "panelshow --device V" "VP0001"
 offers "panelshow --background " ""
-offers "panelshow -n " "a.png b.jpg c.jpeg d.gif pictures.d"
+offers "panelshow -n " "a.png b.jpg c.jpeg d.gif h.webp i.avif j.heic pictures.d"
 offers "panelshow --photo a" "a.png"
+offers "panelshow --type " "auto gif heif jpeg png webp"
+offers "panelshow -t w" "webp"
+offers "panelshow --t" "--type"
+offers "panelshow --photo " "IMG_1.HEIC a.png b.jpg c.jpeg d.gif e.JPG h.webp i.avif j.heic pictures.d"
+offers "panelshow -t auto I" "IMG_1.HEIC"
 [ "$failures" -eq 0 ] && echo "completion: all cases pass"
 [ "$failures" -eq 0 ]

@@ -238,7 +238,10 @@ TEST(Run, FailuresEndTheRunWithTheirMessageAndStatus)
     };
     const std::string usage = std::string("\nUsage Error: Incorrect number of arguments\n\nUsage:\n\t") +
                               PANELSHOW_BINARY + " <text_file_name>\n";
-    const std::string file_type = "Must be of file type .jpeg .jpg .gif or .png\n";
+    const std::string file_type =
+        "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n";
+    const std::string lower_case_hint = "panelshow: the type is told by the extension in lower "
+                                        "case; --type auto tells it by the content\n";
     const Case cases[] = {
         {"hid_init fails", {png}, "init", 255, "", "", false, 0},
         {"no display", {png}, "absent", 1, "unable to open device\n",
@@ -253,7 +256,8 @@ TEST(Run, FailuresEndTheRunWithTheirMessageAndStatus)
          false, 0},
         {"no argument", {}, "", 1, usage, "", false, 1},
         {"two arguments", {png, png}, "", 1, usage, "", false, 1},
-        {"upper-case extension", {dir + "/photo.JPG"}, "", 1, "\n", file_type, false, 1},
+        {"upper-case extension", {dir + "/photo.JPG"}, "", 1, "\n", file_type + lower_case_hint,
+         false, 1},
         {"dot in a directory", {dir + "/archive.d/picture"}, "", 1, "\n", file_type, false, 1},
         {"no dot", {"picture"}, "", 1, "\n", file_type, false, 1},
         {"unknown extension", {png + ".bmp"}, "", 1, "\n", file_type, false, 1},
@@ -383,16 +387,23 @@ TEST(Run, PngAndJpegAreReadFromAFifoToTheirEnd)
 TEST(Run, ASignalWhileTheFileWaitsForAWriterEndsTheRunByIt)
 {
     const std::string dir = scratch_dir("run-fifo-signal");
-    for (const std::string name : {"waiting.png", "waiting.jpg", "waiting.gif"}) {
+    // The last is told by its content: the waiting is for its first bytes.
+    for (const std::string name :
+         {"waiting.png", "waiting.jpg", "waiting.gif", "waiting.webp", "waiting.heic", "waiting"}) {
         SCOPED_TRACE(name);
         const std::string fifo = dir + "/" + name;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        StartedRun started = start_on_panel({"-n", fifo});
+        const bool by_content = name == "waiting";
+        StartedRun started = start_on_panel(by_content ? std::vector<std::string>{"-n", "-t", "auto", fifo}
+                                                       : std::vector<std::string>{"-n", fifo});
         ASSERT_TRUE(wait_until_in_system_call(started.pid, SYS_openat));
         kill(started.pid, SIGTERM);
         const PanelRun run = finish_run(started);
         EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
         EXPECT_EQ(run.writes().size(), 1u);
+        if (by_content) {
+            EXPECT_EQ(run.err, "");
+        }
     }
 }
 

@@ -29,10 +29,53 @@ TEST(StandardInput, TheTypeComesFromTheFirstBytes)
         {{'G', 'I', 'F', '8', '8', 'a'}, nullptr},
         {{'G', 'I', 'F', '8', '9'}, nullptr},
         {{'g', 'i', 'f', '8', '9', 'a'}, nullptr},
+        {{'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'E', 'B', 'P'}, load_webp_image_with},
+        {{'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'E', 'B'}, nullptr},
+        {{'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'}, nullptr},
+        {{'R', 'I', 'F', 'X', 0x24, 0, 0, 0, 'W', 'E', 'B', 'P'}, nullptr},
+        {{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1'},
+         load_heif_image_with},
+        {{0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'm', 'p', '4', '1'},
+         nullptr},
         {{}, nullptr},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(loader_for_bytes(c.head), c.expected) << testing::PrintToString(c.head);
+    }
+}
+
+// The first box of an ISO base media file, "ftyp", names the brands a reader needs.
+TEST(StandardInput, HeifAndAvifAreToldByTheirBrands)
+{
+    const auto ftyp = [](std::uint32_t size, const std::string& brands) {
+        Bytes box = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                     static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+        const std::string rest = "ftyp" + brands;
+        box.insert(box.end(), rest.begin(), rest.end());
+        return box;
+    };
+    const std::string zero(4, '\0');
+    struct Case {
+        Bytes head;
+        bool heif;
+    };
+    const Case cases[] = {
+        {ftyp(24, "heic" + zero + "mif1heic"), true},  // an iPhone's
+        {ftyp(32, "avif" + zero + "avifmif1miafMA1B"), true},
+        {ftyp(28, "mif1" + zero + "mif1heix"), true},
+        {ftyp(24, "isom" + zero + "isomavis"), true},    // compatible brand only
+        {ftyp(28, "msf1" + zero + "msf1hevc" + "iso8"), true},
+        {ftyp(0, "mp42" + zero + "mp41heic"), true},      // size 0: to the end of what there is
+        {ftyp(24, "isom" + zero + "isommp41"), false},    // a video
+        {ftyp(16, "mp42" + zero + "heic"), false},        // past the box's own end
+        {ftyp(8, "heic" + zero), false},                  // too small to hold its fields
+        {ftyp(1, "heic" + zero + "mif1heic"), false},     // a 64-bit size, not a real file's
+        {ftyp(24, "HEIC" + zero + "MIF1"), false},
+        {ftyp(24, "hei"), false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(has_heif_brand(c.head), c.heif) << testing::PrintToString(c.head);
     }
 }
 

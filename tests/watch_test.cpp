@@ -28,6 +28,7 @@
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 namespace {
 
@@ -577,12 +578,35 @@ TEST(Watch, PictureOptionsApplyAsInASingleRun)
     EXPECT_EQ(w.terminate(), 0);
 }
 
+// Under --type auto each version is told by its own first bytes, whatever the name says; one
+// that is no picture is said, and the last good picture stays.
+TEST(Watch, UnderTypeAutoEachVersionIsToldByItsContent)
+{
+    const Bytes blue = flat_png(0, 0, 255), green = flat_png(0, 255, 0);
+    Bytes blue_rgb;
+    for (int i = 0; i < 4 * 4; ++i) {
+        blue_rgb.insert(blue_rgb.end(), {0, 0, 255});
+    }
+    Watcher w("watch-type-auto", {"--type", "auto"});
+    ASSERT_TRUE(w.shows_first(encode_webp({4, 4, blue_rgb, false, true}))) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(blue));
+
+    write_file(w.picture, Bytes(64, 'x'));
+    ASSERT_TRUE(w.says("panelshow: " + w.picture +
+                       " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n"))
+        << w.stderr_text();
+    write_file(w.picture, green);
+    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    EXPECT_EQ(w.frames().back(), frame_of(green));
+    EXPECT_EQ(w.terminate(), 0);
+}
+
 TEST(Watch, AnUnsupportedNameIsRefusedBeforeTheDisplay)
 {
     const std::string dir = scratch_dir("watch-bad-name");
     const PanelRun run = run_on_panel({"--watch", dir + "/picture.bmp"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Must be of file type .jpeg .jpg .gif or .png\n");
+    EXPECT_EQ(run.err, "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n");
     EXPECT_TRUE(run.calls.empty()) << "the display was touched";
 }
 

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loaders/alpha_compose.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
 
@@ -136,71 +137,6 @@ bool failed(const heif_error& error)
     }
     report(error.message);
     return true;
-}
-
-// The 8-bit sRGB curve and its inverse, for composing alpha in linear light as libpng's
-// simplified reader does for PNG: a half-covered white on black is 188, not 128.
-constexpr int linear_steps = 65535;
-
-struct SrgbTables {
-    std::array<std::uint16_t, 256> to_linear{};
-    std::vector<unsigned char> from_linear = std::vector<unsigned char>(linear_steps + 1);
-};
-
-double srgb_to_linear(double value)
-{
-    return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-}
-
-double linear_to_srgb(double value)
-{
-    return value <= 0.0031308 ? value * 12.92 : 1.055 * std::pow(value, 1 / 2.4) - 0.055;
-}
-
-const SrgbTables& srgb_tables()
-{
-    static const SrgbTables tables = [] {
-        SrgbTables made;
-        for (int i = 0; i < 256; ++i) {
-            made.to_linear[i] =
-                static_cast<std::uint16_t>(std::lround(srgb_to_linear(i / 255.0) * linear_steps));
-        }
-        for (int i = 0; i <= linear_steps; ++i) {
-            made.from_linear[i] = static_cast<unsigned char>(
-                std::lround(linear_to_srgb(double(i) / linear_steps) * 255));
-        }
-        return made;
-    }();
-    return tables;
-}
-
-// One row of RGBA onto the background, into RGB. Opaque and clear pixels are taken whole.
-void compose_row(const unsigned char* rgba, unsigned char* rgb, int width, bool premultiplied,
-                 Rgb background, const SrgbTables& tables)
-{
-    const unsigned char under[3] = {background.r, background.g, background.b};
-    for (int x = 0; x < width; ++x, rgba += 4, rgb += 3) {
-        const unsigned alpha = rgba[3];
-        for (int c = 0; c < 3; ++c) {
-            unsigned value = rgba[c];
-            if (alpha == 255) {
-                rgb[c] = static_cast<unsigned char>(value);
-                continue;
-            }
-            if (alpha == 0) {
-                rgb[c] = under[c];
-                continue;
-            }
-            if (premultiplied) {
-                value = std::min(255u, (value * 255 + alpha / 2) / alpha);
-            }
-            const std::uint32_t linear =
-                (std::uint32_t{tables.to_linear[value]} * alpha +
-                 std::uint32_t{tables.to_linear[under[c]]} * (255 - alpha) + 127) /
-                255;
-            rgb[c] = tables.from_linear[linear];
-        }
-    }
 }
 
 // The smallest thumbnail of `primary` whose size the request takes as enough; none when it
@@ -335,7 +271,7 @@ ColourDescription colour_of(const heif_image_handle* handle)
 
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 {
-    // The file and the bytes outlive the context, declared after them.
+    // The file and the bytes are declared before the context, so they outlive it.
     const FileDescriptor opened(request.in_memory ? -1
                                                   : open(request.path, O_RDONLY | O_CLOEXEC));
     if (!request.in_memory && opened.fd < 0) {
@@ -452,11 +388,10 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     const std::size_t row_length = std::size_t(width) * 3;
     if (has_alpha) {
         const bool premultiplied = heif_image_is_premultiplied_alpha(image.get()) != 0;
-        const SrgbTables& tables = srgb_tables();
         for (int y = 0; y < height; ++y) {
             compose_row(plane + std::size_t(y) * std::size_t(stride),
                         block.get() + std::size_t(y) * row_length, width, premultiplied,
-                        request.background, tables);
+                        request.background);
         }
     } else {
         for (int y = 0; y < height; ++y) {

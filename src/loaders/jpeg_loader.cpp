@@ -16,8 +16,8 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <libexif/exif-data.h>
 
+#include "loaders/exif_orientation.h"
 #include "loaders/loader.h"
 
 namespace {
@@ -119,8 +119,8 @@ struct ExifFacts {
     bool adobe_rgb = false;  // the interoperability index "R03": Adobe RGB (1998), in DCF
 };
 
-// The orientation tag belongs to IFD 0; IFD 1 describes the thumbnail.
-ExifFacts read_exif(j_decompress_ptr decompressor)
+// The Adobe RGB mark is looked for only when `colour` is asked.
+ExifFacts read_exif(j_decompress_ptr decompressor, bool colour)
 {
     ExifFacts facts;
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
@@ -129,29 +129,9 @@ ExifFacts read_exif(j_decompress_ptr decompressor)
             std::memcmp(marker->data, exif_header, sizeof exif_header) != 0) {
             continue;
         }
-        ExifData* const exif = exif_data_new();
-        if (exif == nullptr) {
-            return facts;
-        }
-        // Read the entries as they are written: following the standard would have libexif
-        // "fix" a wrongly typed tag into a readable one.
-        exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-        exif_data_load_data(exif, marker->data, marker->data_length);
-        const ExifEntry* const entry =
-            exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1 &&
-            entry->data != nullptr && entry->size >= 2) {
-            const ExifShort value = exif_get_short(entry->data, exif_data_get_byte_order(exif));
-            if (value >= 1 && value <= 8) {
-                facts.orientation = value;
-            }
-        }
-        const ExifEntry* const index = exif_content_get_entry(
-            exif->ifd[EXIF_IFD_INTEROPERABILITY], EXIF_TAG_INTEROPERABILITY_INDEX);
-        facts.adobe_rgb = index != nullptr && index->format == EXIF_FORMAT_ASCII &&
-                          index->data != nullptr && index->size >= 3 &&
-                          std::memcmp(index->data, "R03", 3) == 0;
-        exif_data_unref(exif);
+        const std::span<const unsigned char> segment(marker->data, marker->data_length);
+        facts.orientation = exif_orientation_of(segment);
+        facts.adobe_rgb = colour && exif_says_adobe_rgb(segment);
         return facts;
     }
     return facts;
@@ -257,7 +237,8 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     }
     jpeg_read_header(&decompressor, TRUE);
     const ExifFacts exif =
-        request.read_orientation || request.read_colour ? read_exif(&decompressor) : ExifFacts{};
+        request.read_orientation || request.read_colour ? read_exif(&decompressor, request.read_colour)
+                                                          : ExifFacts{};
     const int orientation = request.read_orientation ? exif.orientation : 1;
     if (request.size_is_enough) {
         choose_scale(&decompressor, request, orientation);

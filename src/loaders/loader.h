@@ -152,6 +152,7 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_png_image_with(const LoadRequest& request, DecodedImage& image);
+bool load_webp_image_with(const LoadRequest& request, DecodedImage& image);
 
 // The loader form, on a file: a default request for the path.
 // On true the four out-parameters hold the picture; on false none of them was written
@@ -180,3 +181,4 @@ bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& heigh
 bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
 bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 
+#include "loaders/content_type.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
 
@@ -15,12 +16,10 @@ struct InputPicture {
     ImageLoader load = nullptr;
 };
 
-// JPEG FF D8 FF, PNG's 8-byte signature, GIF87a or GIF89a; nullptr for anything else.
-ImageLoader loader_for_bytes(std::span<const unsigned char> bytes);
-
-// Reads standard input and chooses its loader. On false a line saying why is on standard
+// Reads standard input and chooses its loader: `named` when given, else the one its first bytes
+// tell (loader_for_bytes). On false a line saying why is on standard
 // error, unless a signal interrupted the reading (interrupting_signal() tells).
-bool read_standard_input(InputPicture& picture);
+bool read_standard_input(InputPicture& picture, ImageLoader named = nullptr);
 
 // The request that decodes it from memory.
 LoadRequest request_for(const InputPicture& picture);

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the Debian package, checks its files and control fields, then installs it with apt into
-# a bare Debian 12 root (debootstrap, minbase) and runs the installed panelshow there once.
+# a bare Debian 12 root (debootstrap, minbase) and runs the installed panelshow there: with no
+# display, and with the virtual panel in place of hidapi, on pictures made by our own code.
 #
 #   bash tests/package/check-deb.sh
 #
@@ -34,7 +35,7 @@ phase() { echo "== $1"; phase_started=$SECONDS; }
 phase_done() { echo "   ($((SECONDS - phase_started)) s)"; }
 
 [ "$(id -u)" -eq 0 ] || die "needs root: debootstrap, mount and chroot"
-scripts/setup.sh build package
+scripts/setup.sh build test package
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/panelshow-deb.XXXXXX")
 root=$work/root
@@ -131,7 +132,8 @@ names_dependency() { echo "$depends" | tr ',' '\n' | awk '{ print $1 }' | grep -
 check "Depends names libc6" names_dependency libc6
 
 # Depends comes from the libraries the binary links.
-for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12; do
+for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 libwebp7 \
+    libwebpdemux2 libheif1; do
     check "Depends names $package" names_dependency "$package"
 done
 phase_done
@@ -217,6 +219,32 @@ check "dpkg lists panelshow as installed" \
     sh -c "chroot '$root' dpkg-query -W -f='\${Status}' panelshow | grep -qx 'install ok installed'"
 check "the udev rule is in /usr/lib/udev/rules.d" \
     test -f "$root/usr/lib/udev/rules.d/70-panelshow.rules"
+phase_done
+
+phase "the installed panelshow shows a WebP and a HEIC on the virtual panel"
+# The pictures and the virtual panel come from the release build (tests/usb-stack's tool, which
+# also writes the frame each picture must give); the panel stands in for libhidapi-hidraw.
+tool=$repo/build/release/tests/usb-stack-tool
+{ cmake --preset release && cmake --build --preset release -j "$jobs" \
+      --target usb-stack-tool virtual-panel; } >"$work/tool-build.log" 2>&1 ||
+    { tail -n 30 "$work/tool-build.log"; die "building the picture tool failed"; }
+pictures=$root/root/pictures
+mkdir -p "$pictures" "$root/opt/virtual-panel"
+"$tool" pictures "$pictures"
+cp -L "$repo/build/release/libvirtual-panel.so" "$root/opt/virtual-panel/libhidapi-hidraw.so.0"
+for picture in picture.webp picture.heic; do
+    rm -f "$root/tmp/panel.log"
+    set +e
+    in_root env LD_LIBRARY_PATH=/opt/virtual-panel VIRTUAL_PANEL_LOG=/tmp/panel.log \
+        panelshow -n "/root/pictures/$picture" >"$work/$picture.out" 2>"$work/$picture.err"
+    status=$?
+    set -e
+    echo "   $picture: exit status $status; stderr: $(cat "$work/$picture.err")"
+    check "$picture: exit status 0, nothing on standard error" \
+        test "$status" -eq 0 -a ! -s "$work/$picture.err"
+    check "$picture: the panel got the picture's frame" \
+        "$tool" shown "$root/tmp/panel.log" "$pictures/$picture.frame"
+done
 phase_done
 
 phase "the installed panelshow, with no display"

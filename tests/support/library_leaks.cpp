@@ -12,3 +12,9 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:x265_malloc\n"
            "leak:libdav1d.so\n";
 }
+
+// Matched suppressions are not listed at exit: a run's standard error is what the tests compare.
+extern "C" const char* __lsan_default_options()
+{
+    return "print_suppressions=0";
+}

@@ -152,7 +152,7 @@ wait_for -c /dev/hidg0 || give_up "no /dev/hidg0"
 say "display attached"
 
 say "case 1: a picture of each format"
-for format in png jpg gif; do
+for format in png jpg gif heic; do
     picture=/pictures/picture.$format
     recorded "1-$format" root
 done

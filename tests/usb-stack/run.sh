@@ -68,7 +68,7 @@ kernel_version=$(ls "$guest/kernel/lib/modules")
 # Installed as a package would be, into a staging directory that becomes the guest's /.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 "$tool" pictures "$work/pictures"
-for name in picture.png picture.jpg picture.gif second.png third.png; do
+for name in picture.png picture.jpg picture.gif picture.heic second.png third.png; do
     p=$work/pictures/$name
     VIRTUAL_PANEL_LOG=$p.log "$build/virtual-panel" "$work/stage/usr/bin/panelshow" "$p" \
         </dev/null >"$p.out" 2>"$p.err" || true
@@ -93,7 +93,7 @@ tar -C "$guest/udev" --exclude=./lib/udev/hwdb.d --exclude='./usr/lib/*/libsyste
     tar -C "$root" -xf - --keep-directory-symlink
 cp "$work/recorder" "$root/usr/bin/"
 cp "$here/guest-init.sh" "$root/init"
-for name in picture.png picture.jpg picture.gif second.png third.png; do
+for name in picture.png picture.jpg picture.gif picture.heic second.png third.png; do
     cp "$work/pictures/$name" "$root/pictures/"
 done
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$root/etc/passwd"
@@ -229,7 +229,7 @@ shown() {  # CASE FORMAT: the picture went through whole
 }
 
 echo "== USB stack cases (guest boot and all cases: $boot_seconds s)"
-for format in png jpg gif; do
+for format in png jpg gif heic; do
     shown "1-$format" "$format"
     verdict "1-$format"
 done

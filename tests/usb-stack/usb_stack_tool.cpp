@@ -1,6 +1,7 @@
 // The host's half of the USB stack test (run.sh):
 //   usb-stack-tool pictures DIR
-//       writes picture.png, picture.jpg and picture.gif, made by the tests' fixture writers,
+//       writes picture.png, picture.jpg, picture.gif, picture.webp and picture.heic, made by
+//       the tests' fixture writers,
 //       second.png and third.png, two other pictures for a watcher to be shown, and beside
 //       each NAME.frame: the 153600 bytes the panel should show for it.
 //   usb-stack-tool check RECORD PANEL_LOG [FRAME]
@@ -8,6 +9,9 @@
 //       PANEL_LOG the virtual panel's log of the same binary and picture on the host. With
 //       FRAME: a whole run, 2521 reports that are the virtual panel's writes without the report
 //       id and carry FRAME. Without: the reports are the first writes of the log, in order.
+//   usb-stack-tool shown PANEL_LOG FRAME
+//       the virtual panel's log holds one whole frame, and it is FRAME (the package check's
+//       runs in a bare Debian root).
 // Exit status 0 when it holds, 1 with the first difference on standard error.
 
 #include <algorithm>
@@ -22,9 +26,11 @@
 #include "display/report_protocol.h"
 #include "support/files.h"
 #include "support/gif_fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+#include "support/webp_fixtures.h"
 
 namespace {
 
@@ -113,6 +119,21 @@ int make_pictures(const std::string& dir)
     write_file(dir + "/picture.jpg", jpeg_file);
     write_file(dir + "/picture.jpg.frame", expected_frame(decode_jpeg_reference(jpeg_file)));
     write_frame(dir + "/picture.gif.frame", write_gif_picture(dir + "/picture.gif", rgb));
+    // Lossless: the panel shows the picture's own colours.
+    write_file(dir + "/picture.webp",
+               encode_webp({picture_width, picture_height, rgb, false, true}));
+    write_frame(dir + "/picture.webp.frame", rgb);
+    // HEVC is lossy: the panel shows what libheif's own decode gives.
+    HeifFixture heif;
+    heif.width = picture_width;
+    heif.height = picture_height;
+    heif.samples = rgb;
+    const Bytes heic_file = encode_heif(heif);
+    write_file(dir + "/picture.heic", heic_file);
+    const HeifReference decoded = decode_heif_reference(heic_file);
+    write_file(dir + "/picture.heic.frame",
+               expected_frame(make_image(decoded.width, decoded.height, decoded.channels,
+                                         decoded.pixels)));
     return 0;
 }
 
@@ -218,6 +239,20 @@ int check(const std::string& record_path, const std::string& log_path, const std
     return 0;
 }
 
+int shown(const std::string& log_path, const std::string& frame_path)
+{
+    const std::vector<Bytes> frames = frames_shown(read_panel_log(log_path));
+    if (frames.size() != 1) {
+        std::fprintf(stderr, "the virtual panel was shown %zu whole frames, not 1\n", frames.size());
+        return 1;
+    }
+    if (frames[0] != read_file(frame_path)) {
+        std::fprintf(stderr, "the frame shown is not %s\n", frame_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -230,8 +265,12 @@ int main(int argc, char** argv)
         if (verb == "check" && (argc == 4 || argc == 5)) {
             return check(argv[2], argv[3], argc == 5 ? argv[4] : "");
         }
+        if (verb == "shown" && argc == 4) {
+            return shown(argv[2], argv[3]);
+        }
         std::fprintf(stderr, "usage: usb-stack-tool pictures DIR\n"
-                             "       usb-stack-tool check RECORD PANEL_LOG [FRAME]\n");
+                             "       usb-stack-tool check RECORD PANEL_LOG [FRAME]\n"
+                             "       usb-stack-tool shown PANEL_LOG FRAME\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "usb-stack-tool: %s\n", e.what());
