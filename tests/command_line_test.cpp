@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -113,6 +114,8 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
                 webp_version,
                 "libexif " LIBEXIF_PACKAGE_VERSION,
                 std::string("libheif ") + heif_get_version(),
+                "lcms2 " + std::to_string(cmsGetEncodedCMMversion() / 1000) + "." +
+                    std::to_string(cmsGetEncodedCMMversion() / 10 % 100),
             };
             EXPECT_EQ(lines_of(version.out), expected);
         }
