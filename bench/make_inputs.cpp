@@ -15,6 +15,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <webp/encode.h>
@@ -192,8 +193,25 @@ void close_written(FILE* file, const std::string& path)
 }
 
 // Camera-like settings: 4:2:0, standard Huffman tables, quality 88.
+// Adobe RGB (1998) as an ICC profile, made by littleCMS from its primaries.
+std::vector<unsigned char> adobe_rgb_profile()
+{
+    const cmsCIExyY white{0.3127, 0.3290, 1};
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 563.0 / 256);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<unsigned char> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
 void write_jpeg(const std::string& path, const std::vector<unsigned char>& rgb, int width,
-                int height, bool progressive)
+                int height, bool progressive, const std::vector<unsigned char>& icc = {})
 {
     FILE* file = open_for_writing(path);
     jpeg_compress_struct cinfo;
@@ -211,6 +229,9 @@ void write_jpeg(const std::string& path, const std::vector<unsigned char>& rgb, 
         jpeg_simple_progression(&cinfo);
     }
     jpeg_start_compress(&cinfo, TRUE);
+    if (!icc.empty()) {
+        jpeg_write_icc_profile(&cinfo, icc.data(), static_cast<unsigned>(icc.size()));
+    }
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(&rgb[std::size_t(cinfo.next_scanline) * width * 3]);
         jpeg_write_scanlines(&cinfo, &row, 1);
@@ -428,6 +449,9 @@ int main(int argc, char** argv)
         const std::vector<unsigned char> rgb = render(make_scene(1, 1.5f), 6000, 4000, 0);
         write_jpeg(dir + "/photo-6000x4000-baseline.jpg", rgb, 6000, 4000, false);
         write_jpeg(dir + "/photo-6000x4000-progressive.jpg", rgb, 6000, 4000, true);
+        // The same numbers said to be Adobe RGB: the baseline file is its sRGB twin.
+        write_jpeg(dir + "/photo-6000x4000-adobe-rgb.jpg", rgb, 6000, 4000, false,
+                   adobe_rgb_profile());
     }
     {
         const std::vector<unsigned char> rgb = render(make_scene(2, 4.0f / 3), 4000, 3000, 0);

@@ -52,6 +52,8 @@ WATCH_HEADING = "## Live mode (--watch)"
 # smooth thumbnailers: name (`--only options` selects them all), file, 240x320 input.
 OPTION_CASES = [
     ("options: --photo, JPEG baseline 6000x4000", "photo-6000x4000-baseline.jpg", False),
+    ("options: --photo, Adobe RGB JPEG 6000x4000 against its sRGB twin",
+     "photo-6000x4000-adobe-rgb.jpg", False),
     ("options: --photo, HEIC 4032x3024", "photo-4032x3024.heic", False),
     ("options: --resample area, PNG RGB 4000x3000", "photo-4000x3000-rgb.png", False),
     ("options: --dither, PNG 240x320", "photo-240x320.png", True),
@@ -111,6 +113,15 @@ def panelshow_with(options, path, build):
 
 def option_programs(name, path, build):
     """The programs of one option case; the first is the one the targets judge."""
+    if "Adobe RGB" in name:
+        twin = panelshow_with(["--photo"], os.path.join(os.path.dirname(path),
+                                                        "photo-6000x4000-baseline.jpg"), build)
+        twin.name += " on the sRGB twin"
+        # --photo without --icc: the difference is the colour transform's cost
+        unconverted = panelshow_with(["--exif", "--fit", "contain", "--resample", "area",
+                                      "--dither", "diffusion"], path, build)
+        unconverted.name = "panelshow --photo without --icc"
+        return [panelshow_with(["--photo"], path, build), twin, unconverted]
     if "--photo" in name and "HEIC" in name:
         return [
             panelshow_with(["--photo"], path, build),
@@ -186,7 +197,13 @@ def summarize_options(name, programs):
                                           "met" if met else "**missed**"), met
 
     checks = []
-    if "--photo" in name and "HEIC" in name:
+    if "Adobe RGB" in name:
+        checks.append(verdict("CPU / the sRGB twin's", paired(judged, programs[1], 1,
+                                                               lambda x, y: x / y), 1.1))
+        cost = 1000 * paired(judged, programs[2], 1, lambda x, y: x - y)
+        checks.append(("the transform's cost, CPU − the same run without --icc %.1f ms" % cost,
+                       True))
+    elif "--photo" in name and "HEIC" in name:
         # HEVC has no reduced-size decode and the thumbnail is too small: the full decode is
         # the limit.
         checks.append(verdict("CPU / limit's", paired(judged, programs[1], 1,
@@ -664,7 +681,7 @@ def main():
             "Targets: `--photo` CPU at most 0.6 × vipsthumbnail's and 0.5 × the default run's, "
             "peak RSS at most 16 MiB (on the HEIC, whose thumbnail is too small to use: CPU at "
             "most 1.05 × and peak RSS at most 1.1 × the limit's full decode; on the WebP: CPU at "
-            "most 0.5 × vipsthumbnail's, peak RSS at most 16 MiB); `--resample area` at most 1.1 × the default run's CPU; "
+            "most 0.5 × vipsthumbnail's, peak RSS at most 16 MiB); on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; `--resample area` at most 1.1 × the default run's CPU; "
             "dithering at most 3 ms more CPU than the default run.",
             "",
         ] + option_verdicts + [""]

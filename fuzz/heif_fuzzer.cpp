@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     load_and_check(load_heif_image, {data, size}, 3);
 
-    // As the picture options read it, from memory: alpha onto a background, then every stage
-    // of the picture pipeline. The last byte picks the fit, the dithering, the background, and
+    // As the picture options read it, from memory: alpha onto a background, the colr box's
+    // profile or nclx, then every stage of the picture pipeline, the colours through littleCMS. The last byte picks the fit, the dithering, the background, and
     // whether a small box lets any thumbnail of 8 x 8 or more stand in for the picture.
     PictureSettings settings;
     settings.exif = true;
+    settings.icc = true;
     settings.resample = Resample::area;
     const unsigned pick = size > 0 ? data[size - 1] : 0;
     settings.fit = static_cast<Fit>(pick % 3);
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (load_heif_image_with(request, image)) {
         FUZZ_CHECK(image.pixels && image.width >= 1 && image.height >= 1);
         FUZZ_CHECK(image.channels == 3 && image.orientation == 1);
+        FUZZ_CHECK(image.colour.icc.size() <= max_colour_profile_bytes);
         FUZZ_CHECK(make_panel_frame(image, settings).size() == panel_frame_size);
     }
     return 0;

@@ -36,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libjpeg delivers up to 10 components unconverted.
     load_and_check(load_jpeg_image, {data, size}, 10);
 
-    // As the picture options read it: the EXIF orientation through libexif, a reduced DCT
-    // scale, then every stage of the picture pipeline. The last byte picks the fit and the
+    // As the picture options read it: the EXIF orientation through libexif, the ICC profile
+    // from the APP2 segments (or Exif's Adobe RGB), a reduced DCT scale, then every stage of the
+    // picture pipeline, the profile through littleCMS. The last byte picks the fit and the
     // dithering.
     PictureSettings settings;
     settings.exif = true;
+    settings.icc = true;
     settings.resample = Resample::area;
     const unsigned pick = size > 0 ? data[size - 1] : 0;
     settings.fit = static_cast<Fit>(pick % 3);
@@ -55,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (load_jpeg_image_with(request, image)) {
         FUZZ_CHECK(image.pixels && image.width >= 1 && image.height >= 1);
         FUZZ_CHECK(image.orientation >= 1 && image.orientation <= 8);
+        FUZZ_CHECK(image.colour.icc.size() <= max_colour_profile_bytes);
         FUZZ_CHECK(make_panel_frame(image, settings).size() == panel_frame_size);
     }
     return 0;

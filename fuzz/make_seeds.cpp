@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include <lcms2.h>
 #include <png.h>
 
 #include "support/files.h"
@@ -29,6 +30,23 @@ Bytes ramp(std::size_t count, unsigned mask = 0xFF, unsigned step = 37)
     for (std::size_t i = 0; i < count; ++i) {
         bytes[i] = static_cast<unsigned char>((i * step + i / 7) & mask);
     }
+    return bytes;
+}
+
+// Adobe RGB (1998), made by littleCMS from its primaries.
+Bytes adobe_rgb_profile()
+{
+    const cmsCIExyY white{0.3127, 0.3290, 1};
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 563.0 / 256);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
     return bytes;
 }
 
@@ -66,6 +84,14 @@ void write_png_seeds(const fs::path& dir)
     for (const Seed& s : seeds) {
         write_png((dir / (std::string(s.name) + ".png")).string(), s.file);
     }
+    // Colour descriptions: a profile, and primaries with a gamma.
+    PngFixture profiled{12, 10, PNG_COLOR_TYPE_RGB, 8, false, ramp(360), {}, {}};
+    profiled.icc_profile = adobe_rgb_profile();
+    write_png((dir / "rgb8-iccp.png").string(), profiled);
+    PngFixture chrm{12, 10, PNG_COLOR_TYPE_RGB, 8, false, ramp(360), {}, {}};
+    chrm.gamma = 1 / 2.2;
+    chrm.chrm = {0.3127, 0.3290, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060};
+    write_png((dir / "rgb8-chrm.png").string(), chrm);
 }
 
 void write_jpeg_seeds(const fs::path& dir)
@@ -112,6 +138,13 @@ void write_jpeg_seeds(const fs::path& dir)
                with_segment(encode_jpeg({520, 400, JpegColour::ycc,
                                          gradient_samples(520, 400, 3), 50}),
                             exif_segment({5})));
+    // An ICC profile in APP2, and one with a CMYK picture.
+    JpegFixture profiled{19, 13, JpegColour::ycc, gradient_samples(19, 13, 3), 75};
+    profiled.icc_profile = adobe_rgb_profile();
+    write_jpeg((dir / "icc-profile.jpg").string(), profiled);
+    JpegFixture cmyk{12, 8, JpegColour::cmyk, gradient_samples(12, 8, 4), 75};
+    cmyk.icc_profile = adobe_rgb_profile();  // the wrong kind: said, and the plain rule
+    write_jpeg((dir / "cmyk-rgb-profile.jpg").string(), cmyk);
 }
 
 GifFrame gif_frame(int left, int top, int width, int height, int colours)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/picture.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -29,5 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     load_and_check(load_png_image, {data, size}, 3);
+
+    // With --icc: the iCCP, sRGB and cHRM chunks read from the bytes, the profile inflated and
+    // then parsed by littleCMS on its way to the frame.
+    PictureSettings settings;
+    settings.icc = true;
+    settings.fit = Fit::contain;
+    settings.resample = Resample::area;
+    LoadRequest request;
+    request.path = "fuzz.png";
+    request.bytes = {data, size};
+    request.in_memory = true;
+    ask_loader_for(settings, request);
+    DecodedImage image;
+    if (load_png_image_with(request, image)) {
+        FUZZ_CHECK(image.colour.icc.size() <= max_colour_profile_bytes);
+        FUZZ_CHECK(make_panel_frame(image, settings).size() == panel_frame_size);
+    }
     return 0;
 }

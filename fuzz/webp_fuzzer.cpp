@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the dithering, the background and --rotate auto.
     PictureSettings settings;
     settings.exif = true;
+    settings.icc = true;  // the ICCP chunk through littleCMS
     settings.resample = Resample::area;
     const unsigned pick = size > 0 ? data[size - 1] : 0;
     settings.fit = static_cast<Fit>(pick % 3);

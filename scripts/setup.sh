@@ -6,7 +6,7 @@ set -eu
 
 packages_for() {
     case "$1" in
-        build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev libexif-dev libwebp-dev libheif-dev" ;;
+        build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev libexif-dev liblcms2-dev libwebp-dev libheif-dev" ;;
         test) echo "libgtest-dev" ;;
         # cpack's Depends from the linked libraries (dpkg-shlibdeps, file); a bare Debian root to
         # install the package in

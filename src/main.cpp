@@ -172,7 +172,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
         if (interrupting_signal() != 0) {
             end_interrupted(link, lock);  // before the frame: the display only had a hello
         }
-        const PanelFrame frame = make_panel_frame(image, command.picture);
+        const PanelFrame frame = make_panel_frame(image, command.picture, request.path);
         send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
         count_frame(lock);
     }  // the pixel buffers go here, before the device is closed

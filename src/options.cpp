@@ -17,6 +17,7 @@ enum : int {
     option_dither,
     option_background,
     option_photo,
+    option_icc,
     option_slideshow,
     option_interval,
     option_order,
@@ -41,6 +42,7 @@ const option long_options[] = {
     {"dither", required_argument, nullptr, option_dither},
     {"background", required_argument, nullptr, option_background},
     {"photo", no_argument, nullptr, option_photo},
+    {"icc", no_argument, nullptr, option_icc},
     {"slideshow", no_argument, nullptr, option_slideshow},
     {"interval", required_argument, nullptr, option_interval},
     {"order", required_argument, nullptr, option_order},
@@ -262,6 +264,9 @@ bool apply_option(int code, const char* value, CommandLine& command)
     }
     case option_background:
         return parse_colour(value, picture.background);
+    case option_icc:
+        picture.icc = true;
+        return true;
     case option_slideshow:
         command.slideshow = true;
         return true;
@@ -283,6 +288,7 @@ bool apply_option(int code, const char* value, CommandLine& command)
         return parse_blank_hours(value, command.show.blank);
     case option_photo:
         picture.exif = true;
+        picture.icc = true;
         picture.fit = Fit::contain;
         picture.resample = Resample::area;
         picture.dither = Dither::diffusion;
@@ -500,10 +506,11 @@ void print_help(std::FILE* out)
         "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
         "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
         "      --exif                turn a JPEG or WebP upright as its EXIF says\n"
+        "      --icc                 convert from the picture's colour profile to sRGB\n"
         "      --resample MODE       nearest (default) or area (smooth)\n"
         "      --dither MODE         none (default), ordered or diffusion\n"
         "      --background RRGGBB   margin and transparency colour (default 000000)\n"
-        "      --photo               photos: EXIF, contain, area, diffusion, type auto\n"
+        "      --photo               EXIF, ICC, contain, area, diffusion, --type auto\n"
         "  -h, --help                show this help and exit\n"
         "  -V, --version             show the versions of panelshow and its libraries\n"
         "\n"

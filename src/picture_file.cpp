@@ -247,7 +247,7 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     if (load == nullptr || !load(request, image)) {
         return PictureLoad::failed;
     }
-    frame = make_panel_frame(image, command.picture);
+    frame = make_panel_frame(image, command.picture, command.file);
     return PictureLoad::shown;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -26,4 +27,6 @@ void print_versions(std::FILE* out)
     // libexif has no version call either: the version of the package built against.
     std::fprintf(out, "libexif %s\n", LIBEXIF_PACKAGE_VERSION);
     std::fprintf(out, "libheif %s\n", heif_get_version());
+    const int lcms = cmsGetEncodedCMMversion();  // 2140 for 2.14
+    std::fprintf(out, "lcms2 %d.%d\n", lcms / 1000, lcms / 10 % 100);
 }

@@ -98,6 +98,9 @@ const std::map<std::string, Outcome>& regression_outcomes()
         {"heif/av1-frame-dav1d-refuses.avif",
          refused("Input validation check 'in->data == NULL || in->sz' failed in dav1d_send_data!\n"
                  "heifdecode: error: Decoder plugin generated an error: Unspecified\n")},
+        // An nclx colr box whose primaries libheif refuses, the profile it made handed over
+        // all the same: read for --icc and freed; the plain run shows the picture.
+        {"heif/nclx-unknown-primaries.heic", shown()},
     };
     return outcomes;
 }

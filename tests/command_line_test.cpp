@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -77,7 +78,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         // Every option on a line of its own, and nothing wider than a terminal.
         for (const std::string option :
              {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
-              "--rotate ANGLE ", "--exif ", "--resample MODE ", "--dither MODE ",
+              "--rotate ANGLE ", "--exif ", "--icc ", "--resample MODE ", "--dither MODE ",
               "--background RRGGBB ", "--photo ", "-w, --watch ", "-t, --type TYPE ", "-h, --help ",
               "-V, --version "}) {
             int found = 0;
@@ -113,6 +114,8 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
                 webp_version,
                 "libexif " LIBEXIF_PACKAGE_VERSION,
                 std::string("libheif ") + heif_get_version(),
+                "lcms2 " + std::to_string(cmsGetEncodedCMMversion() / 1000) + "." +
+                    std::to_string(cmsGetEncodedCMMversion() / 10 % 100),
             };
             EXPECT_EQ(lines_of(version.out), expected);
         }

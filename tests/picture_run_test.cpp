@@ -81,6 +81,7 @@ TEST(PictureOptionsRun, EachOptionShapesTheFrameSent)
     };
     const PictureSettings photo = settings([](PictureSettings& s) {
         s.exif = true;
+        s.icc = true;
         s.fit = Fit::contain;
         s.resample = Resample::area;
         s.dither = Dither::diffusion;
@@ -215,16 +216,16 @@ TEST(PictureOptionsRun, TurnsAndCoverPutTheQuadrantsWhereTheyBelong)
 }
 
 // A JPEG decoded at a reduced scale for area resampling keeps the contain box of its full
-// size: 480 x 740 is a 208 x 320 box from column 16, though the 7/8 decode is 420 x 648, whose
-// own box would be 207 wide.
+// size: 1000 x 1542 is a 208 x 320 box from column 16, though the 6/8 decode is 750 x 1157,
+// whose own box would be 207 wide.
 TEST(PictureOptionsRun, AReducedDecodeKeepsTheFullPicturesContainBox)
 {
     const std::string file = scratch_dir("picture-reduced-box") + "/tall.jpg";
     Bytes samples;
-    for (int i = 0; i < 480 * 740; ++i) {
+    for (int i = 0; i < 1000 * 1542; ++i) {
         samples.insert(samples.end(), {40, 160, 80});
     }
-    write_file(file, encode_jpeg({480, 740, JpegColour::ycc, samples}));
+    write_file(file, encode_jpeg({1000, 1542, JpegColour::ycc, samples}));
     const Rgb magenta{255, 0, 255};
     for (const char* resample : {"nearest", "area"}) {
         SCOPED_TRACE(resample);

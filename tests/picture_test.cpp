@@ -13,6 +13,7 @@
 #include "frame/resample.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
+#include "support/photo_like.h"
 
 namespace {
 
@@ -507,7 +508,7 @@ TEST(JpegLoader, ReadsTheExifOrientationWhenAsked)
 }
 
 // With area resampling the loader decodes at the smallest DCT scale that still leaves at least
-// twice the box in both directions, after orientation; pixel for pixel what libjpeg gives at
+// 3.1 times the box in both directions, after orientation; pixel for pixel what libjpeg gives at
 // that scale.
 TEST(JpegLoader, AreaResamplingDecodesAtAReducedScale)
 {
@@ -519,16 +520,16 @@ TEST(JpegLoader, AreaResamplingDecodesAtAReducedScale)
         unsigned scale;        // in eighths
     };
     const Case cases[] = {
-        // box 240 x 180, so at least 480 x 360: 5/8 gives 500 x 375
-        {"contain", Fit::contain, Resample::area, 0, 5},
-        // box 240 x 320, so at least 480 x 640: 600 rows are too few already
-        {"stretch", Fit::stretch, Resample::area, 0, 8},
-        {"cover", Fit::cover, Resample::area, 0, 8},
-        // turned upright 600 x 800: 7/8 gives 525 x 700, 6/8 450 x 600
-        {"stretch, exif 6", Fit::stretch, Resample::area, 6, 7},
+        // box 240 x 180, so at least 744 x 558: 4/8 gives 800 x 600, 3/8 600 x 450
+        {"contain", Fit::contain, Resample::area, 0, 4},
+        // box 240 x 320, so at least 744 x 992: 7/8 gives 1400 x 1050, 6/8 1200 x 900
+        {"stretch", Fit::stretch, Resample::area, 0, 7},
+        {"cover", Fit::cover, Resample::area, 0, 7},
+        // turned upright 1200 x 1600: 5/8 gives 750 x 1000, 4/8 600 x 800
+        {"stretch, exif 6", Fit::stretch, Resample::area, 6, 5},
         {"nearest never reduces", Fit::contain, Resample::nearest, 0, 8},
     };
-    const Bytes plain = small_jpeg(800, 600);
+    const Bytes plain = small_jpeg(1600, 1200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes file = c.exif_orientation == 0
@@ -549,5 +550,53 @@ TEST(JpegLoader, AreaResamplingDecodesAtAReducedScale)
         EXPECT_TRUE(std::equal(want.pixels.get(), want.pixels.get() + size,
                                got.image.pixels.get()));
     }
-    EXPECT_EQ(decode_jpeg_reference(plain, 5).width, 500);
+    EXPECT_EQ(decode_jpeg_reference(plain, 4).width, 800);
+}
+
+// The reduced decode costs --photo no quality: against a Lanczos downscale of the full decode,
+// the box from the reduced decode scores at most 0.5 dB below the box from the full decode, on
+// grainy photo-like pictures (bench/reduced_decode measures every scale and more sizes).
+TEST(JpegLoader, AReducedDecodeLosesAtMostHalfADecibel)
+{
+    struct Case {
+        int width, height;
+        int scale;  // the decode's M/8 by the rule: at least 3.1 times the 240 x 160 box
+    };
+    // 1152 x 768 at 5/8 would be exactly 3 times the box, which lost 0.6 dB.
+    for (const Case c : {Case{1152, 768, 6}, Case{1504, 1002, 4}, Case{2032, 1354, 3}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Bytes samples = grainy_photo(c.width, c.height, 20);
+        const Bytes file = encode_jpeg({c.width, c.height, JpegColour::ycc, samples});
+        PictureSettings photo;
+        photo.fit = Fit::contain;
+        photo.resample = Resample::area;
+        LoadRequest request;
+        ask_loader_for(photo, request);
+        const JpegLoad reduced = load_jpeg_bytes(file, request);
+        const JpegLoad full = load_jpeg_bytes(file, LoadRequest{});
+        ASSERT_TRUE(reduced.ok && full.ok);
+        ASSERT_EQ(reduced.image.scale_eighths, c.scale);
+
+        const Layout layout = lay_out(c.width, c.height, Fit::contain);
+        const int box_width = layout.across.box_length, box_height = layout.down.box_length;
+        const auto box_of = [&](const DecodedImage& image) {
+            const ScaledFrame scaled = scale_picture(image, photo).scaled;
+            Bytes box;
+            for (int j = 0; j < box_height; ++j) {
+                const auto row = scaled.begin() + (std::ptrdiff_t(layout.down.box_start + j) *
+                                                       panel_width +
+                                                   layout.across.box_start) * 3;
+                box.insert(box.end(), row, row + box_width * 3);
+            }
+            return box;
+        };
+        const std::vector<double> reference = lanczos_downscale(
+            Bytes(full.image.pixels.get(),
+                  full.image.pixels.get() + std::size_t(c.width) * c.height * 3),
+            c.width, c.height, box_width, box_height);
+        const double full_db = psnr(reference, box_of(full.image));
+        const double reduced_db = psnr(reference, box_of(reduced.image));
+        EXPECT_GT(full_db, 35);  // the yardstick itself
+        EXPECT_GE(reduced_db, full_db - 0.5) << full_db;
+    }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "frame/colour_profile.h"
 #include "frame/dither.h"
 #include "frame/resample.h"
 
@@ -149,10 +150,31 @@ Layout lay_out(int width, int height, Fit fit, int full_width, int full_height)
     return layout;
 }
 
+Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths)
+{
+    Layout layout = lay_out(full_width, full_height, fit);
+    for (AxisLayout* axis : {&layout.across, &layout.down}) {
+        axis->window_start = axis->window_start * eighths / 8;
+        axis->window_length = axis->window_length * eighths / 8;
+        axis->edge *= eighths;
+        axis->span *= eighths;
+        axis->unit *= 8;
+    }
+    return layout;
+}
+
+// A reduced JPEG decode must leave at least 3.1 times the box to the area resampling, in tenths
+// here: the DCT's reduction alone smooths too little, and with less the panel's picture lost up
+// to 15 dB against the same picture decoded in full (bench/reduced_decode, bench/RESULTS.md).
+// From 3.1 on it lost at most 0.2 dB at every size measured; exactly 3, a plain 3 x 3 box, lost
+// 0.6. Small pictures are decoded in full.
+constexpr int reduced_decode_tenths = 31;
+
 void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
 {
     request.background = settings.background;
     request.read_orientation = settings.exif;
+    request.read_colour = settings.icc;
     if (settings.resample == Resample::area) {
         request.size_is_enough = [settings](int width, int height, int full_width,
                                             int full_height, int exif_orientation) {
@@ -161,13 +183,14 @@ void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
                 std::swap(width, height);
                 std::swap(full_width, full_height);
             }
-            const Layout layout = lay_out(width, height, settings.fit, full_width, full_height);
-            return width >= 2 * layout.across.box_length && height >= 2 * layout.down.box_length;
+            const Layout layout = lay_out(full_width, full_height, settings.fit);
+            return 10 * width >= reduced_decode_tenths * layout.across.box_length &&
+                   10 * height >= reduced_decode_tenths * layout.down.box_length;
         };
     }
 }
 
-PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings)
+ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings)
 {
     // A reduced decode rounds its size up: --rotate auto and the contain box go by the
     // picture's own size.
@@ -176,16 +199,41 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
     const Orientation orientation =
         orientation_for(settings, image.orientation, full_width, full_height);
     if (is_identity(orientation) && settings.fit == Fit::stretch &&
-        settings.resample == Resample::nearest && settings.dither == Dither::none) {
-        return pack_rgb565(scale_to_panel(image));  // the plain run
+        settings.resample == Resample::nearest) {
+        return {scale_to_panel(image), lay_out(panel_width, panel_height, Fit::stretch)};
     }
     const PictureView view = oriented(view_of(image), orientation);
     if (orientation.quarter_turns % 2 == 1) {
         std::swap(full_width, full_height);
     }
-    const Layout layout = lay_out(view.width, view.height, settings.fit, full_width, full_height);
-    const ScaledFrame scaled = settings.resample == Resample::area
-                                   ? resample_area(view, layout, settings.background)
-                                   : resample_nearest(view, layout, settings.background);
-    return pack_rgb565_dithered(scaled, layout, settings.dither);
+    const Layout layout =
+        image.scale_eighths < 8
+            ? lay_out_reduced(full_width, full_height, settings.fit, image.scale_eighths)
+            : lay_out(view.width, view.height, settings.fit, full_width, full_height);
+    return {settings.resample == Resample::area
+                ? resample_area(view, layout, settings.background)
+                : resample_nearest(view, layout, settings.background),
+            layout};
+}
+
+PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
+                            const char* name)
+{
+    const bool convert = settings.icc && !image.colour.empty();
+    if (convert && image.channels == 4) {
+        // CMYK goes through its profile before resampling, or by the plain rule.
+        PictureSettings as_numbers = settings;
+        as_numbers.icc = false;
+        DecodedImage rgb;
+        return convert_cmyk_picture(image, name, rgb)
+                   ? make_panel_frame(rgb, as_numbers, name)
+                   : make_panel_frame(image, as_numbers, name);
+    }
+    ScaledPicture picture = scale_picture(image, settings);
+    if (convert) {
+        // After resampling: 76,800 pixels at most instead of the whole picture. Resampling the
+        // encoded numbers before converting them costs little (bench/RESULTS.md).
+        convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
+    }
+    return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }

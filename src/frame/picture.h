@@ -61,14 +61,29 @@ struct Layout {
 
 // For a picture of width x height after orientation.
 Layout lay_out(int width, int height, Fit fit);
-// The same for a picture decoded at a reduced scale, whose full size (after orientation) is
-// full_width x full_height: a contain box is the full picture's, as the reduced size is rounded
-// up and would move the box's edges by a pixel.
+// The same for a smaller version of a picture (a thumbnail) whose full size, after orientation,
+// is full_width x full_height: a contain box is the full picture's, as the smaller size is
+// rounded and would move the box's edges by a pixel.
 Layout lay_out(int width, int height, Fit fit, int full_width, int full_height);
+// The same for a picture decoded at the reduced scale eighths / 8, whose full size (after
+// orientation) is full_width x full_height: the full picture's layout, its windows in the
+// reduced picture's pixels. The reduced size is rounded up, so the whole reduced picture would
+// move the box's edges by a pixel and stretch the picture by up to one reduced pixel.
+Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths);
 
 // Asks the loader for what the settings need besides the path: the background, and for a JPEG
-// the EXIF orientation and, for area resampling, a reduced decode that is still at least twice
-// the box in both directions. With the default settings the request stays the default one.
+// the EXIF orientation and, for area resampling, a reduced decode that is still at least 3.1
+// times the box in both directions. With the default settings the request stays the default one.
 void ask_loader_for(const PictureSettings& settings, LoadRequest& request);
 
-PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings);
+// The picture turned, fitted and resampled into the frame, before any colour conversion and
+// dithering; the layout says where its box is.
+struct ScaledPicture {
+    ScaledFrame scaled;
+    Layout layout;
+};
+ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings);
+
+// `name` is the picture's, for a warning about its colour profile.
+PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
+                            const char* name = "picture");

@@ -17,6 +17,7 @@ struct PictureSettings {
     Resample resample = Resample::nearest;
     Dither dither = Dither::none;
     Rgb background{};          // outside a contain box and under transparent pixels
+    bool icc = false;          // convert from the picture's colour profile to sRGB
 
     friend bool operator==(const PictureSettings&, const PictureSettings&) = default;
 };

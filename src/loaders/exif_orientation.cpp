@@ -1,5 +1,7 @@
 #include "loaders/exif_orientation.h"
 
+#include <cstring>
+
 #include <libexif/exif-data.h>
 
 int exif_orientation_of(std::span<const unsigned char> exif)
@@ -24,4 +26,21 @@ int exif_orientation_of(std::span<const unsigned char> exif)
     }
     exif_data_unref(data);
     return orientation;
+}
+
+bool exif_says_adobe_rgb(std::span<const unsigned char> exif)
+{
+    ExifData* const data = exif_data_new();
+    if (data == nullptr) {
+        return false;
+    }
+    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(data, exif.data(), static_cast<unsigned int>(exif.size()));
+    const ExifEntry* const index = exif_content_get_entry(data->ifd[EXIF_IFD_INTEROPERABILITY],
+                                                          EXIF_TAG_INTEROPERABILITY_INDEX);
+    const bool adobe_rgb = index != nullptr && index->format == EXIF_FORMAT_ASCII &&
+                           index->data != nullptr && index->size >= 3 &&
+                           std::memcmp(index->data, "R03", 3) == 0;
+    exif_data_unref(data);
+    return adobe_rgb;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <libheif/heif.h>
@@ -173,6 +174,99 @@ HeifHandle thumbnail_enough(const heif_image_handle* primary, const LoadRequest&
     return chosen;
 }
 
+struct NclxFree {
+    void operator()(heif_color_profile_nclx* nclx) const noexcept
+    {
+        heif_nclx_color_profile_free(nclx);
+    }
+};
+
+// The transfer an nclx code names, in littleCMS's parametric form; false for those a still
+// picture's 8 bits cannot be converted from here (PQ, HLG, logarithmic).
+bool transfer_of(heif_transfer_characteristics code, TransferCurve& curve)
+{
+    switch (code) {
+    case heif_transfer_characteristic_ITU_R_BT_709_5:
+    case heif_transfer_characteristic_ITU_R_BT_601_6:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_10bit:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_12bit:
+        curve = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
+        return true;
+    case heif_transfer_characteristic_IEC_61966_2_1:
+    case heif_transfer_characteristic_unspecified:
+        curve = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+        return true;
+    case heif_transfer_characteristic_ITU_R_BT_470_6_System_M:
+        curve = {2.2};
+        return true;
+    case heif_transfer_characteristic_ITU_R_BT_470_6_System_B_G:
+        curve = {2.8};
+        return true;
+    case heif_transfer_characteristic_linear:
+        curve = {1.0};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The colr box of the picture decoded (or, for a thumbnail without one, of the primary): an
+// ICC profile's bytes, or nclx primaries and transfer. BT.709 primaries with the sRGB or BT.709
+// transfer are what the panel shows, and need nothing.
+ColourDescription colour_of(const heif_image_handle* handle)
+{
+    ColourDescription colour;
+    switch (heif_image_handle_get_color_profile_type(handle)) {
+    case heif_color_profile_type_prof:
+    case heif_color_profile_type_rICC: {
+        const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+        if (size > max_colour_profile_bytes) {
+            colour.unreadable = "a colr profile larger than the 4 MiB a profile may have";
+        } else if (size > 0) {
+            colour.icc.resize(size);
+            if (heif_image_handle_get_raw_color_profile(handle, colour.icc.data()).code !=
+                heif_error_Ok) {
+                colour.icc.clear();
+                colour.unreadable = "the colr profile cannot be read";
+            }
+        }
+        break;
+    }
+    case heif_color_profile_type_nclx: {
+        heif_color_profile_nclx* read = nullptr;
+        const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &read);
+        // libheif hands over the profile it made even when it refuses its primaries.
+        const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(read);
+        if (error.code != heif_error_Ok || !nclx) {
+            break;
+        }
+        const bool bt709 = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
+                           nclx->color_primaries == heif_color_primaries_unspecified;
+        const heif_transfer_characteristics transfer = nclx->transfer_characteristics;
+        if (bt709 && (transfer == heif_transfer_characteristic_IEC_61966_2_1 ||
+                      transfer == heif_transfer_characteristic_ITU_R_BT_709_5 ||
+                      transfer == heif_transfer_characteristic_unspecified)) {
+            break;
+        }
+        Primaries primaries{{nclx->color_primary_white_x, nclx->color_primary_white_y},
+                            {nclx->color_primary_red_x, nclx->color_primary_red_y},
+                            {nclx->color_primary_green_x, nclx->color_primary_green_y},
+                            {nclx->color_primary_blue_x, nclx->color_primary_blue_y},
+                            {}};
+        if (transfer_of(transfer, primaries.transfer)) {
+            colour.primaries = primaries;
+        } else {
+            colour.unreadable = "an nclx transfer (" + std::to_string(int(transfer)) +
+                                ") that is not converted";
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return colour;
+}
+
 }  // namespace
 
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
@@ -306,6 +400,14 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
         }
     }
 
+    ColourDescription colour;
+    if (request.read_colour) {
+        colour = colour_of(handle);
+        if (colour.empty() && thumbnail &&
+            heif_image_handle_get_color_profile_type(handle) == heif_color_profile_type_not_present) {
+            colour = colour_of(primary.get());
+        }
+    }
     decoded.pixels = std::move(block);
     decoded.width = width;
     decoded.height = height;
@@ -315,6 +417,7 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
         decoded.full_width = full_width;
         decoded.full_height = full_height;
     }
+    decoded.colour = std::move(colour);
     return true;
 }
 

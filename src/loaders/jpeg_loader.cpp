@@ -26,6 +26,7 @@ struct JpegErrorManager {
     jpeg_error_mgr manager;  // first, so the library's pointer to it is a pointer to the record
     std::jmp_buf recovery;
     unsigned char* pixels;   // the pixel block while rows are read; the recovery path frees it
+    JOCTET* icc;             // the ICC profile, likewise
     void (*library_emit_message)(j_common_ptr, int);  // the library's own, for what we pass on
 };
 
@@ -112,18 +113,55 @@ void report_too_large(JDIMENSION width, JDIMENSION height, int components)
 
 constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
 
-// The orientation tag of the first Exif APP1 segment (saved by jpeg_save_markers).
-int exif_orientation(j_decompress_ptr decompressor)
+// What the first Exif APP1 segment (saved by jpeg_save_markers) says.
+struct ExifFacts {
+    int orientation = 1;     // missing, unreadable or out of range: 1, as stored
+    bool adobe_rgb = false;  // the interoperability index "R03": Adobe RGB (1998), in DCF
+};
+
+// The Adobe RGB mark is looked for only when `colour` is asked.
+ExifFacts read_exif(j_decompress_ptr decompressor, bool colour)
 {
+    ExifFacts facts;
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
          marker = marker->next) {
         if (marker->marker != JPEG_APP0 + 1 || marker->data_length < sizeof exif_header ||
             std::memcmp(marker->data, exif_header, sizeof exif_header) != 0) {
             continue;
         }
-        return exif_orientation_of({marker->data, marker->data_length});
+        const std::span<const unsigned char> segment(marker->data, marker->data_length);
+        facts.orientation = exif_orientation_of(segment);
+        facts.adobe_rgb = colour && exif_says_adobe_rgb(segment);
+        return facts;
     }
-    return 1;
+    return facts;
+}
+
+constexpr unsigned char icc_header[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr std::size_t icc_segment_head = sizeof icc_header + 2;  // then its number and count
+
+// The embedded ICC profile, joined from its APP2 segments (saved by jpeg_save_markers) into a
+// block of malloc's, or null. A profile past max_colour_profile_bytes is not joined. `unreadable`
+// says why segments that are there gave no profile.
+JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length, const char*& unreadable)
+{
+    std::size_t profile_bytes = 0;
+    for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
+         marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 2 && marker->data_length > icc_segment_head &&
+            std::memcmp(marker->data, icc_header, sizeof icc_header) == 0) {
+            profile_bytes += marker->data_length - icc_segment_head;
+        }
+    }
+    JOCTET* data = nullptr;
+    if (profile_bytes > max_colour_profile_bytes) {
+        unreadable = "APP2 segments holding more than the 4 MiB a profile may have";
+    } else if (profile_bytes > 0 && !jpeg_read_icc_profile(decompressor, &data, &length)) {
+        std::free(data);
+        data = nullptr;
+        unreadable = "APP2 segments that do not join into one profile";
+    }
+    return data;
 }
 
 // The reduced DCT scale M / 8 the request accepts with the smallest M; 8 / 8 (full size) when
@@ -167,6 +205,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     decompressor.err = jpeg_std_error(&error_record.manager);
     error_record.manager.error_exit = jpeg_loader_error_exit;
     error_record.pixels = nullptr;
+    error_record.icc = nullptr;
     error_record.library_emit_message = error_record.manager.emit_message;
     if (request.refuse_incomplete) {
         error_record.manager.emit_message = refuse_filled_in;
@@ -177,6 +216,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
         jpeg_destroy_decompress(&decompressor);
         close_file();
         std::free(error_record.pixels);
+        std::free(error_record.icc);
         return false;
     }
 
@@ -189,11 +229,17 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     } else {
         jpeg_stdio_src(&decompressor, file);
     }
-    if (request.read_orientation) {
+    if (request.read_orientation || request.read_colour) {
         jpeg_save_markers(&decompressor, JPEG_APP0 + 1, 0xFFFF);
     }
+    if (request.read_colour) {
+        jpeg_save_markers(&decompressor, JPEG_APP0 + 2, 0xFFFF);
+    }
     jpeg_read_header(&decompressor, TRUE);
-    const int orientation = request.read_orientation ? exif_orientation(&decompressor) : 1;
+    const ExifFacts exif =
+        request.read_orientation || request.read_colour ? read_exif(&decompressor, request.read_colour)
+                                                          : ExifFacts{};
+    const int orientation = request.read_orientation ? exif.orientation : 1;
     if (request.size_is_enough) {
         choose_scale(&decompressor, request, orientation);
     }
@@ -218,6 +264,11 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
         close_file();
         return false;
     }
+    unsigned icc_length = 0;
+    const char* unreadable = nullptr;  // static text
+    if (request.read_colour) {
+        error_record.icc = read_icc_profile(&decompressor, icc_length, unreadable);
+    }
     jpeg_start_decompress(&decompressor);
 
     const std::size_t row_length =
@@ -232,6 +283,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
                          decompressor.output_components);
         jpeg_destroy_decompress(&decompressor);
         close_file();
+        std::free(error_record.icc);
         return false;
     }
 
@@ -252,10 +304,20 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     image.height = static_cast<int>(decompressor.output_height);
     image.channels = decompressor.output_components;
     image.orientation = orientation;
+    image.colour = {};
+    if (error_record.icc != nullptr) {
+        image.colour.icc.assign(error_record.icc, error_record.icc + icc_length);
+        std::free(error_record.icc);
+    } else if (unreadable != nullptr) {
+        image.colour.unreadable = unreadable;
+    } else if (request.read_colour && exif.adobe_rgb) {
+        image.colour.primaries = adobe_rgb_primaries;
+    }
     if (decompressor.output_width != decompressor.image_width ||
         decompressor.output_height != decompressor.image_height) {
         image.full_width = static_cast<int>(decompressor.image_width);
         image.full_height = static_cast<int>(decompressor.image_height);
+        image.scale_eighths = static_cast<int>(decompressor.scale_num);
     }
     close_file();
     return true;

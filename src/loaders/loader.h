@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 struct FreeDeleter {
     void operator()(unsigned char* block) const noexcept { std::free(block); }
@@ -64,6 +67,37 @@ inline void fill_with(unsigned char* rgb, std::size_t size, Rgb colour)
     }
 }
 
+// A transfer curve in littleCMS's parametric form 4, from the stored value X to light Y, both
+// 0 to 1: Y = (aX + b)^g for X >= d, else Y = cX.
+struct TransferCurve {
+    double g = 1, a = 1, b = 0, c = 0, d = 0;
+};
+
+// The colours a picture's RGB numbers stand for, named by chromaticities (x, y) instead of a
+// profile.
+struct Primaries {
+    double white[2], red[2], green[2], blue[2];
+    TransferCurve transfer;
+};
+
+// Adobe RGB (1998): D65, a pure power of 563/256.
+inline constexpr Primaries adobe_rgb_primaries = {
+    {0.3127, 0.3290}, {0.64, 0.33}, {0.21, 0.71}, {0.15, 0.06}, {563.0 / 256}};
+
+// The most bytes of an ICC profile a loader hands over: cameras and phones write a few
+// kilobytes, the largest printer profiles a few megabytes. A larger one is not read.
+inline constexpr std::size_t max_colour_profile_bytes = std::size_t{4} << 20;
+
+// What a picture's numbers mean, as its file says: an embedded ICC profile's bytes, or primaries
+// and a transfer when the file names those without a profile. Neither: sRGB, nothing to convert.
+struct ColourDescription {
+    std::vector<unsigned char> icc;
+    std::optional<Primaries> primaries;
+    std::string unreadable;  // why a profile the file holds could not be taken out of it
+
+    bool empty() const { return icc.empty() && !primaries && unreadable.empty(); }
+};
+
 struct DecodedImage {
     PixelBlock pixels;
     int width = 0;     // pixels, at least 1
@@ -76,6 +110,11 @@ struct DecodedImage {
     // with size_is_enough); 0 when width and height are that size.
     int full_width = 0;
     int full_height = 0;
+    // The reduced scale, M of libjpeg's M / 8: reduced pixel k holds the full picture's pixels
+    // [8k / M, 8(k + 1) / M), so the last one may reach past the full picture's edge.
+    int scale_eighths = 8;
+    // Filled only for a request with read_colour.
+    ColourDescription colour;
 };
 
 // What a run with options asks of a loader beyond the loader form. A default request, with
@@ -100,6 +139,9 @@ struct LoadRequest {
     // (a file cut short, as one still being written) is refused, with the decoder's warning as
     // the message, so the last good picture stays on show. Unset: shown as far as it goes.
     bool refuse_incomplete = false;
+    // JPEG and PNG: hand the picture's colour description over in DecodedImage::colour. A profile
+    // larger than max_colour_profile_bytes is left out.
+    bool read_colour = false;
 };
 
 using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <png.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include "loaders/loader.h"
 
@@ -89,6 +93,136 @@ bool chunk_before_image_runs_past_end(std::FILE* file)
     return cut_short;
 }
 
+// A zlib stream inflated whole, up to `limit` bytes; empty when it is broken or longer.
+std::vector<unsigned char> inflated(const unsigned char* data, std::size_t size, std::size_t limit)
+{
+    std::vector<unsigned char> out(std::min<std::size_t>(limit, std::max<std::size_t>(size * 4, 4096)));
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return {};
+    }
+    stream.next_in = const_cast<unsigned char*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    int result = Z_OK;
+    while (result == Z_OK) {
+        if (stream.total_out == out.size()) {
+            if (out.size() == limit) {
+                break;
+            }
+            out.resize(std::min(limit, out.size() * 2));
+        }
+        stream.next_out = out.data() + stream.total_out;
+        stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
+        result = inflate(&stream, Z_NO_FLUSH);
+    }
+    const std::size_t produced = stream.total_out;
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        return {};
+    }
+    out.resize(produced);
+    return out;
+}
+
+double chromaticity(const unsigned char* p)
+{
+    return big_endian_32(p) / 100000.0;
+}
+
+// What the chunks before the image data say of its colours: an iCCP profile first, then an sRGB
+// chunk (nothing to convert), then cHRM's primaries. libpng's simplified reading has already
+// brought the samples to its sRGB, a pure power of 2.2, by gAMA. A chunk whose CRC is wrong is
+// passed over, as libpng passes it over. read_at(offset, out, count) reads count bytes or
+// answers false.
+template <typename ReadAt>
+ColourDescription colour_chunks(std::uint64_t size, ReadAt read_at)
+{
+    ColourDescription colour;
+    std::optional<Primaries> primaries;
+    bool srgb = false;
+    unsigned char head[8];
+    std::vector<unsigned char> chunk;
+    for (std::uint64_t at = sizeof head; at + sizeof head <= size;) {
+        if (!read_at(at, head, sizeof head)) {
+            break;
+        }
+        const std::uint32_t length = big_endian_32(head);
+        if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0 ||
+            at + sizeof head + std::uint64_t{length} + 4 > size) {
+            break;
+        }
+        const bool iccp = std::memcmp(head + 4, "iCCP", 4) == 0;
+        const bool chrm = std::memcmp(head + 4, "cHRM", 4) == 0 && length == 32;
+        const bool srgb_chunk = std::memcmp(head + 4, "sRGB", 4) == 0;
+        if (iccp && length > max_colour_profile_bytes) {
+            colour.unreadable = "an iCCP chunk larger than the 4 MiB a profile may have";
+        } else if (iccp || chrm || srgb_chunk) {
+            chunk.resize(std::size_t{length} + 4);
+            if (!read_at(at + sizeof head, chunk.data(), chunk.size())) {
+                break;
+            }
+            uLong crc = crc32(0, head + 4, 4);
+            crc = crc32(crc, chunk.data(), length);
+            if (crc == big_endian_32(chunk.data() + length)) {
+                if (iccp && colour.icc.empty()) {
+                    // name (1 to 79 bytes), 0, compression method 0, then the zlib stream
+                    const auto* end = static_cast<const unsigned char*>(
+                        std::memchr(chunk.data(), 0, std::min<std::size_t>(length, 80)));
+                    if (end != nullptr && end + 2 <= chunk.data() + length && end[1] == 0) {
+                        colour.icc = inflated(end + 2, std::size_t(chunk.data() + length - (end + 2)),
+                                              max_colour_profile_bytes);
+                    }
+                    colour.unreadable = colour.icc.empty()
+                                            ? "the iCCP chunk holds no profile of at most 4 MiB"
+                                            : "";
+                } else if (chrm) {
+                    const unsigned char* p = chunk.data();
+                    primaries = Primaries{{chromaticity(p), chromaticity(p + 4)},
+                                          {chromaticity(p + 8), chromaticity(p + 12)},
+                                          {chromaticity(p + 16), chromaticity(p + 20)},
+                                          {chromaticity(p + 24), chromaticity(p + 28)},
+                                          {2.2}};
+                } else if (srgb_chunk) {
+                    srgb = true;
+                }
+            }
+        }
+        at += sizeof head + std::uint64_t{length} + 4;
+    }
+    if (colour.icc.empty() && colour.unreadable.empty() && !srgb) {
+        colour.primaries = primaries;
+    }
+    return colour;
+}
+
+ColourDescription colour_chunks(std::span<const unsigned char> file)
+{
+    return colour_chunks(file.size(), [&](std::uint64_t at, unsigned char* out, std::size_t count) {
+        if (at > file.size() || count > file.size() - at) {
+            return false;
+        }
+        std::memcpy(out, file.data() + at, count);
+        return true;
+    });
+}
+
+// Like chunk_before_image_runs_past_end: a regular file only, left at its start.
+ColourDescription colour_chunks(std::FILE* file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return {};
+    }
+    ColourDescription colour = colour_chunks(
+        static_cast<std::uint64_t>(status.st_size),
+        [&](std::uint64_t at, unsigned char* out, std::size_t count) {
+            return std::fseek(file, static_cast<long>(at), SEEK_SET) == 0 &&
+                   std::fread(out, 1, count, file) == count;
+        });
+    std::rewind(file);
+    return colour;
+}
+
 // libpng's memory reader words a file that ends early its own way; a picture read from memory
 // (standard input, the watched file) gets the words the same bytes give from a file.
 const char* as_from_a_file(const char* message)
@@ -122,6 +256,10 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     if (cut_short || (request.in_memory && request.bytes.empty())) {
         std::fprintf(stderr, "pngdecode: error: %s\n", ends_early_text);
         return false;
+    }
+    ColourDescription colour;
+    if (request.read_colour) {
+        colour = request.in_memory ? colour_chunks(request.bytes) : colour_chunks(file.get());
     }
     const int begun =
         request.in_memory
@@ -173,6 +311,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     decoded.width = static_cast<int>(image.width);
     decoded.height = static_cast<int>(image.height);
     decoded.channels = 3;
+    decoded.colour = std::move(colour);
     return true;
 }
 

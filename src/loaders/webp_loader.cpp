@@ -107,6 +107,23 @@ int webp_orientation(const WebPDemuxer* demuxer)
     return orientation;
 }
 
+// The ICCP chunk's profile; nothing without one.
+ColourDescription webp_colour(const WebPDemuxer* demuxer)
+{
+    ColourDescription colour;
+    WebPChunkIterator chunk;
+    if (!WebPDemuxGetChunk(demuxer, "ICCP", 1, &chunk)) {
+        return colour;
+    }
+    if (chunk.chunk.size > max_colour_profile_bytes) {
+        colour.unreadable = "an ICCP chunk larger than the 4 MiB a profile may have";
+    } else {
+        colour.icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    }
+    WebPDemuxReleaseChunkIterator(&chunk);
+    return colour;
+}
+
 // The smallest size, in proportion, that the request still takes; the full size when it takes
 // none smaller. The test grows with the size, so a halving search finds the edge.
 void choose_scaled_size(const LoadRequest& request, int width, int height, int orientation,
@@ -276,7 +293,8 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     // An animation is decoded through the demuxer, whose refusal ends the load; a still
     // picture is libwebp's to judge, and without readable chunks it has no orientation.
     int orientation = 1;
-    if (features.has_animation || request.read_orientation) {
+    ColourDescription colour;
+    if (features.has_animation || request.read_orientation || request.read_colour) {
         const char* why = nullptr;
         const Demuxer demuxer = demux(data, why);
         if (!demuxer && features.has_animation) {
@@ -286,9 +304,17 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
         if (demuxer && request.read_orientation) {
             orientation = webp_orientation(demuxer.get());
         }
+        if (demuxer && request.read_colour) {
+            colour = webp_colour(demuxer.get());
+        }
     }
-    return features.has_animation ? decode_first_frame(data, request, orientation, image)
-                                  : decode_still(data, features, request, orientation, image);
+    const bool decoded = features.has_animation
+                             ? decode_first_frame(data, request, orientation, image)
+                             : decode_still(data, features, request, orientation, image);
+    if (decoded) {
+        image.colour = std::move(colour);
+    }
+    return decoded;
 }
 
 bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)

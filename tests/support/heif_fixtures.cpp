@@ -99,6 +99,25 @@ Bytes encode_heif(const HeifFixture& f)
         heif_encoding_options_alloc());
     options->image_orientation = static_cast<heif_orientation>(f.orientation);
     options->macOS_compatibility_workaround = f.crop_with_grid ? 1 : 0;
+    const std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
+        f.nclx_primaries != 0 ? heif_nclx_color_profile_alloc() : nullptr,
+        heif_nclx_color_profile_free);
+    if (nclx) {
+        check(heif_nclx_color_profile_set_color_primaries(
+            nclx.get(), static_cast<std::uint16_t>(f.nclx_primaries)));
+        check(heif_nclx_color_profile_set_transfer_characteristics(
+            nclx.get(), static_cast<std::uint16_t>(f.nclx_transfer)));
+        check(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), 6));
+        nclx->full_range_flag = 1;
+        options->output_nclx_profile = nclx.get();
+        check(heif_image_set_nclx_color_profile(image.get(), nclx.get()));
+        // By default libheif leaves nclx out, for Apple's decoders.
+        options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    }
+    if (!f.icc_profile.empty()) {
+        check(heif_image_set_raw_color_profile(image.get(), "prof", f.icc_profile.data(),
+                                               f.icc_profile.size()));
+    }
     heif_image_handle* made_handle = nullptr;
     check(heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
                                     &made_handle));

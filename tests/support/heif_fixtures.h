@@ -28,6 +28,11 @@ struct HeifFixture {
     // A size the codec cannot code exactly is cut to size by a 1 x 1 grid (libheif's default,
     // as Apple's decoder needs) or, with this unset, by a clap box.
     bool crop_with_grid = true;
+    // A colr box: nclx with these primaries and transfer (codes of ITU-T H.273), when not 0...
+    int nclx_primaries = 0;
+    int nclx_transfer = 0;
+    // ...or an ICC profile, when not empty.
+    Bytes icc_profile;
 };
 
 // Throws std::runtime_error with libheif's message when the encoder refuses.

@@ -78,6 +78,10 @@ bool compress(const JpegFixture& f, bool tables_only, std::FILE* out, ErrorRecor
         jpeg_write_tables(&info);
     } else {
         jpeg_start_compress(&info, TRUE);
+        if (!f.icc_profile.empty()) {
+            jpeg_write_icc_profile(&info, f.icc_profile.data(),
+                                   static_cast<unsigned>(f.icc_profile.size()));
+        }
         const std::size_t row_length = std::size_t(f.width) * std::size_t(info.input_components);
         while (info.next_scanline < info.image_height) {
             // libjpeg only reads the rows it is given.

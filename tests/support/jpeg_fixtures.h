@@ -25,6 +25,7 @@ struct JpegFixture {
     bool progressive = false;
     bool arithmetic = false;    // arithmetic coding instead of Huffman
     int restart_interval = 0;   // MCUs between restart markers; 0 for none
+    Bytes icc_profile;          // written in APP2 segments when not empty
 };
 
 Bytes encode_jpeg(const JpegFixture& fixture);

@@ -60,6 +60,14 @@ Bytes encode_png(const PngFixture& f)
     if (f.srgb) {
         png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     }
+    if (!f.icc_profile.empty()) {
+        png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE, f.icc_profile.data(),
+                     static_cast<png_uint_32>(f.icc_profile.size()));
+    }
+    if (f.chrm.size() == 8) {
+        png_set_cHRM(png, info, f.chrm[0], f.chrm[1], f.chrm[2], f.chrm[3], f.chrm[4], f.chrm[5],
+                     f.chrm[6], f.chrm[7]);
+    }
     png_write_info(png, info);
     if (f.bit_depth < 8) {
         png_set_packing(png);

@@ -20,6 +20,8 @@ struct PngFixture {
     std::vector<unsigned char> trns;     // palette alphas, for palette files
     double gamma = 0;                    // > 0: a gAMA chunk with this file gamma
     bool srgb = false;                   // an sRGB chunk
+    Bytes icc_profile;                   // an iCCP chunk when not empty
+    std::vector<double> chrm;            // a cHRM chunk: white, red, green, blue (x, y)
 };
 
 Bytes encode_png(const PngFixture& fixture);

@@ -76,20 +76,35 @@ Bytes encode_webp_animation(int width, int height, const std::vector<Bytes>& fra
     return file;
 }
 
-Bytes with_webp_exif(const Bytes& webp, const Bytes& tiff)
+namespace {
+
+Bytes with_webp_chunk(const Bytes& webp, const char* fourcc, const Bytes& data)
 {
     const WebPData input{webp.data(), webp.size()};
     const std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&input, 1), WebPMuxDelete);
-    const WebPData chunk{tiff.data(), tiff.size()};
+    const WebPData chunk{data.data(), data.size()};
     WebPData output;
     WebPDataInit(&output);
-    if (!mux || WebPMuxSetChunk(mux.get(), "EXIF", &chunk, 1) != WEBP_MUX_OK ||
+    if (!mux || WebPMuxSetChunk(mux.get(), fourcc, &chunk, 1) != WEBP_MUX_OK ||
         WebPMuxAssemble(mux.get(), &output) != WEBP_MUX_OK) {
-        throw std::runtime_error("libwebpmux could not add the EXIF chunk");
+        throw std::runtime_error(std::string("libwebpmux could not add the ") + fourcc +
+                                 " chunk");
     }
     Bytes file(output.bytes, output.bytes + output.size);
     WebPDataClear(&output);
     return file;
+}
+
+}  // namespace
+
+Bytes with_webp_exif(const Bytes& webp, const Bytes& tiff)
+{
+    return with_webp_chunk(webp, "EXIF", tiff);
+}
+
+Bytes with_webp_iccp(const Bytes& webp, const Bytes& profile)
+{
+    return with_webp_chunk(webp, "ICCP", profile);
 }
 
 DecodedImage decode_webp_reference(const Bytes& file)

@@ -26,6 +26,8 @@ Bytes encode_webp_animation(int width, int height, const std::vector<Bytes>& fra
 // The file with an EXIF chunk holding `tiff` (a TIFF header and its IFDs, as a WebP's EXIF
 // chunk holds them).
 Bytes with_webp_exif(const Bytes& webp, const Bytes& tiff);
+// The file with an ICCP chunk holding `profile`.
+Bytes with_webp_iccp(const Bytes& webp, const Bytes& profile);
 
 // The picture as libwebp decodes it, 4 bytes a pixel (RGBA); an animation's first frame
 // composed on its canvas by libwebp's animation decoder. Throws when libwebp refuses it.

@@ -1,0 +1,181 @@
+#include "frame/colour_profile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <lcms2.h>
+
+namespace {
+
+// littleCMS says what went wrong only through its log handler. The first message of a failed
+// step is its reason; later ones follow from it.
+thread_local std::string lcms_reason;
+
+void keep_reason(cmsContext, cmsUInt32Number, const char* text)
+{
+    if (lcms_reason.empty() && text != nullptr) {
+        lcms_reason = text;
+    }
+}
+
+void listen_to_lcms()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { cmsSetLogErrorHandler(keep_reason); });
+    lcms_reason.clear();
+}
+
+struct ProfileCloser {
+    void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+using Profile = std::unique_ptr<std::remove_pointer_t<cmsHPROFILE>, ProfileCloser>;
+
+struct TransformDeleter {
+    void operator()(void* transform) const { cmsDeleteTransform(transform); }
+};
+using Transform = std::unique_ptr<std::remove_pointer_t<cmsHTRANSFORM>, TransformDeleter>;
+
+struct CurveFreer {
+    void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
+};
+
+void warn(const char* name, const std::string& reason)
+{
+    std::fprintf(stderr, "panelshow: %s: colour profile not used: %s\n", name,
+                 reason.empty() ? "littleCMS gave no reason" : reason.c_str());
+}
+
+Profile profile_from(const Primaries& p)
+{
+    const cmsCIExyY white{p.white[0], p.white[1], 1.0};
+    const cmsCIExyYTRIPLE primaries{{p.red[0], p.red[1], 1.0},
+                                    {p.green[0], p.green[1], 1.0},
+                                    {p.blue[0], p.blue[1], 1.0}};
+    const TransferCurve& t = p.transfer;
+    const cmsFloat64Number parameters[] = {t.g, t.a, t.b, t.c, t.d};
+    const std::unique_ptr<cmsToneCurve, CurveFreer> curve(
+        cmsBuildParametricToneCurve(nullptr, 4, parameters));
+    if (!curve) {
+        return nullptr;
+    }
+    cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+    return Profile(cmsCreateRGBProfile(&white, &primaries, curves));
+}
+
+Profile profile_from(const ColourDescription& colour)
+{
+    if (!colour.icc.empty()) {
+        return Profile(cmsOpenProfileFromMem(colour.icc.data(),
+                                             static_cast<cmsUInt32Number>(colour.icc.size())));
+    }
+    return profile_from(*colour.primaries);
+}
+
+const char* colour_space_name(cmsColorSpaceSignature space)
+{
+    switch (space) {
+    case cmsSigRgbData: return "RGB";
+    case cmsSigGrayData: return "grey";
+    case cmsSigCmykData: return "CMYK";
+    default: return "another colour space";
+    }
+}
+
+// One grey value and two bytes passed over: the grey pixels of a resampled RGB frame.
+constexpr cmsUInt32Number grey_of_three =
+    COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2);
+
+// The transform from the description, for pixels of `input` format into 8-bit RGB, or null after
+// the warning. `accepts` says which profile colour spaces fit the pixels.
+Transform transform_to_srgb(const ColourDescription& colour, const char* name, bool cmyk_pixels,
+                            cmsUInt32Number& input)
+{
+    if (!colour.unreadable.empty()) {
+        warn(name, colour.unreadable);
+        return nullptr;
+    }
+    listen_to_lcms();
+    const Profile profile = profile_from(colour);
+    if (!profile) {
+        warn(name, lcms_reason);
+        return nullptr;
+    }
+    const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+    if ((space == cmsSigCmykData) != cmyk_pixels ||
+        (space != cmsSigRgbData && space != cmsSigGrayData && space != cmsSigCmykData)) {
+        warn(name, std::string("a profile for ") + colour_space_name(space) + " pictures, not " +
+                       (cmyk_pixels ? "CMYK" : "RGB or grey") + " ones");
+        return nullptr;
+    }
+    input = space == cmsSigCmykData ? TYPE_CMYK_8_REV
+            : space == cmsSigGrayData ? grey_of_three
+                                      : TYPE_RGB_8;
+    const Profile srgb(cmsCreate_sRGBProfile());
+    Transform transform(srgb ? cmsCreateTransform(profile.get(), input, srgb.get(), TYPE_RGB_8,
+                                                  INTENT_PERCEPTUAL, 0)
+                             : nullptr);
+    if (!transform) {
+        warn(name, lcms_reason);
+    }
+    return transform;
+}
+
+}  // namespace
+
+void convert_box_to_srgb(ScaledFrame& scaled, const Layout& layout,
+                         const ColourDescription& colour, int channels, const char* name)
+{
+    if (colour.empty()) {
+        return;
+    }
+    cmsUInt32Number input = 0;
+    const Transform transform = transform_to_srgb(colour, name, channels == 4, input);
+    if (!transform) {
+        return;
+    }
+    const std::size_t row_bytes = std::size_t(layout.across.box_length) * 3;
+    ScaledFrame row(row_bytes);
+    for (int j = 0; j < layout.down.box_length; ++j) {
+        unsigned char* at = scaled.data() + (std::size_t(layout.down.box_start + j) * panel_width +
+                                             std::size_t(layout.across.box_start)) * 3;
+        cmsDoTransform(transform.get(), at, row.data(),
+                       static_cast<cmsUInt32Number>(layout.across.box_length));
+        std::memcpy(at, row.data(), row_bytes);
+    }
+}
+
+bool convert_cmyk_picture(const DecodedImage& image, const char* name, DecodedImage& converted)
+{
+    if (image.channels != 4 || image.colour.empty()) {
+        return false;
+    }
+    cmsUInt32Number input = 0;
+    const Transform transform = transform_to_srgb(image.colour, name, true, input);
+    std::size_t size = 0;
+    if (!transform || !pixel_block_size(image.width, image.height, 3, size)) {
+        return false;
+    }
+    PixelBlock block = allocate_pixel_block(size);
+    if (!block) {
+        warn(name, "out of memory");
+        return false;
+    }
+    for (int y = 0; y < image.height; ++y) {
+        cmsDoTransform(transform.get(), image.pixels.get() + std::size_t(y) * image.width * 4,
+                       block.get() + std::size_t(y) * image.width * 3,
+                       static_cast<cmsUInt32Number>(image.width));
+    }
+    converted.pixels = std::move(block);
+    converted.width = image.width;
+    converted.height = image.height;
+    converted.channels = 3;
+    converted.orientation = image.orientation;
+    converted.full_width = image.full_width;
+    converted.full_height = image.full_height;
+    converted.scale_eighths = image.scale_eighths;
+    return true;
+}
