@@ -499,11 +499,11 @@ TEST(Slideshow, DarkHours)
         std::string clock, blank;
         std::vector<std::string> expected;  // the frames before a SIGUSR1
     };
-    // Two seconds before the change: time enough for the first frame on a slow machine.
+    // Five seconds before the change: time enough for the first frame on a slow, loaded machine.
     const Case cases[] = {
-        {"21:59:58", "22:00-7:00", {"red", "black"}},      // it gets dark
-        {"06:59:58", "22:00-07:00", {"black", "red"}},     // it gets light, after midnight
-        {"12:29:58", "12:30-12:31", {"red", "black"}},
+        {"21:59:55", "22:00-7:00", {"red", "black"}},      // it gets dark
+        {"06:59:55", "22:00-07:00", {"black", "red"}},     // it gets light, after midnight
+        {"12:29:55", "12:30-12:31", {"red", "black"}},
     };
     for (const Case& c : cases) {
         Show show("slideshow-blank");
