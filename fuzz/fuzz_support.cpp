@@ -58,3 +58,27 @@ void load_and_check(LoaderFunction load, std::span<const std::uint8_t> data, int
     FUZZ_CHECK(scaled.size() == scaled_frame_size);
     FUZZ_CHECK(pack_rgb565(scaled).size() == panel_frame_size);
 }
+
+PictureSettings photo_settings_picked_by(std::span<const std::uint8_t> data, unsigned& pick)
+{
+    PictureSettings settings;
+    settings.exif = true;
+    settings.icc = true;
+    settings.resample = Resample::area;
+    pick = data.empty() ? 0 : data.back();
+    settings.fit = static_cast<Fit>(pick % 3);
+    settings.dither = static_cast<Dither>(pick / 3 % 3);
+    settings.rotate_auto = pick / 9 % 2 == 1;
+    return settings;
+}
+
+LoadRequest request_from_memory(const char* path, std::span<const std::uint8_t> data,
+                                const PictureSettings& settings)
+{
+    LoadRequest request;
+    request.path = path;
+    request.bytes = data;
+    request.in_memory = true;
+    ask_loader_for(settings, request);
+    return request;
+}

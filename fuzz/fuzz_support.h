@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "frame/picture.h"
 #include "loaders/loader.h"
 
 // Stops the run with a finding; libFuzzer keeps the input that got here.
@@ -41,3 +42,11 @@ const char* input_as_file(std::span<const std::uint8_t> data);
 // least 1 x 1 whose every byte can be read, which the frame conversion then takes; on false
 // no out-parameter written. max_channels bounds what the format may deliver.
 void load_and_check(LoaderFunction load, std::span<const std::uint8_t> data, int max_channels);
+
+// The photo settings (--exif --icc --resample area) with the fit, the dithering and --rotate
+// auto picked by the input's last byte, which is returned in `pick` for a target's own choices.
+PictureSettings photo_settings_picked_by(std::span<const std::uint8_t> data, unsigned& pick);
+
+// The request that decodes the input from memory under `settings`, named `path` in messages.
+LoadRequest request_from_memory(const char* path, std::span<const std::uint8_t> data,
+                                const PictureSettings& settings);

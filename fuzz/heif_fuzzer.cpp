@@ -38,24 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     load_and_check(load_heif_image, {data, size}, 3);
 
     // As the picture options read it, from memory: alpha onto a background, the colr box's
-    // profile or nclx, then every stage of the picture pipeline, the colours through littleCMS. The last byte picks the fit, the dithering, the background, and
-    // whether a small box lets any thumbnail of 8 x 8 or more stand in for the picture.
-    PictureSettings settings;
-    settings.exif = true;
-    settings.icc = true;
-    settings.resample = Resample::area;
-    const unsigned pick = size > 0 ? data[size - 1] : 0;
-    settings.fit = static_cast<Fit>(pick % 3);
-    settings.dither = static_cast<Dither>(pick / 3 % 3);
-    settings.rotate_auto = pick / 9 % 2 == 1;
+    // profile or nclx, then every stage of the picture pipeline, the colours through littleCMS.
+    // The last byte picks the fit, the dithering, the background, and whether a small box lets any thumbnail of 8 x 8 or more stand in for the picture.
+    unsigned pick = 0;
+    PictureSettings settings = photo_settings_picked_by({data, size}, pick);
     if (pick / 18 % 2 == 1) {
         settings.background = {255, 128, 7};
     }
-    LoadRequest request;
-    request.path = "fuzz.heic";
-    request.bytes = {data, size};
-    request.in_memory = true;
-    ask_loader_for(settings, request);
+    LoadRequest request = request_from_memory("fuzz.heic", {data, size}, settings);
     if (pick / 36 % 2 == 1) {
         request.size_is_enough = [](int width, int height, int, int, int) {
             return width >= 8 && height >= 8;

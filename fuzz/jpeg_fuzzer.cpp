@@ -40,19 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // from the APP2 segments (or Exif's Adobe RGB), a reduced DCT scale, then every stage of the
     // picture pipeline, the profile through littleCMS. The last byte picks the fit and the
     // dithering.
-    PictureSettings settings;
-    settings.exif = true;
-    settings.icc = true;
-    settings.resample = Resample::area;
-    const unsigned pick = size > 0 ? data[size - 1] : 0;
-    settings.fit = static_cast<Fit>(pick % 3);
-    settings.dither = static_cast<Dither>(pick / 3 % 3);
-    settings.rotate_auto = pick / 9 % 2 == 1;
-    LoadRequest request;
-    request.path = "fuzz.jpg";
-    request.bytes = {data, size};
-    request.in_memory = true;
-    ask_loader_for(settings, request);
+    unsigned pick = 0;
+    PictureSettings settings = photo_settings_picked_by({data, size}, pick);
+    const LoadRequest request = request_from_memory("fuzz.jpg", {data, size}, settings);
     DecodedImage image;
     if (load_jpeg_image_with(request, image)) {
         FUZZ_CHECK(image.pixels && image.width >= 1 && image.height >= 1);

@@ -37,11 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.icc = true;
     settings.fit = Fit::contain;
     settings.resample = Resample::area;
-    LoadRequest request;
-    request.path = "fuzz.png";
-    request.bytes = {data, size};
-    request.in_memory = true;
-    ask_loader_for(settings, request);
+    const LoadRequest request = request_from_memory("fuzz.png", {data, size}, settings);
     DecodedImage image;
     if (load_png_image_with(request, image)) {
         FUZZ_CHECK(image.colour.icc.size() <= max_colour_profile_bytes);

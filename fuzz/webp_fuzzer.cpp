@@ -20,21 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the picture options read it: the EXIF chunk's orientation through libexif, libwebp's
     // scaled decode, then every stage of the picture pipeline. The last byte picks the fit,
     // the dithering, the background and --rotate auto.
-    PictureSettings settings;
-    settings.exif = true;
-    settings.icc = true;  // the ICCP chunk through littleCMS
-    settings.resample = Resample::area;
-    const unsigned pick = size > 0 ? data[size - 1] : 0;
-    settings.fit = static_cast<Fit>(pick % 3);
-    settings.dither = static_cast<Dither>(pick / 3 % 3);
-    settings.rotate_auto = pick / 9 % 2 == 1;
+    unsigned pick = 0;
+    PictureSettings settings = photo_settings_picked_by({data, size}, pick);
     settings.background = {static_cast<unsigned char>(pick), 0x80, 0xFF};
-    LoadRequest request;
-    request.path = "fuzz.webp";
-    request.bytes = {data, size};
-    request.in_memory = true;
+    LoadRequest request = request_from_memory("fuzz.webp", {data, size}, settings);
     request.refuse_incomplete = pick / 18 % 2 == 1;
-    ask_loader_for(settings, request);
     DecodedImage image;
     if (load_webp_image_with(request, image)) {
         FUZZ_CHECK(image.pixels && image.width >= 1 && image.height >= 1 && image.channels == 3);
