@@ -6,6 +6,9 @@
 //   VIRTUAL_PANEL_LOG=FILE            one line per call, appended
 //   VIRTUAL_PANEL_LOG_TIMES=1         each line ends with " t=SECONDS", CLOCK_MONOTONIC
 //   VIRTUAL_PANEL_SNAPSHOT=FILE.png   the picture shown when an end report completes a frame
+//                                     (written beside it and renamed over it: never half a PNG)
+//   VIRTUAL_PANEL_PACE=real           reports taken as the display takes them, one a millisecond
+//                                     (a frame in about 2.5 s); unset, as fast as they come
 //   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...]
 //   VIRTUAL_PANEL_DISPLAYS=N          how many displays are attached (default 1)
 //   VIRTUAL_PANEL_DIR=DIR             where their nodes are (default $XDG_RUNTIME_DIR/virtual-panel
@@ -90,6 +93,7 @@ struct Settings {
     int log_fd = -1;
     std::string hold;     // DIR/hold
     std::string holding;  // DIR/holding
+    bool real_pace = false;
 };
 
 std::string setting(const char* name)
@@ -173,6 +177,7 @@ Settings read_settings()
     Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_LOG_TIMES") == "1",
                setting("VIRTUAL_PANEL_SNAPSHOT"), setting("VIRTUAL_PANEL_FAULT"), {}, read_raised(setting("VIRTUAL_PANEL_RAISE")),
                make_displays(), -1, {}, {}};
+    s.real_pace = setting("VIRTUAL_PANEL_PACE") == "real";
     s.hold = panel_dir() + "/hold";
     s.holding = panel_dir() + "/holding";
     if (!s.log.empty()) {
@@ -320,8 +325,38 @@ void write_snapshot(const char* path, const std::vector<unsigned char>& frame)
     image.width = panel_width;
     image.height = panel_height;
     image.format = PNG_FORMAT_RGB;
-    if (png_image_write_to_file(&image, path, 0, rgb.data(), 0, nullptr) == 0) {
+    // A viewer polling the file reads the last picture or the new one, whole.
+    const std::string temporary = std::string(path) + ".part-" + std::to_string(getpid());
+    if (png_image_write_to_file(&image, temporary.c_str(), 0, rgb.data(), 0, nullptr) == 0) {
         reject(std::string("snapshot not written: ") + image.message);
+        unlink(temporary.c_str());
+    } else if (rename(temporary.c_str(), path) != 0) {
+        reject(std::string("snapshot not written: ") + std::strerror(errno));
+        unlink(temporary.c_str());
+    }
+}
+
+// With VIRTUAL_PANEL_PACE=real a report is taken no sooner than a millisecond after the one
+// before, as the display polls its endpoint.
+void keep_the_pace()
+{
+    static timespec next{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    if (later(next, now)) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    } else {
+        next = now;
+    }
+    constexpr long report_interval_ns = 1000000;
+    next.tv_nsec += report_interval_ns;
+    if (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
     }
 }
 
@@ -532,6 +567,9 @@ const char* HID_API_EXPORT hid_version_str(void)
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
     wait_while_held();
+    if (settings().real_pace) {
+        keep_the_pace();  // before the log line, whose time is when the display took the report
+    }
     ++panel.writes;
     const bool fails = settings().failing_writes.count(panel.writes) > 0 ||
                        (device == &panel.device && panel.open && !still_plugged_in());

@@ -222,7 +222,9 @@ ColourDescription colour_of(const heif_image_handle* handle)
         const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
         if (size > max_colour_profile_bytes) {
             colour.unreadable = "a colr profile larger than the 4 MiB a profile may have";
-        } else if (size > 0) {
+        } else if (size == 0) {
+            colour.unreadable = "an empty colr profile";
+        } else {
             colour.icc.resize(size);
             if (heif_image_handle_get_raw_color_profile(handle, colour.icc.data()).code !=
                 heif_error_Ok) {
@@ -237,7 +239,15 @@ ColourDescription colour_of(const heif_image_handle* handle)
         const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &read);
         // libheif hands over the profile it made even when it refuses its primaries.
         const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(read);
-        if (error.code != heif_error_Ok || !nclx) {
+        // libheif refuses the codes H.273 keeps reserved (primaries 0, 3, 13 to 21, 23 and
+        // up; transfer 0, 3, 19 and up), putting "unspecified" in their place: such a file
+        // names no colours, and is said to.
+        if (error.code != heif_error_Ok) {
+            colour.unreadable = std::string("an nclx colr box that libheif refuses (") +
+                                (error.message != nullptr ? error.message : "") + ")";
+            break;
+        }
+        if (!nclx) {
             break;
         }
         const bool bt709 = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||

@@ -28,6 +28,7 @@ struct JpegErrorManager {
     unsigned char* pixels;   // the pixel block while rows are read; the recovery path frees it
     JOCTET* icc;             // the ICC profile, likewise
     void (*library_emit_message)(j_common_ptr, int);  // the library's own, for what we pass on
+    bool refuse_incomplete;
 };
 
 [[noreturn]] void jpeg_loader_error_exit(j_common_ptr decompressor)
@@ -52,13 +53,19 @@ bool fills_in(int message_code)
     return false;
 }
 
-// For a request that refuses a picture finished so: such a warning is said, whether or not one
-// came before it, and the decoding stops there, as after an error. Every other message goes to
-// the library's own handling.
-void refuse_filled_in(j_common_ptr decompressor, int level)
+// Installed for a request that refuses a picture finished so, or reads the colour profile.
+// A warning after which the library fills in is said, whether or not one came before it, and
+// the decoding stops there, as after an error. libjpeg's word on broken ICC segments is left
+// out: the colour conversion says in its own line that the profile is not used, and the
+// library's first warning stays free for the picture's data. Every other message goes to the
+// library's own handling.
+void sift_message(j_common_ptr decompressor, int level)
 {
     auto* record = reinterpret_cast<JpegErrorManager*>(decompressor->err);
-    if (level < 0 && fills_in(decompressor->err->msg_code)) {
+    if (level < 0 && decompressor->err->msg_code == JWRN_BOGUS_ICC) {
+        return;
+    }
+    if (level < 0 && record->refuse_incomplete && fills_in(decompressor->err->msg_code)) {
         jpeg_loader_error_exit(decompressor);
     }
     (*record->library_emit_message)(decompressor, level);
@@ -146,15 +153,21 @@ constexpr std::size_t icc_segment_head = sizeof icc_header + 2;  // then its num
 JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length, const char*& unreadable)
 {
     std::size_t profile_bytes = 0;
+    bool segments = false;
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
          marker = marker->next) {
-        if (marker->marker == JPEG_APP0 + 2 && marker->data_length > icc_segment_head &&
+        if (marker->marker == JPEG_APP0 + 2 && marker->data_length >= sizeof icc_header &&
             std::memcmp(marker->data, icc_header, sizeof icc_header) == 0) {
-            profile_bytes += marker->data_length - icc_segment_head;
+            segments = true;
+            if (marker->data_length > icc_segment_head) {
+                profile_bytes += marker->data_length - icc_segment_head;
+            }
         }
     }
     JOCTET* data = nullptr;
-    if (profile_bytes > max_colour_profile_bytes) {
+    if (segments && profile_bytes == 0) {
+        unreadable = "ICC_PROFILE APP2 segments that hold no profile";
+    } else if (profile_bytes > max_colour_profile_bytes) {
         unreadable = "APP2 segments holding more than the 4 MiB a profile may have";
     } else if (profile_bytes > 0 && !jpeg_read_icc_profile(decompressor, &data, &length)) {
         std::free(data);
@@ -207,8 +220,9 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     error_record.pixels = nullptr;
     error_record.icc = nullptr;
     error_record.library_emit_message = error_record.manager.emit_message;
-    if (request.refuse_incomplete) {
-        error_record.manager.emit_message = refuse_filled_in;
+    error_record.refuse_incomplete = request.refuse_incomplete;
+    if (request.refuse_incomplete || request.read_colour) {
+        error_record.manager.emit_message = sift_message;
     }
 
     if (setjmp(error_record.recovery) != 0) {

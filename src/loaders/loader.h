@@ -94,6 +94,9 @@ struct ColourDescription {
     std::vector<unsigned char> icc;
     std::optional<Primaries> primaries;
     std::string unreadable;  // why a profile the file holds could not be taken out of it
+    // The file stores grey pixels, which its loader hands over as RGB (a grey PNG): a grey
+    // profile fits them, an RGB one does not.
+    bool grey_pixels = false;
 
     bool empty() const { return icc.empty() && !primaries && unreadable.empty(); }
 };

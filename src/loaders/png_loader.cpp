@@ -269,6 +269,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
         std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
         return false;
     }
+    colour.grey_pixels = (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
     image.format = PNG_FORMAT_RGB;
     // Without this libpng takes 16-bit samples of a file that names no colour space as linear
     // light, and 0x8080 shows as 186 where every viewer shows 128. A gAMA or sRGB chunk still

@@ -89,6 +89,11 @@ dpkg-deb -x "$deb" "$contents"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 expected=$(printf '%s\n' \
     "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-panelshow.rules" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-boot.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-slideshow.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-watch.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-slideshow.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-watch.service" \
     "-rw-r--r-- root/root ./usr/share/bash-completion/completions/panelshow" \
     "-rw-r--r-- root/root ./usr/share/man/man1/panelshow.1.gz" \
     "-rwxr-xr-x root/root ./usr/bin/panelshow" | sort)
