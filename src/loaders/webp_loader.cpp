@@ -291,7 +291,7 @@ bool decode_first_frame(const WebPDemuxer* demuxer, const LoadRequest& request, 
     const VP8StatusCode status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
     WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
     if (status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report("the animation decoder cannot decode frame 0");
         return false;
     }
 
