@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "display/display_lock.h"
+#include "escaped.h"
 #include "interrupts.h"
 
 namespace {
@@ -37,7 +38,7 @@ void lose_display(LiveDisplay& d, const char* why)
 {
     if (!d.told_lost) {
         std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
-                     d.device.empty() ? "a display" : d.device.c_str());
+                     d.device.empty() ? "a display" : printable_name(d.device).c_str());
         d.told_lost = true;
         d.waiting_since = Clock::now();  // a display lost again and again: the looks slow down
     }
@@ -56,7 +57,7 @@ void try_open_display(LiveDisplay& d, bool nothing_shown_yet)
         if (!d.told_waiting) {
             std::fprintf(stderr, "panelshow: no display (%s); waiting for %s\n",
                          reason.empty() ? "none attached" : reason.c_str(),
-                         d.device.empty() ? "one" : d.device.c_str());
+                         d.device.empty() ? "one" : printable_name(d.device).c_str());
             hint_at_permissions(reason);
             d.told_waiting = true;
             d.waiting_since = Clock::now();

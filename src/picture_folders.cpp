@@ -279,6 +279,16 @@ std::int64_t date_taken(const std::string& path)
     return taken;
 }
 
+FileStamp file_stamp(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    return {status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
+}
+
 long find_picture(const ShowList& list, const std::string& path)
 {
     if (path.empty()) {
@@ -395,7 +405,10 @@ void replace_pictures(ShowList& list, const std::vector<std::string>& paths)
     there.clear();
     // A rescan also reads what is still there again: whatever it missed may have changed.
     for (ShowPicture& p : list.pictures) {
-        p.kind = ShowPicture::Kind::unknown;
+        if (p.kind == ShowPicture::Kind::picture ||
+            (p.kind != ShowPicture::Kind::unknown && !(file_stamp(p.path) == p.tried))) {
+            p.kind = ShowPicture::Kind::unknown;
+        }
     }
     add_pictures(list, std::move(fresh));
 }

@@ -8,7 +8,9 @@
 #include "slideshow.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "live_display.h"
 #include "picture_file.h"
 #include "picture_folders.h"
+#include "escaped.h"
 
 namespace {
 
@@ -82,6 +86,7 @@ struct WatchedFolder {
 struct TerminalKeys {
     bool raw = false;
     bool listening = false;  // until the terminal hangs up
+    bool terminal = false;   // standard input is a terminal: its hangup ends the show
     termios saved{};
     termios keys{};
     std::string pending;  // the start of an escape sequence not read whole yet
@@ -90,6 +95,7 @@ struct TerminalKeys {
         if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
             return;
         }
+        terminal = true;
         // A show started in the background of its terminal would be stopped by a change of the
         // settings (SIGTTOU), and has no keys to take anyway.
         const pid_t foreground = tcgetpgrp(STDIN_FILENO);
@@ -219,42 +225,80 @@ long long wall_clock_ms(const Slideshow& s)
     return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + s.clock_offset_ms;
 }
 
-long time_of_day_ms(long long wall_ms)
+// The local day of the week (0 Sunday, as tm_wday) and time of day of `wall_ms`.
+struct LocalTime {
+    int weekday = 0;
+    long day_ms = 0;
+};
+
+LocalTime local_time(long long wall_ms)
 {
     const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + wall_ms % 1000;
+    return {local.tm_wday, ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 +
+                               static_cast<long>(wall_ms % 1000)};
 }
 
 #ifdef PANELSHOW_TEST_HOOKS
-// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS starts the show's clock at that time
-// of day, so a test of the dark hours waits seconds instead of hours. The clock then runs on at
-// the real pace.
+// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS (or "Mon HH:MM:SS", a day of the
+// week first) starts the show's clock at that time, so a test of the dark hours waits seconds
+// instead of hours. The clock then runs on at the real pace.
 void set_test_clock(Slideshow& s)
 {
     const char* text = std::getenv("PANELSHOW_TEST_CLOCK");
+    if (text == nullptr) {
+        return;
+    }
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const LocalTime now = local_time(wall_clock_ms(s));
+    int weekday = now.weekday;
+    for (int day = 0; day < 7; ++day) {
+        if (std::strncmp(text, days[day], 3) == 0 && text[3] == ' ') {
+            weekday = day;
+            text += 4;
+        }
+    }
     int hour = 0, minute = 0, second = 0;
-    if (text != nullptr && std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
+    if (std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
         const long wanted = ((hour * 60L + minute) * 60 + second) * 1000;
-        s.clock_offset_ms = wanted - time_of_day_ms(wall_clock_ms(s));
+        s.clock_offset_ms = (weekday - now.weekday) * static_cast<long long>(ms_a_day) + wanted -
+                            now.day_ms;
     }
 }
 #endif
 
-bool within_dark_hours(const BlankHours& blank, long day_ms)
+bool on_day(const BlankPeriod& period, int weekday)
 {
-    const long start = blank.start * 60'000L, end = blank.end * 60'000L;
-    return start < end ? day_ms >= start && day_ms < end : day_ms >= start || day_ms < end;
+    return (period.days & (1u << ((weekday % 7 + 7) % 7))) != 0;
 }
 
-// Until the dark hours start or end, whichever is first.
+// A night that crosses midnight belongs to the day it begins on.
+bool within_dark_hours(const BlankHours& blank, LocalTime now)
+{
+    for (const BlankPeriod& period : blank.periods) {
+        const long start = period.start * 60'000L, end = period.end * 60'000L;
+        const bool dark = start < end
+                              ? on_day(period, now.weekday) && now.day_ms >= start && now.day_ms < end
+                              : (on_day(period, now.weekday) && now.day_ms >= start) ||
+                                    (on_day(period, now.weekday - 1) && now.day_ms < end);
+        if (dark) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Until the nearest start or end of a period, whichever day it is on: a wake-up at a time
+// that changes nothing that day costs one look.
 milliseconds until_dark_hours_change(const BlankHours& blank, long day_ms)
 {
     long nearest = ms_a_day;
-    for (const long at : {blank.start * 60'000L, blank.end * 60'000L}) {
-        const long until = ((at - day_ms) % ms_a_day + ms_a_day) % ms_a_day;
-        nearest = std::min(nearest, until == 0 ? ms_a_day : until);
+    for (const BlankPeriod& period : blank.periods) {
+        for (const long at : {period.start * 60'000L, period.end * 60'000L}) {
+            const long until = ((at - day_ms) % ms_a_day + ms_a_day) % ms_a_day;
+            nearest = std::min(nearest, until == 0 ? ms_a_day : until);
+        }
     }
     return milliseconds(nearest);
 }
@@ -327,6 +371,7 @@ bool load_picture(Slideshow& s, long index, PanelFrame& frame)
         frame = s.current;  // a show of one picture decodes it once
         return true;
     }
+    picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     ContentLoad loaded = ContentLoad::failed;
     std::string why;
     const std::string said = caught_while(s, [&] {
@@ -341,8 +386,8 @@ bool load_picture(Slideshow& s, long index, PanelFrame& frame)
         return false;
     case ContentLoad::failed:
         picture.kind = ShowPicture::Kind::broken;
-        std::fprintf(stderr, "panelshow: %s: %s\n", picture.path.c_str(),
-                     why.empty() ? one_line(said).c_str() : why.c_str());
+        std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(picture.path).c_str(),
+                     printable_name(why.empty() ? one_line(said) : why).c_str());
         return false;
     }
     return false;
@@ -362,7 +407,59 @@ long load_from(Slideshow& s, long from, bool forwards, PanelFrame& frame)
     return -1;
 }
 
-// FILE.XXXXXX written and renamed over FILE: a power cut leaves the old path or the new one.
+// The place file: our own first line, then the path of the picture on show with C escapes
+// (\\, \n and \xHH for the other control bytes), so that any path comes back as it was.
+constexpr std::string_view place_header = "# panelshow slideshow place\n";
+// A path is at most PATH_MAX bytes, each escaped to at most four.
+constexpr std::size_t longest_place_file = place_header.size() + 4 * PATH_MAX + 1;
+
+std::string escaped_place(const std::string& path)
+{
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The escapes undone; false for text that escaped_place would not have written.
+bool unescaped_place(std::string_view text, std::string& path)
+{
+    path.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            path += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        if (text[i] == '\\') {
+            path += '\\';
+        } else if (text[i] == 'n') {
+            path += '\n';
+        } else if (text[i] == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            path += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FILE.XXXXXX written and renamed over FILE: a power cut leaves the old place or the new one.
 void keep_resume(Slideshow& s)
 {
     s.resume_due = false;
@@ -374,8 +471,9 @@ void keep_resume(Slideshow& s)
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     bool kept = fd >= 0;
     if (kept) {
-        const std::string line = s.list.on_show + "\n";
-        kept = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        const std::string text =
+            std::string(place_header) + escaped_place(s.list.on_show) + "\n";
+        kept = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                fsync(fd) == 0;
         kept = close(fd) == 0 && kept;
         kept = kept && std::rename(temporary.c_str(), file.c_str()) == 0;
@@ -390,28 +488,98 @@ void keep_resume(Slideshow& s)
         s.told_resume = false;
     } else if (!s.told_resume) {
         std::fprintf(stderr, "panelshow: cannot keep the picture on show in %s: %s\n",
-                     file.c_str(), std::strerror(errno));
+                     printable_name(file).c_str(), std::strerror(errno));
         s.told_resume = true;
     }
 }
 
-void begin_where_left(Slideshow& s)
+// What --resume names, looked at before anything else happens.
+struct PlaceFile {
+    bool exists = false;
+    bool ours = false;         // begins with place_header
+    bool old_form = false;     // one line, the path as it is (written by earlier versions)
+    std::string path;          // the place kept, if any
+};
+
+// Reads the place file: a regular file or nothing, read up to a path's length and no more,
+// opened without blocking (a FIFO named by mistake must not hold the show). False with a line
+// on standard error when FILE is something else or too long to be a place.
+bool read_place_file(const std::string& file, PlaceFile& place)
 {
-    const std::string& file = s.settings.resume;
-    if (file.empty()) {
-        return;
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        std::fprintf(stderr, "panelshow: --resume %s: %s\n", printable_name(file).c_str(),
+                     std::strerror(errno));
+        return false;
     }
-    std::FILE* kept = std::fopen(file.c_str(), "re");
-    if (kept == nullptr) {
-        return;
+    place.exists = true;
+    const int fd = S_ISREG(status.st_mode)
+                       ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                       : -1;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        std::fprintf(stderr, "panelshow: --resume %s is not a regular file\n",
+                     printable_name(file).c_str());
+        return false;
     }
-    std::string path;
-    for (int c; (c = std::fgetc(kept)) != EOF && c != '\n';) {
-        path.push_back(static_cast<char>(c));
+    std::string text(longest_place_file + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
     }
-    std::fclose(kept);
-    if (begin_at(s.list, path)) {
-        s.resume_written = path;
+    close(fd);
+    text.resize(got);
+    const bool one_line =
+        !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
+        text.find('\0') == std::string::npos;
+    if (text.size() <= longest_place_file && text.compare(0, place_header.size(), place_header) == 0) {
+        std::string_view rest(text);
+        rest.remove_prefix(place_header.size());
+        place.ours = true;
+        if (!rest.empty() && rest.back() == '\n' && rest.find('\n') == rest.size() - 1) {
+            rest.remove_suffix(1);
+            if (!unescaped_place(rest, place.path)) {
+                place.path.clear();
+            }
+        }
+        return true;
+    }
+    if (one_line && text.size() <= PATH_MAX + 1) {
+        place.old_form = true;
+        place.path = text.substr(0, text.size() - 1);
+        return true;
+    }
+    std::fprintf(stderr,
+                 "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
+                 printable_name(file).c_str());
+    return false;
+}
+
+// The folders the place file goes in, made as needed (only for the user: the place says what
+// someone looks at).
+void make_parent_folders(const std::string& file)
+{
+    std::string folder;
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        folder = file.substr(0, slash);
+        mkdir(folder.c_str(), 0700);  // already there, or not ours to make: the write will say
+    }
+}
+
+void begin_where_left(Slideshow& s, const PlaceFile& place)
+{
+    if (!place.path.empty() && begin_at(s.list, place.path)) {
+        s.resume_written = place.path;
     }
 }
 
@@ -422,7 +590,7 @@ void say_no_pictures(Slideshow& s)
     }
     std::string paths;
     for (const char* path : s.settings.paths) {
-        paths += paths.empty() ? path : std::string(" ") + path;
+        paths += (paths.empty() ? "" : " ") + printable_name(path);
     }
     std::fprintf(stderr, "panelshow: no pictures in %s; waiting for some\n", paths.c_str());
     s.told_no_pictures = true;
@@ -621,7 +789,13 @@ void read_keys(Slideshow& s)
     char chunk[64];
     const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
     if (got <= 0) {
-        s.keys.listening = got < 0 && errno == EAGAIN;  // the terminal hung up: no more keys
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        // The terminal hung up (end of file, or EIO once its session is gone): a show started
+        // there ends with it, as it would by the kernel's SIGHUP.
+        s.keys.listening = false;
+        stop_as_hangup();
         return;
     }
     s.keys.pending.append(chunk, static_cast<std::size_t>(got));
@@ -649,7 +823,7 @@ void take_turn(Slideshow& s)
         rescan(s);
     }
     if (s.settings.blank.set) {
-        const bool dark = within_dark_hours(s.settings.blank, time_of_day_ms(wall_clock_ms(s)));
+        const bool dark = within_dark_hours(s.settings.blank, local_time(wall_clock_ms(s)));
         if (!dark && s.dark) {
             s.next_at = Clock::now();  // the show goes on with the next picture
         }
@@ -680,7 +854,7 @@ milliseconds wait_for(const Slideshow& s)
         wait = std::min(wait, std::max(until, milliseconds(0)));
     }
     if (s.settings.blank.set) {
-        const long day_ms = time_of_day_ms(wall_clock_ms(s));
+        const long day_ms = local_time(wall_clock_ms(s)).day_ms;
         wait = std::min({wait, until_dark_hours_change(s.settings.blank, day_ms),
                          longest_clock_wait});
     }
@@ -691,6 +865,16 @@ milliseconds wait_for(const Slideshow& s)
 
 int run_slideshow(const CommandLine& command)
 {
+    // The place file is looked at first, before a signal is blocked or a folder read.
+    PlaceFile place;
+    if (!command.show.resume.empty()) {
+        if (!read_place_file(command.show.resume, place)) {
+            return usage_status;
+        }
+        if (!place.exists) {
+            make_parent_folders(command.show.resume);
+        }
+    }
     // The signals stay blocked but while waiting, so a frame under way is always finished and
     // a load is never cut short; ppoll lets them in atomically, and the handlers set flags.
     sigset_t show_signals, waiting_mask;
@@ -731,7 +915,14 @@ int run_slideshow(const CommandLine& command)
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
-    begin_where_left(s);
+    // A place in the form of earlier versions is ours only if it names one of the pictures.
+    if (place.old_form && find_picture(s.list, place.path) < 0) {
+        std::fprintf(stderr,
+                     "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
+                     printable_name(command.show.resume).c_str());
+        return usage_status;
+    }
+    begin_where_left(s, place);
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
@@ -757,17 +948,22 @@ int run_slideshow(const CommandLine& command)
             asked_next == 0 && asked_previous == 0) {
             prepare_next(s);
         }
-        pollfd watched[2] = {{s.events.fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        // A terminal whose keys are not ours (a show in the background) is still watched for
+        // its hangup, which poll tells without reading.
+        pollfd watched[2] = {{s.events.fd, POLLIN, 0},
+                             {STDIN_FILENO, static_cast<short>(s.keys.listening ? POLLIN : 0), 0}};
         const timespec wait = as_timespec(wait_for(s));
-        if (ppoll(watched, s.keys.listening ? 2 : 1, &wait, &waiting_mask) < 0 &&
+        if (ppoll(watched, s.keys.terminal ? 2 : 1, &wait, &waiting_mask) < 0 &&
             errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
         }
         read_events(s);
-        if (s.keys.listening && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
+        if (s.keys.listening && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_keys(s);
+        } else if (s.keys.terminal && (watched[1].revents & (POLLHUP | POLLERR)) != 0) {
+            stop_as_hangup();
         }
     }
     if (display_open(s.display)) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "frame/picture.h"
+#include "escaped.h"
 #include "interrupts.h"
 #include "live_display.h"
 #include "picture_file.h"
@@ -66,7 +67,7 @@ void load_file(Watch& w)
                          w.current.empty() ? "panelshow: %s does not exist yet; waiting for it\n"
                                            : "panelshow: %s is no longer there; the picture "
                                              "stays until it is back\n",
-                         w.command.file);
+                         printable_name(w.command.file).c_str());
             w.told_missing = true;
         }
         return;
@@ -99,7 +100,7 @@ bool read_events(Watch& w)
             if (event->wd == w.file_watch &&
                 (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
                 std::fprintf(stderr, "panelshow: %s is gone; nothing more to watch\n",
-                             w.file.directory.c_str());
+                             printable_name(w.file.directory).c_str());
                 return false;
             }
             note_display_event(w.display, *event);
@@ -144,7 +145,8 @@ int watch_picture(const CommandLine& command)
                                          file_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     }
     if (w.file_watch < 0) {
-        std::fprintf(stderr, "panelshow: cannot watch %s: %s\n", w.file.directory.c_str(),
+        std::fprintf(stderr, "panelshow: cannot watch %s: %s\n",
+                     printable_name(w.file.directory).c_str(),
                      std::strerror(errno));
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "escaped.h"
 #include "interrupts.h"
 
 namespace {
@@ -90,7 +91,8 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
     }
     lock.waited = true;
     std::fflush(stdout);
-    std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n", path.c_str());
+    std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n",
+                 printable_name(path).c_str());
     // The interrupt handlers do not restart calls, so a signal ends the wait.
     while (interrupting_signal() == 0 && flock(lock.fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
