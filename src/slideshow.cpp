@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,12 +32,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "background_load.h"
+#include "escaped.h"
 #include "frame/picture.h"
 #include "interrupts.h"
 #include "live_display.h"
 #include "picture_file.h"
 #include "picture_folders.h"
-#include "escaped.h"
 
 namespace {
 
@@ -55,6 +57,8 @@ constexpr std::uint32_t folder_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE
 constexpr milliseconds longest_clock_wait{60'000};
 constexpr long ms_a_day = 24L * 3600 * 1000;
 
+// Requests are counted: three nexts move three pictures. Only the handlers add to them, and the
+// loop, which takes them with the signals blocked.
 volatile std::sig_atomic_t asked_next = 0;
 volatile std::sig_atomic_t asked_previous = 0;
 volatile std::sig_atomic_t continued = 0;
@@ -63,10 +67,10 @@ void on_show_signal(int signal_number)
 {
     switch (signal_number) {
     case SIGUSR1:
-        asked_next = 1;
+        asked_next = asked_next + 1;
         break;
     case SIGUSR2:
-        asked_previous = 1;
+        asked_previous = asked_previous + 1;
         break;
     case SIGCONT:
         continued = 1;
@@ -203,8 +207,20 @@ struct Slideshow {
     PanelFrame current;  // the picture on show; empty before the first
     PanelFrame dark_frame;  // what the display shows in the dark hours
     PanelFrame prepared;  // the next picture, made ready while the current one shows
-    long prepared_index = -1;
+    std::string prepared_path;
+    unsigned long prepared_generation = 0;
     bool prepared_ready = false;
+    // The decode under way: of the picture to show next (to_show), or of the one after the
+    // picture on show, made ready. A change of the folders makes the latter stale.
+    BackgroundLoad load;
+    std::string loading_path;
+    bool loading_to_show = false;
+    long loading_direction = 1;
+    unsigned long loading_generation = 0;
+    bool loaded_at_once = false;  // no worker was needed, or none could be had
+    std::optional<LoadResult> done_at_once;
+    long tried_in_a_row = 0;  // files that failed one after the other, looking for a picture
+    unsigned long generation = 0;  // counts the changes of the folders
     Clock::time_point next_at{};  // when the next picture is due
     bool told_no_pictures = false;
     bool dark = false;   // within the --blank hours
@@ -357,54 +373,99 @@ std::string one_line(std::string text)
     return text.empty() ? "cannot be shown" : text;
 }
 
-// Loads the picture at `index` into `frame`. A file that is no picture is passed over in
-// silence; a picture that fails is said once, until it changes.
-bool load_picture(Slideshow& s, long index, PanelFrame& frame)
+bool passed_over(const ShowPicture& picture)
 {
-    ShowPicture& picture = s.list.pictures[index];
-    if (picture.kind == ShowPicture::Kind::not_picture ||
-        picture.kind == ShowPicture::Kind::broken) {
-        return false;
-    }
-    if (picture.kind == ShowPicture::Kind::picture && picture.path == s.list.on_show &&
-        !s.current.empty()) {
-        frame = s.current;  // a show of one picture decodes it once
-        return true;
-    }
-    picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
-    ContentLoad loaded = ContentLoad::failed;
-    std::string why;
-    const std::string said = caught_while(s, [&] {
-        loaded = load_frame_by_content(picture.path.c_str(), s.command.picture, frame, why);
-    });
-    switch (loaded) {
-    case ContentLoad::shown:
-        picture.kind = ShowPicture::Kind::picture;
-        return true;
-    case ContentLoad::not_a_picture:
-        picture.kind = ShowPicture::Kind::not_picture;
-        return false;
-    case ContentLoad::failed:
-        picture.kind = ShowPicture::Kind::broken;
-        std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(picture.path).c_str(),
-                     printable_name(why.empty() ? one_line(said) : why).c_str());
-        return false;
-    }
-    return false;
+    return picture.kind == ShowPicture::Kind::not_picture ||
+           picture.kind == ShowPicture::Kind::broken;
 }
 
-// The first picture that loads, going from `from` forwards or backwards; -1 when none does.
-long load_from(Slideshow& s, long from, bool forwards, PanelFrame& frame)
+// The picture `steps` pictures from `from` (forwards when positive), passing over files known
+// to be no picture or broken; -1 when there is none to show.
+long step_from(Slideshow& s, long from, long steps)
 {
     const long size = static_cast<long>(s.list.pictures.size());
     long index = from;
-    for (long tried = 0; tried < size; ++tried) {
-        index = forwards ? index_after(s.list, index) : index_before(s.list, index);
-        if (load_picture(s, index, frame)) {
-            return index;
+    for (long step = 0; step < std::labs(steps); ++step) {
+        long tried = 0;
+        do {
+            index = steps > 0 ? index_after(s.list, index) : index_before(s.list, index);
+            ++tried;
+        } while (index >= 0 && passed_over(s.list.pictures[index]) && tried <= size);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            return -1;
         }
     }
-    return -1;
+    return index;
+}
+
+// What a worker's code means.
+enum LoadCode : int { load_shown = 0, load_not_a_picture = 1, load_failed = 2 };
+
+// The decode of the picture at `path`, in a worker: its frame, and the line that says why it
+// failed.
+int decode_in_worker(const Slideshow& s, const std::string& path, PanelFrame& frame,
+                     std::string& text)
+{
+#ifdef PANELSHOW_TEST_HOOKS
+    hold_decode_for_tests(path);
+#endif
+    ContentLoad loaded = ContentLoad::failed;
+    std::string why;
+    const std::string said = caught_while(s, [&] {
+        loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why);
+    });
+    switch (loaded) {
+    case ContentLoad::shown:
+        return load_shown;
+    case ContentLoad::not_a_picture:
+        return load_not_a_picture;
+    case ContentLoad::failed:
+        break;
+    }
+    text = why.empty() ? one_line(said) : why;
+    return load_failed;
+}
+
+// Starts decoding the picture at `index`: to be shown as soon as it is ready, or made ready
+// for when the interval ends. A show of one picture decodes it once.
+void start_load(Slideshow& s, long index, bool to_show, long direction)
+{
+    ShowPicture& picture = s.list.pictures[index];
+    s.loading_path = picture.path;
+    s.loading_to_show = to_show;
+    s.loading_direction = direction;
+    s.loading_generation = s.generation;
+    if (picture.kind == ShowPicture::Kind::picture && picture.path == s.list.on_show &&
+        !s.current.empty()) {
+        abandon_background_load(s.load);
+        s.loaded_at_once = true;
+        return;
+    }
+    picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
+    s.loaded_at_once = false;
+    const std::string path = picture.path;
+    if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
+            return decode_in_worker(s, path, frame, text);
+        })) {
+        // No worker to be had (no memory for a process): the loop decodes it itself.
+        LoadResult result;
+        result.code = decode_in_worker(s, path, result.frame, result.text);
+        s.done_at_once = std::move(result);
+        s.loaded_at_once = true;
+    }
+}
+
+bool loading(const Slideshow& s)
+{
+    return load_running(s.load) || s.loaded_at_once;
+}
+
+void forget_load(Slideshow& s)
+{
+    abandon_background_load(s.load);
+    s.loaded_at_once = false;
+    s.done_at_once.reset();
+    s.loading_path.clear();
 }
 
 // The place file: our own first line, then the path of the picture on show with C escapes
@@ -590,7 +651,10 @@ void say_no_pictures(Slideshow& s)
     }
     std::string paths;
     for (const char* path : s.settings.paths) {
-        paths += (paths.empty() ? "" : " ") + printable_name(path);
+        if (!paths.empty()) {
+            paths += ' ';
+        }
+        paths += printable_name(path);
     }
     std::fprintf(stderr, "panelshow: no pictures in %s; waiting for some\n", paths.c_str());
     s.told_no_pictures = true;
@@ -613,28 +677,96 @@ void show_next(Slideshow& s, long index, PanelFrame& frame)
     s.put_anew = true;
 }
 
-void go_on(Slideshow& s)
+// The picture at `index` is the one to show next: at once if it is ready, else once decoded.
+// `direction` is where to go on when it proves no picture.
+void want_to_show(Slideshow& s, long index, long direction)
 {
-    if (s.prepared_ready) {
-        show_next(s, s.prepared_index, s.prepared);
+    if (index < 0) {
+        forget_load(s);
+        PanelFrame none;
+        show_next(s, -1, none);
         return;
     }
-    PanelFrame frame;
-    const long index = load_from(s, s.list.position, true, frame);
-    show_next(s, index, frame);
+    const std::string& path = s.list.pictures[index].path;
+    if (s.prepared_ready && s.prepared_path == path && s.prepared_generation == s.generation) {
+        forget_load(s);
+        show_next(s, index, s.prepared);
+        return;
+    }
+    s.prepared_ready = false;
+    if (loading(s) && s.loading_path == path) {
+        s.loading_to_show = true;
+        s.loading_direction = direction;
+        return;
+    }
+    s.tried_in_a_row = 0;
+    start_load(s, index, true, direction);
 }
 
-void go_back(Slideshow& s)
+// A decode has ended: the picture goes on show or is made ready; one that is no picture is
+// passed over (in silence) or said once, and the show goes on to the next.
+void load_done(Slideshow& s)
 {
-    PanelFrame frame;
-    const long index = load_from(s, s.list.position, false, frame);
-    show_next(s, index, frame);
+    LoadResult result = s.loaded_at_once && s.done_at_once ? std::move(*s.done_at_once)
+                        : s.loaded_at_once                  ? LoadResult{load_shown, s.current, ""}
+                                                            : finish_background_load(s.load);
+    s.loaded_at_once = false;
+    s.done_at_once.reset();
+    const std::string path = std::move(s.loading_path);
+    s.loading_path.clear();
+    const long index = find_picture(s.list, path);
+    if (index < 0) {
+        if (s.loading_to_show) {
+            want_to_show(s, step_from(s, s.list.position, s.loading_direction),
+                         s.loading_direction);
+        }
+        return;  // gone meanwhile
+    }
+    ShowPicture& picture = s.list.pictures[index];
+    if (result.code == load_shown) {
+        picture.kind = ShowPicture::Kind::picture;
+        if (s.loading_to_show) {
+            show_next(s, index, result.frame);
+        } else {
+            s.prepared = std::move(result.frame);
+            s.prepared_path = path;
+            s.prepared_generation = s.loading_generation;
+            s.prepared_ready = s.loading_generation == s.generation;
+        }
+        return;
+    }
+    if (result.code == load_not_a_picture) {
+        picture.kind = ShowPicture::Kind::not_picture;
+    } else {
+        picture.kind = ShowPicture::Kind::broken;
+        std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(path).c_str(),
+                     printable_name(result.code < 0 ? std::string("cannot be shown")
+                                                    : result.text)
+                         .c_str());
+    }
+    if (!s.loading_to_show) {
+        return;  // the next turn makes the next one ready
+    }
+    const long size = static_cast<long>(s.list.pictures.size());
+    if (++s.tried_in_a_row >= size) {
+        want_to_show(s, -1, 1);
+        return;
+    }
+    const long next = step_from(s, index, s.loading_direction);
+    if (next < 0) {
+        want_to_show(s, -1, 1);
+        return;
+    }
+    start_load(s, next, true, s.loading_direction);
 }
 
+// While the picture on show stays, the next is decoded, to go out as soon as its time comes.
 void prepare_next(Slideshow& s)
 {
-    s.prepared_index = load_from(s, s.list.position, true, s.prepared);
-    s.prepared_ready = s.prepared_index >= 0;
+    const long index = step_from(s, s.list.position, 1);
+    if (index >= 0) {
+        start_load(s, index, false, 1);
+    }
 }
 
 // Something in the folders changed: what was made ready may no longer be next, and a show that
@@ -642,6 +774,10 @@ void prepare_next(Slideshow& s)
 void folders_changed(Slideshow& s)
 {
     s.prepared_ready = false;
+    ++s.generation;
+    if (loading(s) && !s.loading_to_show) {
+        forget_load(s);
+    }
     if (s.told_no_pictures || s.list.on_show.empty()) {
         s.next_at = Clock::now();
     }
@@ -801,9 +937,9 @@ void read_keys(Slideshow& s)
     s.keys.pending.append(chunk, static_cast<std::size_t>(got));
     for (Key key; (key = take_key(s.keys.pending)) != Key::none;) {
         if (key == Key::next) {
-            asked_next = 1;
+            asked_next = asked_next + 1;
         } else if (key == Key::previous) {
-            asked_previous = 1;
+            asked_previous = asked_previous + 1;
         } else {
             s.quit = true;
         }
@@ -833,15 +969,24 @@ void take_turn(Slideshow& s)
     if (s.dark) {
         asked_next = 0;  // the night is kept
         asked_previous = 0;
+        forget_load(s);
         return;
     }
-    if (asked_previous != 0) {
-        asked_previous = 0;
-        asked_next = 0;
-        go_back(s);
-    } else if (asked_next != 0 || Clock::now() >= s.next_at) {
-        asked_next = 0;
-        go_on(s);
+    const long steps = static_cast<long>(asked_next) - static_cast<long>(asked_previous);
+    const bool asked = asked_next != 0 || asked_previous != 0;
+    asked_next = 0;
+    asked_previous = 0;
+    if (asked && steps != 0) {
+        // From the picture on its way, if one is: requests made while it decodes add up.
+        long from = s.list.position;
+        if (loading(s) && s.loading_to_show) {
+            const long on_its_way = find_picture(s.list, s.loading_path);
+            from = on_its_way >= 0 ? on_its_way : from;
+        }
+        want_to_show(s, step_from(s, from, steps), steps > 0 ? 1 : -1);
+    } else if (!asked && Clock::now() >= s.next_at && !(loading(s) && s.loading_to_show)) {
+        s.next_at = Clock::time_point::max();  // until the picture is shown
+        want_to_show(s, step_from(s, s.list.position, 1), 1);
     }
 }
 
@@ -875,8 +1020,9 @@ int run_slideshow(const CommandLine& command)
             make_parent_folders(command.show.resume);
         }
     }
-    // The signals stay blocked but while waiting, so a frame under way is always finished and
-    // a load is never cut short; ppoll lets them in atomically, and the handlers set flags.
+    // The signals stay blocked but while waiting, so a frame under way is always finished;
+    // ppoll lets them in atomically, and the handlers set flags. Decodes run in a worker, so
+    // the loop waits in ppoll while one is under way.
     sigset_t show_signals, waiting_mask;
     sigemptyset(&show_signals);
     // SIGHUP is taken by the interrupt handler, which only tells of it (hangup_came()).
@@ -896,12 +1042,6 @@ int run_slideshow(const CommandLine& command)
     }
 
     Slideshow s(command);
-    // The wait for another run's lock lets in only the signals that end the show.
-    s.display.waiting_mask = waiting_mask;
-    for (const int signal_number : signals_of_the_show) {
-        sigaddset(&s.display.waiting_mask, signal_number);
-    }
-    sigaddset(&s.display.waiting_mask, SIGHUP);
 #ifdef PANELSHOW_TEST_HOOKS
     set_test_clock(s);
 #endif
@@ -934,6 +1074,9 @@ int run_slideshow(const CommandLine& command)
             keys_again(s.keys);
         }
         take_turn(s);
+        while (s.loaded_at_once) {
+            load_done(s);
+        }
         keep_display(s.display, s.current.empty() && !s.dark);
         // The same picture again is sent only if another run has drawn on the display since.
         show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
@@ -941,30 +1084,40 @@ int run_slideshow(const CommandLine& command)
         if (s.resume_due) {
             keep_resume(s);
         }
-        if (interrupting_signal() != 0) {
-            break;  // it came during the wait for the lock: ppoll would not see it again
+        if (interrupting_signal() != 0 || another_live_run(s.display)) {
+            break;
         }
-        if (!s.dark && !s.prepared_ready && !s.list.on_show.empty() &&
+        if (!s.dark && !s.prepared_ready && !loading(s) && !s.list.on_show.empty() &&
             asked_next == 0 && asked_previous == 0) {
             prepare_next(s);
+            while (s.loaded_at_once) {
+                load_done(s);
+            }
         }
         // A terminal whose keys are not ours (a show in the background) is still watched for
         // its hangup, which poll tells without reading.
-        pollfd watched[2] = {{s.events.fd, POLLIN, 0},
+        pollfd watched[3] = {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
                              {STDIN_FILENO, static_cast<short>(s.keys.listening ? POLLIN : 0), 0}};
         const timespec wait = as_timespec(wait_for(s));
-        if (ppoll(watched, s.keys.terminal ? 2 : 1, &wait, &waiting_mask) < 0 &&
+        if (ppoll(watched, s.keys.terminal ? 3 : 2, &wait, &waiting_mask) < 0 &&
             errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
         }
         read_events(s);
-        if (s.keys.listening && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (s.load.done_fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            load_done(s);
+        }
+        if (s.keys.listening && (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_keys(s);
-        } else if (s.keys.terminal && (watched[1].revents & (POLLHUP | POLLERR)) != 0) {
+        } else if (s.keys.terminal && (watched[2].revents & (POLLHUP | POLLERR)) != 0) {
             stop_as_hangup();
         }
+    }
+    forget_load(s);  // a decode under way is not waited for
+    if (another_live_run(s.display)) {
+        status = 1;
     }
     if (display_open(s.display)) {
         forget_display(s.display);
