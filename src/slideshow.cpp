@@ -639,9 +639,29 @@ void make_parent_folders(const std::string& file)
 
 void begin_where_left(Slideshow& s, const PlaceFile& place)
 {
-    if (!place.path.empty() && begin_at(s.list, place.path)) {
+    // A place of the earlier form is written again in ours at the first picture.
+    if (!place.path.empty() && begin_at(s.list, place.path) && !place.old_form) {
         s.resume_written = place.path;
     }
+}
+
+// A place of the earlier form is ours if it names a file of the show: one of its pictures, or
+// one below the PATHs it was given (a picture since taken away).
+bool names_a_file_of_the_show(const Slideshow& s, const std::string& path)
+{
+    if (find_picture(s.list, path) >= 0) {
+        return true;
+    }
+    for (const std::string given : s.settings.paths) {
+        if (given.empty()) {
+            continue;
+        }
+        const std::string folder = given.back() == '/' ? given : given + "/";
+        if (path.compare(0, folder.size(), folder) == 0 || path == given) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void say_no_pictures(Slideshow& s)
@@ -1056,7 +1076,7 @@ int run_slideshow(const CommandLine& command)
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
     // A place in the form of earlier versions is ours only if it names one of the pictures.
-    if (place.old_form && find_picture(s.list, place.path) < 0) {
+    if (place.old_form && !names_a_file_of_the_show(s, place.path)) {
         std::fprintf(stderr,
                      "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
                      printable_name(command.show.resume).c_str());
@@ -1079,8 +1099,12 @@ int run_slideshow(const CommandLine& command)
         }
         keep_display(s.display, s.current.empty() && !s.dark);
         // The same picture again is sent only if another run has drawn on the display since.
-        show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
-        s.put_anew = false;
+        // While the picture asked for decodes, one it replaces (still waiting for the display)
+        // is not sent: a frame takes the display seconds.
+        if (!(loading(s) && s.loading_to_show)) {
+            show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
+            s.put_anew = false;
+        }
         if (s.resume_due) {
             keep_resume(s);
         }

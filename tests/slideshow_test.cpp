@@ -517,7 +517,9 @@ TEST(Slideshow, DarkHours)
         {"12:29:55", {"12:30-12:31"}, {"red", "black"}},
         // By the day: a night belongs to the day it begins on.
         {"Fri 22:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "black"}},
-        {"Sat 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
+        {"Sat 08:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
+        {"Tue 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
+        {"Mon 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "green"}},
         {"Sat 23:00:05", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "green"}},
     };
     for (const Case& c : cases) {
@@ -789,10 +791,11 @@ struct Terminal {
     std::string path;
     Terminal()
     {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        // Not handed down to the show: a hangup comes only once every master end is closed.
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
             path = ptsname(master);
-            side = open(path.c_str(), O_RDWR | O_NOCTTY);
+            side = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         }
     }
     Terminal(const Terminal&) = delete;
