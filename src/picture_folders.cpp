@@ -299,8 +299,51 @@ long find_picture(const ShowList& list, const std::string& path)
     return found == list.pictures.end() ? -1 : found - list.pictures.begin();
 }
 
+namespace {
+
+// Index of `path`: by a binary search in name order, else by a look at each.
+long locate(const ShowList& list, const std::string& path)
+{
+    if (list.order == ShowOrder::name && !path.empty()) {
+        const auto at = std::lower_bound(
+            list.pictures.begin(), list.pictures.end(), path,
+            [](const ShowPicture& p, const std::string& wanted) { return natural_less(p.path, wanted); });
+        return at != list.pictures.end() && at->path == path ? at - list.pictures.begin() : -1;
+    }
+    return find_picture(list, path);
+}
+
+}  // namespace
+
 void add_pictures(ShowList& list, std::vector<std::string> paths)
 {
+    // One file at a time, as the folders' events bring them: no set of every path is made, so a
+    // picture coming to a large show costs a search and a move, not a pass over all.
+    constexpr std::size_t insert_one_by_one = 16;
+    if (paths.size() <= insert_one_by_one) {
+        for (std::string& path : paths) {
+            if (locate(list, path) >= 0) {
+                mark_changed(list, path);
+                continue;
+            }
+            ShowPicture p = new_picture(std::move(path), list.order);
+            if (list.order == ShowOrder::shuffle) {
+                const long at = std::uniform_int_distribution<long>(
+                    list.position + 1, static_cast<long>(list.pictures.size()))(list.random);
+                list.pictures.insert(list.pictures.begin() + at, std::move(p));
+                continue;
+            }
+            const auto at = std::upper_bound(list.pictures.begin(), list.pictures.end(), p,
+                                             [&](const ShowPicture& a, const ShowPicture& b) {
+                                                 return show_before(a, b, list.order);
+                                             });
+            if (at - list.pictures.begin() <= list.position) {
+                ++list.position;
+            }
+            list.pictures.insert(at, std::move(p));
+        }
+        return;
+    }
     std::unordered_set<std::string_view> there;
     there.reserve(list.pictures.size());
     for (const ShowPicture& p : list.pictures) {
@@ -327,20 +370,6 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         }
         return;
     }
-    constexpr std::size_t insert_one_by_one = 16;
-    if (fresh.size() <= insert_one_by_one) {
-        for (ShowPicture& p : fresh) {
-            const auto at = std::upper_bound(list.pictures.begin(), list.pictures.end(), p,
-                                             [&](const ShowPicture& a, const ShowPicture& b) {
-                                                 return show_before(a, b, list.order);
-                                             });
-            if (at - list.pictures.begin() <= list.position) {
-                ++list.position;
-            }
-            list.pictures.insert(at, std::move(p));
-        }
-        return;
-    }
     for (ShowPicture& p : fresh) {
         list.pictures.push_back(std::move(p));
     }
@@ -350,6 +379,16 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
 
 void remove_picture(ShowList& list, const std::string& path, bool below)
 {
+    if (!below) {
+        const long index = locate(list, path);
+        if (index >= 0) {
+            list.pictures.erase(list.pictures.begin() + index);
+            if (index <= list.position) {
+                --list.position;  // the picture on show gone: the next is the one after it
+            }
+        }
+        return;
+    }
     const std::string folder = !path.empty() && path.back() == '/' ? path : path + "/";
     long index = 0;
     std::erase_if(list.pictures, [&](const ShowPicture& p) {
@@ -364,7 +403,7 @@ void remove_picture(ShowList& list, const std::string& path, bool below)
 
 void mark_changed(ShowList& list, const std::string& path)
 {
-    const long index = find_picture(list, path);
+    const long index = locate(list, path);
     if (index < 0) {
         return;
     }
