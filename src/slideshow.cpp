@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -83,6 +84,7 @@ struct WatchedFolder {
     std::string path;
     bool whole = false;
     std::vector<std::string> names;
+    bool awaits = false;  // the nearest parent of a PATH not there yet: anything made here looks
 };
 
 // Keys on a terminal: one at a time, not echoed. The settings are put back however the show
@@ -223,6 +225,7 @@ struct Slideshow {
     unsigned long generation = 0;  // counts the changes of the folders
     Clock::time_point next_at{};  // when the next picture is due
     bool told_no_pictures = false;
+    std::set<std::string> told_missing;  // PATHs said not to exist yet, until they do
     bool dark = false;   // within the --blank hours
     bool quit = false;   // q
     bool rescan_asked = false;  // the event queue overflowed
@@ -664,19 +667,41 @@ bool names_a_file_of_the_show(const Slideshow& s, const std::string& path)
     return false;
 }
 
+// Whether a folder given without -r has sub-folders that hold pictures (files, as a scan finds
+// them): said once, so the look may cost a walk.
+bool sub_folders_hold_pictures(const char* path)
+{
+    FolderScan top;
+    scan_path(path, false, top);
+    if (top.folders.empty()) {
+        return false;
+    }
+    FolderScan below;
+    scan_path(path, true, below);
+    return !below.files.empty();
+}
+
 void say_no_pictures(Slideshow& s)
 {
     if (s.told_no_pictures) {
         return;
     }
     std::string paths;
+    bool hint = false;
     for (const char* path : s.settings.paths) {
+        if (s.told_missing.count(path) != 0) {
+            continue;  // said already: it does not exist yet
+        }
         if (!paths.empty()) {
             paths += ' ';
         }
         paths += printable_name(path);
+        hint = hint || (!s.settings.recursive && sub_folders_hold_pictures(path));
     }
-    std::fprintf(stderr, "panelshow: no pictures in %s; waiting for some\n", paths.c_str());
+    if (!paths.empty()) {
+        std::fprintf(stderr, "panelshow: no pictures in %s; waiting for some%s\n", paths.c_str(),
+                     hint ? " (its sub-folders hold pictures: -r takes them)" : "");
+    }
     s.told_no_pictures = true;
 }
 
@@ -819,12 +844,51 @@ void watch_folder(Slideshow& s, const std::string& path, const char* only_name)
 }
 
 // Every PATH read again; the folders found are watched (again: a watch added twice is one).
+// A PATH that is not there yet (a typo, a USB stick not mounted yet): said once, and its nearest
+// existing parent is watched, so that it joins the show when it appears.
+void await_path(Slideshow& s, const std::string& path)
+{
+    if (s.told_missing.insert(path).second) {
+        std::fprintf(stderr, "panelshow: %s does not exist yet; waiting for it\n",
+                     printable_name(path).c_str());
+    }
+    std::string parent = path;
+    for (int depth = 0; depth < PATH_MAX; ++depth) {
+        const std::string up = split_path(parent).directory;
+        if (up == parent) {
+            return;
+        }
+        parent = up;
+        struct stat status;
+        if (stat(parent.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            const int wd = inotify_add_watch(s.events.fd, parent.c_str(), folder_events);
+            if (wd >= 0) {
+                WatchedFolder& folder = s.folders[wd];
+                folder.path = parent;
+                folder.awaits = true;
+            }
+            return;
+        }
+    }
+}
+
+// Every PATH read again; the folders found are watched (again: a watch added twice is one).
 std::vector<std::string> scan_all(Slideshow& s)
 {
+    for (auto& [wd, folder] : s.folders) {
+        folder.awaits = false;  // looked for again below
+    }
     FolderScan scan;
     for (const char* path : s.settings.paths) {
         struct stat status;
-        if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (stat(path, &status) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                await_path(s, path);
+            }
+            continue;
+        }
+        s.told_missing.erase(path);
+        if (S_ISREG(status.st_mode)) {
             const SplitPath split = split_path(path);
             watch_folder(s, split.directory, split.name.c_str());
         }
@@ -857,6 +921,9 @@ void forget_folders_below(Slideshow& s, const std::string& path)
 
 void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event& event)
 {
+    if (folder.awaits && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        s.rescan_asked = true;  // a step towards a PATH not there yet, or the PATH itself
+    }
     if (event.len == 0 || event.name[0] == '.') {
         return;
     }
@@ -924,7 +991,16 @@ void read_events(Slideshow& s)
                 continue;
             }
             if ((event->mask & IN_IGNORED) != 0) {
+                // Removed, or unmounted (a USB stick pulled): its pictures leave with it, and
+                // a PATH it was is waited for again.
+                const std::string path = found->second.path;
+                const bool whole = found->second.whole;
                 s.folders.erase(found);
+                if (whole) {
+                    remove_picture(s.list, path, true);
+                    folders_changed(s);
+                    s.rescan_asked = true;
+                }
             } else if ((event->mask & IN_MOVE_SELF) != 0) {
                 // A folder moved away takes its pictures with it.
                 const std::string path = found->second.path;

@@ -1023,3 +1023,28 @@ TEST(Slideshow, QuickNextsAreCounted)
     EXPECT_EQ(show.stop(), 0);
     EXPECT_EQ(show.said(), "");
 }
+
+// A PATH not there at the start (a USB stick mounted after boot) is said once and joins the show
+// when it appears; a folder without -r whose sub-folders hold pictures says so.
+TEST(Slideshow, FoldersThatComeLaterOrHoldOnlySubFolders)
+{
+    Show show("slideshow-later");
+    const std::string later = show.dir + "/media/stick/photos";
+    show.start({"--interval", "1h", later});
+    const std::string missing = "panelshow: " + later + " does not exist yet; waiting for it\n";
+    ASSERT_TRUE(show.says(missing));
+    std::filesystem::create_directories(show.dir + "/media/stick");
+    std::filesystem::create_directories(show.dir + "/media/.incoming");
+    write_file(show.dir + "/media/.incoming/a.png", flat_png("red"));
+    std::filesystem::rename(show.dir + "/media/.incoming", later);
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    EXPECT_EQ(show.stop(), 0);
+    const std::string said = show.said();
+    EXPECT_EQ(said.find(missing), said.rfind(missing)) << "said more than once";
+
+    show.put("2025/summer/b.png", flat_png("green"));
+    show.start({"--interval", "1h"});
+    ASSERT_TRUE(show.says("panelshow: no pictures in " + show.pictures +
+                          "; waiting for some (its sub-folders hold pictures: -r takes them)\n"));
+    EXPECT_EQ(show.stop(), 0);
+}
