@@ -58,8 +58,8 @@ void scan_path(const std::string& path, bool recursive, FolderScan& scan);
 // "/" before anything else, so a folder's pictures stay together.
 bool natural_less(const std::string& a, const std::string& b);
 
-// The EXIF DateTimeOriginal of a JPEG, as local time, or else the modification time; 0 when
-// the file cannot be read.
+// The EXIF DateTimeOriginal of a JPEG, PNG (eXIf), WebP (EXIF chunk) or HEIF/AVIF (Exif
+// block), as local time, or else the modification time; 0 when the file cannot be read.
 std::int64_t date_taken(const std::string& path);
 
 struct ShowList {

@@ -27,9 +27,11 @@
 #include <unistd.h>
 
 #include <libexif/exif-data.h>
+#include <zlib.h>
 
 #include "options.h"
 #include "picture_folders.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
@@ -113,16 +115,10 @@ void set_modified(const std::string& path, std::time_t when)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A JPEG whose Exif says when it was taken, "YYYY:MM:DD HH:MM:SS".
-Bytes jpeg_taken_at(const std::string& colour, const char* taken)
+// An Exif block ("Exif\0\0" and the TIFF structure) that says when a picture was taken,
+// "YYYY:MM:DD HH:MM:SS".
+Bytes exif_taken_at(const char* taken)
 {
-    const Rgb rgb = rgb_of(colour);
-    JpegFixture fixture;
-    fixture.width = 8;
-    fixture.height = 8;
-    for (int i = 0; i < 64; ++i) {
-        fixture.samples.insert(fixture.samples.end(), {rgb.r, rgb.g, rgb.b});
-    }
     ExifData* exif = exif_data_new();
     ExifEntry* entry = exif_entry_new();
     exif_content_add_entry(exif->ifd[EXIF_IFD_EXIF], entry);
@@ -133,11 +129,25 @@ Bytes jpeg_taken_at(const std::string& colour, const char* taken)
     unsigned int size = 0;
     exif_data_save_data(exif, &data, &size);
     exif_data_unref(exif);
-    Bytes segment = {0xFF, 0xE1, static_cast<unsigned char>((size + 2) >> 8),
-                     static_cast<unsigned char>((size + 2) & 0xFF)};
-    segment.resize(4 + std::size_t{size});
-    std::memcpy(segment.data() + 4, data, size);
+    Bytes block(data, data + size);
     std::free(data);
+    return block;
+}
+
+// A JPEG whose Exif says when it was taken.
+Bytes jpeg_taken_at(const std::string& colour, const char* taken)
+{
+    const Rgb rgb = rgb_of(colour);
+    JpegFixture fixture;
+    fixture.width = 8;
+    fixture.height = 8;
+    for (int i = 0; i < 64; ++i) {
+        fixture.samples.insert(fixture.samples.end(), {rgb.r, rgb.g, rgb.b});
+    }
+    const Bytes block = exif_taken_at(taken);
+    Bytes segment = {0xFF, 0xE1, static_cast<unsigned char>((block.size() + 2) >> 8),
+                     static_cast<unsigned char>((block.size() + 2) & 0xFF)};
+    segment.insert(segment.end(), block.begin(), block.end());
     return with_segment(encode_jpeg(fixture), segment);
 }
 
@@ -350,6 +360,54 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         EXPECT_EQ(show.stop(), 0);
         EXPECT_EQ(show.said(), "");
     }
+}
+
+// --order date reads the date taken from every format that carries Exif, as phones and cameras
+// write it: JPEG APP1, PNG eXIf, WebP EXIF, HEIF/AVIF Exif blocks; without one, the file's time.
+TEST(SlideshowOrder, DateTakenFromEveryFormat)
+{
+    const std::string dir = scratch_dir("slideshow-date-taken");
+    const Bytes exif = exif_taken_at("2019:06:01 12:34:56");
+    const Bytes tiff(exif.begin() + 6, exif.end());  // the block less "Exif\0\0"
+    std::tm when{};
+    when.tm_year = 2019 - 1900;
+    when.tm_mon = 5;
+    when.tm_mday = 1;
+    when.tm_hour = 12;
+    when.tm_min = 34;
+    when.tm_sec = 56;
+    when.tm_isdst = -1;
+    const std::int64_t taken = std::mktime(&when);
+
+    // PNG: an eXIf chunk after IHDR.
+    Bytes png = flat_png("red");
+    Bytes chunk = {static_cast<unsigned char>(tiff.size() >> 24), static_cast<unsigned char>(tiff.size() >> 16),
+                   static_cast<unsigned char>(tiff.size() >> 8), static_cast<unsigned char>(tiff.size()),
+                   'e', 'X', 'I', 'f'};
+    chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    chunk.insert(chunk.end(), {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                               static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)});
+    png.insert(png.begin() + 8 + 25, chunk.begin(), chunk.end());
+    WebpFixture webp{.width = 4, .height = 4, .lossless = true};
+    webp.pixels.assign(4 * 4 * 3, 200);
+    HeifFixture heif;
+    heif.samples.assign(static_cast<std::size_t>(heif.width) * heif.height * 3, 100);
+    heif.exif = exif;
+    const std::pair<std::string, Bytes> files[] = {
+        {"a.jpg", jpeg_taken_at("red", "2019:06:01 12:34:56")},
+        {"b.png", png},
+        {"c.webp", with_webp_exif(encode_webp(webp), tiff)},
+        {"d.heic", encode_heif(heif)},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_file(dir + "/" + name, bytes);
+        set_modified(dir + "/" + name, 1'700'000'000);
+        EXPECT_EQ(date_taken(dir + "/" + name), taken) << name;
+    }
+    write_file(dir + "/plain.png", flat_png("red"));
+    set_modified(dir + "/plain.png", 1'700'000'000);
+    EXPECT_EQ(date_taken(dir + "/plain.png"), 1'700'000'000);
 }
 
 // A picture renamed in joins in its place, as does a new sub-folder's with -r; one removed
