@@ -17,6 +17,7 @@
 #include "loaders/standard_input.h"
 #include "options.h"
 #include "picture_file.h"
+#include "escaped.h"
 #include "slideshow.h"
 #include "versions.h"
 #include "watch.h"
@@ -130,7 +131,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     }
     if (command.device.empty() && displays.size() > 1) {
         std::fprintf(stderr, "panelshow: %zu displays attached; showing on %s (choose one with --device)\n",
-                     displays.size(), link.path.c_str());
+                     displays.size(), printable_name(link.path).c_str());
     }
 
     send_hello(link);

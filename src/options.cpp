@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <getopt.h>
 
@@ -113,10 +114,12 @@ bool parse_colour(const char* text, Rgb& colour)
 // The most an interval may be: far beyond any photo frame's wish, and far inside a timespec.
 constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
 
-// N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one.
+// N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one, the
+// fraction kept to the millisecond after the unit is applied (0.0015h is 5.4 s).
 bool parse_interval(const char* text, long long& ms)
 {
-    long long whole = 0, thousandths = 0;
+    constexpr int kept_fraction_digits = 9;  // a nanosecond of a second, 3.6 us of an hour
+    long long whole = 0, fraction = 0, fraction_scale = 1;
     int digits = 0, fraction_digits = 0;
     bool in_fraction = false;
     const char* p = text;
@@ -130,15 +133,13 @@ bool parse_interval(const char* text, long long& ms)
                 if (whole > longest_interval_ms) {
                     return false;
                 }
-            } else if (++fraction_digits <= 3) {
-                thousandths = thousandths * 10 + (*p - '0');
+            } else if (++fraction_digits <= kept_fraction_digits) {
+                fraction = fraction * 10 + (*p - '0');
+                fraction_scale *= 10;
             }
         } else {
             break;
         }
-    }
-    for (int i = fraction_digits; i < 3; ++i) {
-        thousandths *= 10;
     }
     long long unit_ms = 1000;
     if (*p != '\0') {
@@ -151,7 +152,8 @@ bool parse_interval(const char* text, long long& ms)
     if (digits == 0 || whole > longest_interval_ms / unit_ms) {
         return false;
     }
-    ms = whole * unit_ms + thousandths * unit_ms / 1000;
+    // fraction < 10^9 and unit_ms <= 3.6 * 10^6: the product stays far inside 64 bits.
+    ms = whole * unit_ms + fraction * unit_ms / fraction_scale;
     return ms > 0 && ms <= longest_interval_ms;
 }
 
@@ -181,17 +183,71 @@ bool parse_time_of_day(const char* text, std::size_t length, int& minutes)
     return hour < 24 && minute < 60;
 }
 
-// HH:MM-HH:MM, two different times of day.
+// Mon, Tue, ... Sun (in any case) as tm_wday counts them; -1 for anything else.
+int day_of_week(std::string_view name)
+{
+    static constexpr std::string_view names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    if (name.size() != 3) {
+        return -1;
+    }
+    std::string lower(name);
+    for (char& c : lower) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    for (int day = 0; day < 7; ++day) {
+        if (lower == names[day]) {
+            return day;
+        }
+    }
+    return -1;
+}
+
+// Mon-Fri, Sat,Sun, Fri-Mon (a range may wrap over the week's end), or a mix of these.
+bool parse_days(std::string_view text, unsigned char& days)
+{
+    days = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t dash = item.find('-');
+        const int first = day_of_week(item.substr(0, dash));
+        const int last = dash == std::string_view::npos ? first : day_of_week(item.substr(dash + 1));
+        if (first < 0 || last < 0) {
+            return false;
+        }
+        for (int day = first;; day = (day + 1) % 7) {
+            days = static_cast<unsigned char>(days | 1u << day);
+            if (day == last) {
+                break;
+            }
+        }
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// [DAYS ]HH:MM-HH:MM, two different times of day; each --blank adds a period.
 bool parse_blank_hours(const char* text, BlankHours& blank)
 {
-    const char* dash = std::strchr(text, '-');
-    if (dash == nullptr) {
+    BlankPeriod period;
+    const char* times = text;
+    if (const char* space = std::strchr(text, ' ')) {
+        if (!parse_days(std::string_view(text, space - text), period.days)) {
+            return false;
+        }
+        times = space + 1;
+    }
+    const char* dash = std::strchr(times, '-');
+    if (dash == nullptr || !parse_time_of_day(times, dash - times, period.start) ||
+        !parse_time_of_day(dash + 1, std::strlen(dash + 1), period.end) ||
+        period.start == period.end) {
         return false;
     }
-    blank.set = parse_time_of_day(text, dash - text, blank.start) &&
-                parse_time_of_day(dash + 1, std::strlen(dash + 1), blank.end) &&
-                blank.start != blank.end;
-    return blank.set;
+    blank.periods.push_back(period);
+    blank.set = true;
+    return true;
 }
 
 // The options that mean something only to a slideshow.
@@ -326,7 +382,7 @@ const char* expected_values(int code)
     case option_resume:
         return "a file";
     case option_blank:
-        return "HH:MM-HH:MM, two different times of day";
+        return "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun";
     }
     return "";
 }
@@ -520,7 +576,7 @@ void print_help(std::FILE* out)
         "      --order ORDER         name (default: IMG_2 before IMG_10), date, shuffle\n"
         "  -r, --recursive           take the pictures of sub-folders too\n"
         "      --resume FILE         keep the picture on show in FILE, begin there\n"
-        "      --blank HH:MM-HH:MM   a dark display between these times of day\n"
+        "      --blank [DAYS ]HH:MM-HH:MM  dark hours, e.g. 'Mon-Fri 23:00-07:00'\n"
         "  Keys on a terminal: n, space or Right next, p or Left previous, q quit.\n"
         "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
         "\n"

@@ -22,11 +22,19 @@ enum class PictureType {
 enum class ShowOrder { name, date, shuffle };
 
 // Local time of day, in minutes from midnight: the display is dark from `start` to `end`, which
-// may cross midnight.
-struct BlankHours {
-    bool set = false;
+// may cross midnight, on the days in `days` (bit 0 Sunday to bit 6 Saturday, as tm_wday counts):
+// a night that crosses midnight belongs to the day it begins on.
+struct BlankPeriod {
     int start = 0;
     int end = 0;
+    unsigned char days = 0x7f;
+};
+
+constexpr unsigned char every_day = 0x7f;
+
+struct BlankHours {
+    bool set = false;
+    std::vector<BlankPeriod> periods;  // one a --blank
 };
 
 struct SlideshowSettings {

@@ -395,6 +395,10 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
     ASSERT_EQ(heic_frame.size(), panel_frame_size);
     const std::string text = file("notes.txt", Bytes(100, 'a'));
     const std::string missing = dir + "/missing.JPG";
+    // A name that would set a terminal's title and clear its screen, with a byte that is no
+    // UTF-8; an ordinary UTF-8 name comes out as it is.
+    const std::string hostile = file("\x1b]0;owned\x07\x1b[2J\xff.txt", Bytes(100, 'a'));
+    const std::string accented = file("\xc3\xa9t\xc3\xa9.txt", Bytes(100, 'a'));
 
     const std::string type_message = "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n";
     const std::string hint = "panelshow: the type is told by the extension in lower case; --type "
@@ -427,6 +431,11 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
         {{"-n", "--type", "jpeg", bmp}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
         {{"-n", "--type", "auto", text}, 1,
          "panelshow: " + text + " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n", {}},
+        {{"-n", "--type", "auto", hostile}, 1,
+         "panelshow: " + dir + "/\\x1b]0;owned\\x07\\x1b[2J\\xff.txt holds no JPEG, GIF, PNG, WebP, "
+         "HEIF or AVIF picture\n", {}},
+        {{"-n", "--type", "auto", accented}, 1,
+         "panelshow: " + accented + " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n", {}},
         {{"-n", "--type", "auto", missing}, 1,
          "panelshow: " + missing + ": No such file or directory\n", {}},
         // --photo tells the type by the content, unless --type says otherwise, before or after.

@@ -11,6 +11,8 @@
 #include <hidapi.h>
 #include <sys/stat.h>
 
+#include "escaped.h"
+
 namespace {
 
 void write_report(DisplayLink& link, std::size_t length)
@@ -68,53 +70,6 @@ std::string real_path(const std::string& path)
 {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-void append_escaped(std::string& out, unsigned long c)
-{
-    char escape[12];
-    switch (c) {
-    case '\\':
-        out += "\\\\";
-        return;
-    case '\t':
-        out += "\\t";
-        return;
-    case '\n':
-        out += "\\n";
-        return;
-    case '\r':
-        out += "\\r";
-        return;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
-        return;
-    }
-    if (c < 0x80) {
-        std::snprintf(escape, sizeof escape, "\\x%02lx", c);
-    } else if (c <= 0xFFFF) {
-        std::snprintf(escape, sizeof escape, "\\u%04lx", c);
-    } else {
-        std::snprintf(escape, sizeof escape, "\\U%08lx", c & 0xFFFFFFFFul);
-    }
-    out += escape;
-}
-
-// A path's bytes made safe in the same way; bytes beyond ASCII as \xHH.
-std::string printable_bytes(const std::string& text)
-{
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c >= 0x80) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            append_escaped(out, c);
-        }
-    }
-    return out;
 }
 
 std::string shown_or_dash(const std::wstring& text)
