@@ -162,7 +162,9 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     {
         DecodedImage image;
         std::fflush(stdout);
-        if (!load(request, image)) {
+        const bool loaded = load(request, image);
+        std::fputs(image.said.c_str(), stderr);
+        if (!loaded) {
             if (interrupting_signal() != 0) {
                 end_interrupted(link, lock);  // the loader's message is the signal's doing
             }

@@ -341,8 +341,7 @@ bool load_picture(Slideshow& s, long index, PanelFrame& frame)
         return false;
     case ContentLoad::failed:
         picture.kind = ShowPicture::Kind::broken;
-        std::fprintf(stderr, "panelshow: %s: %s\n", picture.path.c_str(),
-                     why.empty() ? one_line(said).c_str() : why.c_str());
+        std::fprintf(stderr, "panelshow: %s: %s\n", picture.path.c_str(), one_line(why).c_str());
         return false;
     }
     return false;

@@ -121,21 +121,21 @@ constexpr heif_reader file_reader_functions = {1, reader_position, reader_read, 
                                                reader_wait_for_size};
 
 // libheif ends some of its messages with a newline of its own: the line is ours to end.
-void report(const char* message)
+void report(std::string& said, const char* message)
 {
     std::size_t length = std::strlen(message);
     while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == ' ')) {
         --length;
     }
-    std::fprintf(stderr, "heifdecode: error: %.*s\n", static_cast<int>(length), message);
+    say(said, "heifdecode: error: %.*s", static_cast<int>(length), message);
 }
 
-bool failed(const heif_error& error)
+bool failed(std::string& said, const heif_error& error)
 {
     if (error.code == heif_error_Ok) {
         return false;
     }
-    report(error.message);
+    report(said, error.message);
     return true;
 }
 
@@ -275,14 +275,14 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     const FileDescriptor opened(request.in_memory ? -1
                                                   : open(request.path, O_RDONLY | O_CLOEXEC));
     if (!request.in_memory && opened.fd < 0) {
-        report(std::strerror(errno));
+        report(decoded.said, std::strerror(errno));
         return false;
     }
     struct stat status;
     const bool regular_file =
         !request.in_memory && fstat(opened.fd, &status) == 0 && S_ISREG(status.st_mode);
     if (regular_file && static_cast<std::uint64_t>(status.st_size) > max_picture_file_bytes) {
-        report(std::strerror(EFBIG));
+        report(decoded.said, std::strerror(EFBIG));
         return false;
     }
     FileReader reader{opened.fd, regular_file ? std::int64_t{status.st_size} : 0, 0};
@@ -295,14 +295,14 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
         case StreamBytes::Outcome::whole:
             break;
         case StreamBytes::Outcome::out_of_memory:
-            report(std::strerror(ENOMEM));
+            report(decoded.said, std::strerror(ENOMEM));
             return false;
         case StreamBytes::Outcome::over_limit:
-            report(std::strerror(EFBIG));
+            report(decoded.said, std::strerror(EFBIG));
             return false;
         case StreamBytes::Outcome::read_failed:
         case StreamBytes::Outcome::interrupted:
-            report(std::strerror(read.error));
+            report(decoded.said, std::strerror(read.error));
             return false;
         }
         file = {read.bytes.get(), read.size};
@@ -310,7 +310,7 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 
     const HeifContext context(heif_context_alloc());
     if (!context) {
-        report(std::strerror(ENOMEM));
+        report(decoded.said, std::strerror(ENOMEM));
         return false;
     }
     heif_context_set_maximum_image_size_limit(context.get(), longest_side);
@@ -320,23 +320,22 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
                                                      &reader, nullptr)
                      : heif_context_read_from_memory_without_copy(context.get(), file.data(),
                                                                   file.size(), nullptr);
-    if (failed(opened_by_libheif)) {
+    if (failed(decoded.said, opened_by_libheif)) {
         return false;
     }
     heif_image_handle* primary_handle = nullptr;
-    if (failed(heif_context_get_primary_image_handle(context.get(), &primary_handle))) {
+    if (failed(decoded.said, heif_context_get_primary_image_handle(context.get(), &primary_handle))) {
         return false;
     }
     const HeifHandle primary(primary_handle);
     const int full_width = heif_image_handle_get_width(primary.get());
     const int full_height = heif_image_handle_get_height(primary.get());
     if (full_width <= 0 || full_height <= 0) {
-        report("the image has no size");
+        report(decoded.said, "the image has no size");
         return false;
     }
     if (picture_too_large(full_width, full_height)) {
-        std::fprintf(stderr, "heifdecode: error: image too large (%d x %d)\n", full_width,
-                     full_height);
+        say(decoded.said, "heifdecode: error: image too large (%d x %d)", full_width, full_height);
         return false;
     }
 
@@ -347,12 +346,12 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 
     const HeifOptions options(heif_decoding_options_alloc());
     if (!options) {
-        report(std::strerror(ENOMEM));
+        report(decoded.said, std::strerror(ENOMEM));
         return false;
     }
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded_image = nullptr;
-    if (failed(heif_decode_image(handle, &decoded_image, heif_colorspace_RGB,
+    if (failed(decoded.said, heif_decode_image(handle, &decoded_image, heif_colorspace_RGB,
                                  has_alpha ? heif_chroma_interleaved_RGBA
                                            : heif_chroma_interleaved_RGB,
                                  options.get()))) {
@@ -372,7 +371,7 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     if (plane == nullptr || width <= 0 || height <= 0 ||
         heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
         stride < width * channels || picture_too_large(width, height)) {
-        report("the decoded image is not 8-bit interleaved RGB");
+        report(decoded.said, "the decoded image is not 8-bit interleaved RGB");
         return false;
     }
 
@@ -382,7 +381,7 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
         block = allocate_pixel_block(size);
     }
     if (!block) {
-        report(std::strerror(ENOMEM));
+        report(decoded.said, std::strerror(ENOMEM));
         return false;
     }
     const std::size_t row_length = std::size_t(width) * 3;
@@ -421,7 +420,8 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     return true;
 }
 
-bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_heif_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_heif_image_with, path, pixels, width, height, channels, said);
 }

@@ -49,15 +49,15 @@ const char* status_name(VP8StatusCode status)
     return "unknown status";
 }
 
-void report(const char* reason)
+void report(std::string& said, const char* reason)
 {
-    std::fprintf(stderr, "webpdecode: error: %s\n", reason);
+    say(said, "webpdecode: error: %s", reason);
 }
 
-void report_too_large(std::uint64_t width, std::uint64_t height)
+void report_too_large(std::string& said, std::uint64_t width, std::uint64_t height)
 {
-    std::fprintf(stderr, "webpdecode: error: image too large (%llu x %llu)\n",
-                 static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    say(said, "webpdecode: error: image too large (%llu x %llu)",
+        static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
 }
 
 struct DemuxDeleter {
@@ -155,7 +155,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
-        report(status_name(VP8_STATUS_INVALID_PARAM));
+        report(image.said, status_name(VP8_STATUS_INVALID_PARAM));
         return false;
     }
     int width = features.width, height = features.height;
@@ -175,7 +175,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
         block = allocate_pixel_block(size);
     }
     if (!block) {
-        report(status_name(VP8_STATUS_OUT_OF_MEMORY));
+        report(image.said, status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
@@ -186,7 +186,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
     const VP8StatusCode status = WebPDecode(data.bytes, data.size, &config);
     WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
     if (status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report(image.said, status_name(status));
         return false;
     }
     if (alpha) {
@@ -216,7 +216,7 @@ bool decode_first_frame(const WebPData& data, const LoadRequest& request, int or
 {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) {
-        report(status_name(VP8_STATUS_INVALID_PARAM));
+        report(image.said, status_name(VP8_STATUS_INVALID_PARAM));
         return false;
     }
     options.color_mode = MODE_RGBA;
@@ -224,13 +224,13 @@ bool decode_first_frame(const WebPData& data, const LoadRequest& request, int or
     const AnimDecoder decoder(WebPAnimDecoderNew(&data, &options));
     WebPAnimInfo info;
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
-        report("the animation decoder refused the file");
+        report(image.said, "the animation decoder refused the file");
         return false;
     }
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
-        report("the animation decoder cannot decode frame 0");
+        report(image.said, "the animation decoder cannot decode frame 0");
         return false;
     }
     std::size_t size = 0;
@@ -239,7 +239,7 @@ bool decode_first_frame(const WebPData& data, const LoadRequest& request, int or
         block = allocate_pixel_block(size);
     }
     if (!block) {
-        report(status_name(VP8_STATUS_OUT_OF_MEMORY));
+        report(image.said, status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
     std::memcpy(block.get(), canvas, size);
@@ -265,7 +265,7 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
                               : read.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM
                               : read.outcome == StreamBytes::Outcome::interrupted   ? EINTR
                                                                                     : read.error;
-            report(std::strerror(error));
+            report(image.said, std::strerror(error));
             return false;
         }
         data = {read.bytes.get(), read.size};
@@ -279,13 +279,13 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     WebPBitstreamFeatures features;
     if (const VP8StatusCode status = WebPGetFeatures(data.bytes, data.size, &features);
         status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report(image.said, status_name(status));
         return false;
     }
     // The canvas of an extended file may declare up to 2^24 pixels a side.
     if (picture_too_large(static_cast<std::uint64_t>(features.width),
                           static_cast<std::uint64_t>(features.height))) {
-        report_too_large(static_cast<std::uint64_t>(features.width),
+        report_too_large(image.said, static_cast<std::uint64_t>(features.width),
                          static_cast<std::uint64_t>(features.height));
         return false;
     }
@@ -298,7 +298,7 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
         const char* why = nullptr;
         const Demuxer demuxer = demux(data, why);
         if (!demuxer && features.has_animation) {
-            report(why);
+            report(image.said, why);
             return false;
         }
         if (demuxer && request.read_orientation) {
@@ -317,7 +317,8 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     return decoded;
 }
 
-bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels, said);
 }
