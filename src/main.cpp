@@ -120,8 +120,10 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (!init_hid_library()) {
         return hid_library_status;
     }
-    DisplayLink link;
+    // Declared in this order, so that on an early return the display is closed before its lock
+    // is given back, as at the end of the run.
     DisplayLock lock;
+    DisplayLink link;
     const std::vector<DisplayInfo> displays = lock_chosen_display(command, link, lock);
     std::string reason;
     if (!open_display(command.device, displays, link, reason)) {

@@ -6,7 +6,10 @@
 //   VIRTUAL_PANEL_LOG=FILE            one line per call, appended
 //   VIRTUAL_PANEL_LOG_TIMES=1         each line ends with " t=SECONDS", CLOCK_MONOTONIC
 //   VIRTUAL_PANEL_SNAPSHOT=FILE.png   the picture shown when an end report completes a frame
-//   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...]
+//   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...] | unplug-after-listing
+//                                     (the first display is unplugged as soon as the first
+//                                     enumeration has listed it: a replug between a look and
+//                                     an open)
 //   VIRTUAL_PANEL_DISPLAYS=N          how many displays are attached (default 1)
 //   VIRTUAL_PANEL_DIR=DIR             where their nodes are (default $XDG_RUNTIME_DIR/virtual-panel
 //                                     or /tmp/virtual-panel-UID)
@@ -461,6 +464,12 @@ struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
         info->interface_number = -1;
         *next = info;
         next = &info->next;
+    }
+    if (fault() == "unplug-after-listing" && !settings().displays.empty()) {
+        const std::string& node = settings().displays.front().path;
+        if (access(node.c_str(), F_OK) == 0) {
+            std::rename(node.c_str(), (node + ".unplugged").c_str());
+        }
     }
     return first;
 }

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "loaders/alpha_compose.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
@@ -55,19 +56,6 @@ static_assert(std::uint64_t{longest_side} * longest_side == max_picture_pixels);
 // Tiles of a grid decode in parallel on this many threads: the machines this runs on have two
 // cores or so, and a single picture gains nothing from more.
 constexpr int decoding_threads = 2;
-
-struct FileDescriptor {
-    int fd = -1;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    explicit FileDescriptor(int opened) : fd(opened) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 
 // libheif copies out the coded data it decodes, so a file read whole first would be held twice
 // (8 MB more for a 12-megapixel photo); it reads a regular file through this instead.
@@ -272,7 +260,7 @@ ColourDescription colour_of(const heif_image_handle* handle)
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 {
     // The file and the bytes are declared before the context, so they outlive it.
-    const FileDescriptor opened(request.in_memory ? -1
+    const Descriptor opened(request.in_memory ? -1
                                                   : open(request.path, O_RDONLY | O_CLOEXEC));
     if (!request.in_memory && opened.fd < 0) {
         report(decoded.said, std::strerror(errno));
