@@ -69,14 +69,16 @@ def main():
     print("### Start-up\n")
     print("`python3 bench/startup.py %s --rounds %d`; load average %.2f.\n"
           % (args.build, args.rounds, os.getloadavg()[0]))
-    print("| program | CPU ms (median) | instructions | shared libraries mapped |")
-    print("|---|---|---|---|")
+    print("| program | CPU ms (median) | CPU ms (least) | instructions | shared libraries mapped |")
+    print("|---|---|---|---|---|")
     for name, command, cpu in (("bare C++ (iostream, one line)", bare, bare_cpu),
                                ("`panelshow --version`", panelshow, panelshow_cpu)):
-        print("| %s | %.2f | %d | %d |" % (name, statistics.median(cpu) * 1000,
-                                         instructions(command), len(libraries(command))))
-    print("\nCPU ratio, paired by round: median %.2f (target at most %.1f): %s\n"
-          % (ratio, TARGET_RATIO, "met" if ratio <= TARGET_RATIO else "NOT MET"))
+        print("| %s | %.2f | %.2f | %d | %d |" % (name, statistics.median(cpu) * 1000,
+                                                min(cpu) * 1000, instructions(command),
+                                                len(libraries(command))))
+    print("\nCPU ratio, paired by round: median %.2f (target at most %.1f): %s; of the least "
+          "times %.2f\n" % (ratio, TARGET_RATIO, "met" if ratio <= TARGET_RATIO else "NOT MET",
+                            min(panelshow_cpu) / min(bare_cpu)))
     print("Libraries `panelshow --version` maps: %s\n" % ", ".join(libraries(panelshow)))
 
 
