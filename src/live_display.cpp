@@ -101,13 +101,6 @@ bool display_still_there(const LiveDisplay& d)
 
 }  // namespace
 
-Descriptor::~Descriptor()
-{
-    if (fd >= 0) {
-        close(fd);
-    }
-}
-
 SplitPath split_path(const std::string& path)
 {
     const auto slash = path.rfind('/');

@@ -13,18 +13,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "descriptor.h"
 #include "display/display_link.h"
 #include "display/display_lock.h"
 #include "frame/panel_frame.h"
-
-// A descriptor closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
-};
 
 struct SplitPath {
     std::string directory;

@@ -248,7 +248,9 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
         report_unknown_content(command.file);
     }
     DecodedImage image;
-    if (load == nullptr || !load(request, image)) {
+    const bool loaded = load != nullptr && load(request, image);
+    std::fputs(image.said.c_str(), stderr);
+    if (!loaded) {
         return PictureLoad::failed;
     }
     frame = make_panel_frame(image, command.picture, command.file);
@@ -280,8 +282,10 @@ ContentLoad load_frame_by_content(const char* path, const PictureSettings& setti
     ask_loader_for(settings, request);
     DecodedImage image;
     if (!load(request, image)) {
+        why = std::move(image.said);
         return ContentLoad::failed;
     }
-    frame = make_panel_frame(image, settings);
+    // The show has no line for a decoder's warnings or a colour profile it cannot use.
+    frame = make_panel_frame(image, settings, nullptr);
     return ContentLoad::shown;
 }

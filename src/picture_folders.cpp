@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <libexif/exif-data.h>
-#include <libheif/heif.h>
 
 #include "loaders/content_type.h"
+#include "loaders/heif_library.h"
 
 namespace {
 
@@ -317,20 +317,24 @@ std::int64_t webp_date_taken(int fd)
 // TIFF header within it.
 std::int64_t heif_date_taken(const std::string& path)
 {
-    heif_context* const context = heif_context_alloc();
+    const HeifLibrary& heif = heif_library();
+    if (!heif.failure.empty()) {
+        return 0;
+    }
+    heif_context* const context = heif.heif_context_alloc();
     if (context == nullptr) {
         return 0;
     }
     std::int64_t taken = 0;
     heif_image_handle* handle = nullptr;
-    if (heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
-        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
+    if (heif.heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
+        heif.heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
         heif_item_id id = 0;
-        if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
-            const std::size_t size = heif_image_handle_get_metadata_size(handle, id);
+        if (heif.heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+            const std::size_t size = heif.heif_image_handle_get_metadata_size(handle, id);
             if (size > 4 && size <= longest_exif) {
                 std::vector<unsigned char> block(size);
-                if (heif_image_handle_get_metadata(handle, id, block.data()).code ==
+                if (heif.heif_image_handle_get_metadata(handle, id, block.data()).code ==
                     heif_error_Ok) {
                     const std::size_t offset = big_endian_32(block.data());
                     if (offset < size - 4) {
@@ -339,9 +343,9 @@ std::int64_t heif_date_taken(const std::string& path)
                 }
             }
         }
-        heif_image_handle_release(handle);
+        heif.heif_image_handle_release(handle);
     }
-    heif_context_free(context);
+    heif.heif_context_free(context);
     return taken;
 }
 

@@ -28,7 +28,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -204,7 +203,6 @@ struct Slideshow {
     LiveDisplay display;
     ShowList list;
     TerminalKeys keys;
-    Descriptor said;  // where a loader's words are caught, to be said in one line
 
     PanelFrame current;  // the picture on show; empty before the first
     PanelFrame dark_frame;  // what the display shows in the dark hours
@@ -330,40 +328,6 @@ PanelFrame background_frame(const PictureSettings& picture)
     return pack_rgb565(scaled);
 }
 
-// Whatever the loaders print while `work` runs, caught instead of printed.
-std::string caught_while(const Slideshow& s, const std::function<void()>& work)
-{
-    if (s.said.fd < 0) {
-        work();
-        return "";
-    }
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    if (saved < 0 || ftruncate(s.said.fd, 0) != 0 || dup2(s.said.fd, STDERR_FILENO) < 0) {
-        if (saved >= 0) {
-            close(saved);
-        }
-        work();
-        return "";
-    }
-    work();
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    char chunk[512];
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(s.said.fd, chunk, sizeof chunk, at);
-        if (got <= 0 || text.size() > 4096) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-        at += got;
-    }
-    lseek(s.said.fd, 0, SEEK_SET);
-    return text;
-}
-
 // One line: the loader's lines joined.
 std::string one_line(std::string text)
 {
@@ -414,9 +378,7 @@ int decode_in_worker(const Slideshow& s, const std::string& path, PanelFrame& fr
 #endif
     ContentLoad loaded = ContentLoad::failed;
     std::string why;
-    const std::string said = caught_while(s, [&] {
-        loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why);
-    });
+    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why);
     switch (loaded) {
     case ContentLoad::shown:
         return load_shown;
@@ -425,7 +387,7 @@ int decode_in_worker(const Slideshow& s, const std::string& path, PanelFrame& fr
     case ContentLoad::failed:
         break;
     }
-    text = why.empty() ? one_line(said) : why;
+    text = one_line(why);
     return load_failed;
 }
 
@@ -1146,7 +1108,6 @@ int run_slideshow(const CommandLine& command)
         std::fprintf(stderr, "panelshow: cannot watch folders: %s\n", std::strerror(errno));
         return 1;
     }
-    s.said.fd = memfd_create("panelshow-said", MFD_CLOEXEC);
     s.dark_frame = background_frame(s.command.picture);
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);

@@ -261,6 +261,25 @@ TEST(CommandLine, DeviceChoosesTheDisplay)
     }
 }
 
+// The run opens the very node it looked at and locked: a display unplugged in between is not
+// swapped for another one, whose lock the run does not hold.
+TEST(CommandLine, TheDisplayOpenedIsTheOneLocked)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", TEST_CARD_PNG},
+          std::vector<std::string>{"-n", "-d", "VP0001", TEST_CARD_PNG}}) {
+        const std::string dir = scratch_dir("opened-is-locked-" + std::to_string(args.size()));
+        const PanelRun run = run_on_panel(
+            args, {.fault = "unplug-after-listing", .displays = 2, .panel_dir = dir});
+        EXPECT_EQ(run.status, 1) << args[1];
+        EXPECT_EQ(run.out, "unable to open device\n") << args[1];
+        EXPECT_EQ(run.err, "panelshow: Failed to open a device with path '" + panel_node(dir, 0) +
+                               "': No such file or directory\n")
+            << args[1];
+        EXPECT_TRUE(run.writes().empty()) << args[1] << ": a frame went to an unlocked display";
+    }
+}
+
 TEST(CommandLine, SeveralDisplaysWithoutDeviceShowOnTheFirstAndSaySo)
 {
     const std::string dir = scratch_dir("several-displays");
@@ -281,7 +300,7 @@ TEST(CommandLine, SeveralDisplaysWithoutDeviceShowOnTheFirstAndSaySo)
         EXPECT_EQ(run.calls[0].display, 0);
         EXPECT_EQ(run.calls[1].call, "open");
         EXPECT_EQ(run.calls[1].display, 1);
-        EXPECT_EQ(run.calls[1].detail, "1fc9 100b");
+        EXPECT_EQ(run.calls[1].detail, "path " + panel_node(dir, 0));
         EXPECT_EQ(run.calls.back().display, 1);
     }
 }

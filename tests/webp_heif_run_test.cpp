@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -309,6 +310,43 @@ TEST(WebpRun, ABrokenFileEndsWithOneLineAfterTheHello)
 
 // HEIF: the file's own transformations (irot, imir) are part of the picture, and --exif never
 // turns it a second time.
+// libheif is loaded when a HEIF or AVIF picture comes, not with the program: a run without it
+// shows other pictures, and a HEIC gets one line saying why it cannot be decoded.
+TEST(HeifRun, LibheifIsLoadedOnlyForAHeifPicture)
+{
+    const std::string dir = scratch_dir("heif-loaded-late");
+    const std::string heic = dir + "/picture.heic";
+    write_file(heic, encode_heif({.width = 16, .height = 16,
+                                  .samples = heif_gradient_samples(16, 16, 3)}));
+    const std::string missing = "libheif-not-here.so.1";
+    setenv("PANELSHOW_TEST_HEIF_LIBRARY", missing.c_str(), 1);
+    const PanelRun heif_run = run_on_panel({"-n", heic});
+    const PanelRun png_run = run_on_panel({"-n", TEST_CARD_PNG});
+    unsetenv("PANELSHOW_TEST_HEIF_LIBRARY");
+    EXPECT_EQ(heif_run.status, 1);
+    EXPECT_EQ(heif_run.out, "\n");
+    EXPECT_EQ(heif_run.err, "heifdecode: error: cannot load " + missing + ": " + missing +
+                                ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(png_run.status, 0);
+    EXPECT_EQ(png_run.err, "");
+    EXPECT_EQ(frames_shown(png_run.calls).size(), 1u);
+
+    // What the dynamic loader maps for a run that meets no HEIF picture.
+    const std::string command = "LD_DEBUG=files '" PANELSHOW_BINARY "' --version 2>&1 >/dev/null";
+    std::FILE* loader = popen(command.c_str(), "r");
+    ASSERT_NE(loader, nullptr);
+    std::string mapped;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, loader)) > 0;) {
+        mapped.append(chunk, got);
+    }
+    EXPECT_EQ(pclose(loader), 0);
+    EXPECT_NE(mapped.find("libpng16.so"), std::string::npos) << "LD_DEBUG said nothing";
+    for (const char* heavy : {"libheif", "libx265", "libde265", "libaom", "libdav1d"}) {
+        EXPECT_EQ(mapped.find(heavy), std::string::npos) << heavy << " loaded for --version";
+    }
+}
+
 TEST(HeifRun, ThePanelShowsWhatLibheifDecodes)
 {
     const std::string dir = scratch_dir("heif-run");

@@ -34,7 +34,7 @@ std::string kept_beside(const struct stat& node, const std::string& path, const 
 std::string count_path(const DisplayLock& lock)
 {
     struct stat node;
-    if (lock.fd < 0 || fstat(lock.fd, &node) != 0) {
+    if (lock.node.fd < 0 || fstat(lock.node.fd, &node) != 0) {
         return "";
     }
     return kept_beside(node, lock.path, ".frames");
@@ -69,11 +69,6 @@ std::uint64_t read_count(int fd)
 
 }  // namespace
 
-DisplayLock::~DisplayLock()
-{
-    unlock_display(*this);
-}
-
 LockOutcome lock_display(const std::string& path, DisplayLock& lock)
 {
     unlock_display(lock);
@@ -84,11 +79,11 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
     }
     // flock needs a real descriptor (not O_PATH). On a hidraw node a reader opening is harmless:
     // it only queues input reports, which the panel never sends.
-    lock.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (lock.fd < 0) {
+    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (lock.node.fd < 0) {
         return LockOutcome::unavailable;
     }
-    if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(lock.node.fd, LOCK_EX | LOCK_NB) == 0) {
         return LockOutcome::held;
     }
     if (errno != EWOULDBLOCK) {
@@ -100,7 +95,7 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
     std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n",
                  printable_name(path).c_str());
     // The interrupt handlers do not restart calls, so a signal ends the wait.
-    while (interrupting_signal() == 0 && flock(lock.fd, LOCK_EX) != 0) {
+    while (interrupting_signal() == 0 && flock(lock.node.fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             unlock_display(lock);
             return LockOutcome::unavailable;
@@ -121,11 +116,11 @@ TryOutcome try_lock_display(const std::string& path, DisplayLock& lock)
     if (path.empty()) {
         return TryOutcome::unavailable;
     }
-    lock.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (lock.fd < 0) {
+    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (lock.node.fd < 0) {
         return TryOutcome::unavailable;
     }
-    if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(lock.node.fd, LOCK_EX | LOCK_NB) == 0) {
         return TryOutcome::held;
     }
     const bool busy = errno == EWOULDBLOCK;
@@ -135,16 +130,13 @@ TryOutcome try_lock_display(const std::string& path, DisplayLock& lock)
 
 void unlock_display(DisplayLock& lock)
 {
-    if (lock.fd >= 0) {
-        close(lock.fd);
-        lock.fd = -1;
-    }
+    lock.node.reset();
 }
 
 bool lock_is_on(const DisplayLock& lock, const std::string& path)
 {
     struct stat held, now;
-    return lock.fd >= 0 && !path.empty() && fstat(lock.fd, &held) == 0 &&
+    return lock.node.fd >= 0 && !path.empty() && fstat(lock.node.fd, &held) == 0 &&
            stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 

@@ -11,15 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "descriptor.h"
+
 // The open descriptor that holds the lock; closing it gives the lock back.
 struct DisplayLock {
-    int fd = -1;
+    Descriptor node;
     std::string path;     // the node locked
     bool waited = false;  // another run held it first: the display may have changed meanwhile
-    DisplayLock() = default;
-    DisplayLock(const DisplayLock&) = delete;
-    DisplayLock& operator=(const DisplayLock&) = delete;
-    ~DisplayLock();
 };
 
 enum class LockOutcome {

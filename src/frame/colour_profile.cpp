@@ -45,6 +45,9 @@ struct CurveFreer {
 
 void warn(const char* name, const std::string& reason)
 {
+    if (name == nullptr) {
+        return;
+    }
     std::fprintf(stderr, "panelshow: %s: colour profile not used: %s\n", name,
                  reason.empty() ? "littleCMS gave no reason" : reason.c_str());
 }

@@ -50,15 +50,15 @@ const char* status_name(VP8StatusCode status)
     return "unknown status";
 }
 
-void report(const char* reason)
+void report(std::string& said, const char* reason)
 {
-    std::fprintf(stderr, "webpdecode: error: %s\n", reason);
+    say(said, "webpdecode: error: %s", reason);
 }
 
-void report_too_large(std::uint64_t width, std::uint64_t height)
+void report_too_large(std::string& said, std::uint64_t width, std::uint64_t height)
 {
-    std::fprintf(stderr, "webpdecode: error: image too large (%llu x %llu)\n",
-                 static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    say(said, "webpdecode: error: image too large (%llu x %llu)",
+        static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
 }
 
 struct DemuxDeleter {
@@ -153,7 +153,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
-        report(status_name(VP8_STATUS_INVALID_PARAM));
+        report(image.said, status_name(VP8_STATUS_INVALID_PARAM));
         return false;
     }
     int width = features.width, height = features.height;
@@ -173,7 +173,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
         block = allocate_pixel_block(size);
     }
     if (!block) {
-        report(status_name(VP8_STATUS_OUT_OF_MEMORY));
+        report(image.said, status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
@@ -184,7 +184,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
     const VP8StatusCode status = WebPDecode(data.bytes, data.size, &config);
     WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
     if (status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report(image.said, status_name(status));
         return false;
     }
     if (alpha) {
@@ -245,7 +245,7 @@ bool decode_first_frame(const WebPDemuxer* demuxer, const LoadRequest& request, 
         WebPGetFeatures(it.fragment.bytes, it.fragment.size, &features) != VP8_STATUS_OK ||
         features.width != it.width || features.height != it.height ||
         it.x_offset + it.width > canvas_width || it.y_offset + it.height > canvas_height) {
-        report("the animation decoder cannot decode frame 0");
+        report(image.said, "the animation decoder cannot decode frame 0");
         return false;
     }
 
@@ -270,12 +270,12 @@ bool decode_first_frame(const WebPDemuxer* demuxer, const LoadRequest& request, 
         frame_block = allocate_pixel_block(frame_size);
     }
     if (!block || !frame_block) {
-        report(status_name(VP8_STATUS_OUT_OF_MEMORY));
+        report(image.said, status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
-        report(status_name(VP8_STATUS_INVALID_PARAM));
+        report(image.said, status_name(VP8_STATUS_INVALID_PARAM));
         return false;
     }
     if (frame_width != it.width || frame_height != it.height) {
@@ -291,7 +291,7 @@ bool decode_first_frame(const WebPDemuxer* demuxer, const LoadRequest& request, 
     const VP8StatusCode status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
     WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
     if (status != VP8_STATUS_OK) {
-        report("the animation decoder cannot decode frame 0");
+        report(image.said, "the animation decoder cannot decode frame 0");
         return false;
     }
 
@@ -329,7 +329,7 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
                               : read.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM
                               : read.outcome == StreamBytes::Outcome::interrupted   ? EINTR
                                                                                     : read.error;
-            report(std::strerror(error));
+            report(image.said, std::strerror(error));
             return false;
         }
         data = {read.bytes.get(), read.size};
@@ -343,13 +343,13 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     WebPBitstreamFeatures features;
     if (const VP8StatusCode status = WebPGetFeatures(data.bytes, data.size, &features);
         status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report(image.said, status_name(status));
         return false;
     }
     // The canvas of an extended file may declare up to 2^24 pixels a side.
     if (picture_too_large(static_cast<std::uint64_t>(features.width),
                           static_cast<std::uint64_t>(features.height))) {
-        report_too_large(static_cast<std::uint64_t>(features.width),
+        report_too_large(image.said, static_cast<std::uint64_t>(features.width),
                          static_cast<std::uint64_t>(features.height));
         return false;
     }
@@ -363,7 +363,7 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
         const char* why = nullptr;
         demuxer = demux(data, why);
         if (!demuxer && features.has_animation) {
-            report(why);
+            report(image.said, why);
             return false;
         }
         if (demuxer && request.read_orientation) {
@@ -382,7 +382,8 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     return decoded;
 }
 
-bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels, said);
 }

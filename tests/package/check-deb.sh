@@ -136,7 +136,7 @@ echo "   Depends: $depends"
 names_dependency() { echo "$depends" | tr ',' '\n' | awk '{ print $1 }' | grep -qx "$1"; }
 check "Depends names libc6" names_dependency libc6
 
-# Depends comes from the libraries the binary links.
+# Depends comes from the libraries the binary links, and libheif1, which it opens with dlopen.
 for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 libwebp7 \
     libwebpdemux2 libheif1; do
     check "Depends names $package" names_dependency "$package"
