@@ -109,7 +109,8 @@ Bytes animation_with_frame_at(int canvas_width, int canvas_height, int x, int y,
     le(body, unsigned(canvas_height - 1), 3);
     fourcc(body, "ANIM");
     le(body, 6, 4);
-    le(body, 0, 6);     // background colour (a hint), loop count
+    le(body, 0, 4);     // background colour (a hint)
+    le(body, 0, 2);     // loop count
     fourcc(body, "ANMF");
     le(body, unsigned(16 + frame.size()), 4);
     le(body, unsigned(x / 2), 3);
