@@ -133,12 +133,48 @@ bool show_before(const ShowPicture& a, const ShowPicture& b, ShowOrder order)
     return natural_less(a.path, b.path);
 }
 
+std::size_t path_key(const std::string& path)
+{
+    return std::hash<std::string>{}(path);
+}
+
+// After the pictures were reordered or thinned out as a whole.
+void index_paths(ShowList& list)
+{
+    list.keys.resize(list.pictures.size());
+    std::transform(list.pictures.begin(), list.pictures.end(), list.keys.begin(),
+                   [](const ShowPicture& p) { return path_key(p.path); });
+}
+
+// A list whose pictures were filled in directly is indexed before its first change.
+void keep_in_step(ShowList& list)
+{
+    if (list.keys.size() != list.pictures.size()) {
+        index_paths(list);
+    }
+}
+
+void insert_picture(ShowList& list, long at, ShowPicture picture)
+{
+    keep_in_step(list);
+    list.keys.insert(list.keys.begin() + at, path_key(picture.path));
+    list.pictures.insert(list.pictures.begin() + at, std::move(picture));
+}
+
+void swap_pictures(ShowList& list, long a, long b)
+{
+    keep_in_step(list);
+    std::swap(list.pictures[a], list.pictures[b]);
+    std::swap(list.keys[a], list.keys[b]);
+}
+
 void sort_pictures(ShowList& list)
 {
     std::sort(list.pictures.begin(), list.pictures.end(),
               [&](const ShowPicture& a, const ShowPicture& b) {
                   return show_before(a, b, list.order);
               });
+    index_paths(list);
 }
 
 // Where the picture on show went after the list was put in order again.
@@ -163,6 +199,7 @@ ShowPicture new_picture(std::string path, ShowOrder order)
 void new_pass(ShowList& list)
 {
     std::shuffle(list.pictures.begin(), list.pictures.end(), list.random);
+    index_paths(list);
     list.position = -1;
     const long size = static_cast<long>(list.pictures.size());
     const long again = find_picture(list, list.on_show);
@@ -177,7 +214,7 @@ void new_pass(ShowList& list)
         if (again <= first_shown && first_shown + 1 < size) {
             const long later =
                 std::uniform_int_distribution<long>(first_shown + 1, size - 1)(list.random);
-            std::swap(list.pictures[again], list.pictures[later]);
+            swap_pictures(list, again, later);
         }
     }
 }
@@ -416,14 +453,25 @@ long find_picture(const ShowList& list, const std::string& path)
     if (path.empty()) {
         return -1;
     }
-    const auto found = std::find_if(list.pictures.begin(), list.pictures.end(),
-                                    [&](const ShowPicture& p) { return p.path == path; });
-    return found == list.pictures.end() ? -1 : found - list.pictures.begin();
+    if (list.keys.size() != list.pictures.size()) {
+        const auto found = std::find_if(list.pictures.begin(), list.pictures.end(),
+                                        [&](const ShowPicture& p) { return p.path == path; });
+        return found == list.pictures.end() ? -1 : found - list.pictures.begin();
+    }
+    const std::size_t key = path_key(path);
+    for (auto k = list.keys.begin(); (k = std::find(k, list.keys.end(), key)) != list.keys.end();
+         ++k) {
+        const long index = k - list.keys.begin();
+        if (list.pictures[index].path == path) {
+            return index;
+        }
+    }
+    return -1;
 }
 
 namespace {
 
-// Index of `path`: by a binary search in name order, else by a look at each.
+// Index of `path`: by a binary search in name order, else through the paths' hashes.
 long locate(const ShowList& list, const std::string& path)
 {
     if (list.order == ShowOrder::name && !path.empty()) {
@@ -452,17 +500,18 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
             if (list.order == ShowOrder::shuffle) {
                 const long at = std::uniform_int_distribution<long>(
                     list.position + 1, static_cast<long>(list.pictures.size()))(list.random);
-                list.pictures.insert(list.pictures.begin() + at, std::move(p));
+                insert_picture(list, at, std::move(p));
                 continue;
             }
             const auto at = std::upper_bound(list.pictures.begin(), list.pictures.end(), p,
                                              [&](const ShowPicture& a, const ShowPicture& b) {
                                                  return show_before(a, b, list.order);
                                              });
-            if (at - list.pictures.begin() <= list.position) {
+            const long index = at - list.pictures.begin();
+            if (index <= list.position) {
                 ++list.position;
             }
-            list.pictures.insert(at, std::move(p));
+            insert_picture(list, index, std::move(p));
         }
         return;
     }
@@ -488,7 +537,7 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         for (ShowPicture& p : fresh) {
             const long at = std::uniform_int_distribution<long>(
                 list.position + 1, static_cast<long>(list.pictures.size()))(list.random);
-            list.pictures.insert(list.pictures.begin() + at, std::move(p));
+            insert_picture(list, at, std::move(p));
         }
         return;
     }
@@ -504,7 +553,9 @@ void remove_picture(ShowList& list, const std::string& path, bool below)
     if (!below) {
         const long index = locate(list, path);
         if (index >= 0) {
+            keep_in_step(list);
             list.pictures.erase(list.pictures.begin() + index);
+            list.keys.erase(list.keys.begin() + index);
             if (index <= list.position) {
                 --list.position;  // the picture on show gone: the next is the one after it
             }
@@ -521,6 +572,7 @@ void remove_picture(ShowList& list, const std::string& path, bool below)
         index += !gone;
         return gone;
     });
+    index_paths(list);
 }
 
 void mark_changed(ShowList& list, const std::string& path)
@@ -553,6 +605,7 @@ void replace_pictures(ShowList& list, const std::vector<std::string>& paths)
         index += !gone;
         return gone;
     });
+    index_paths(list);
     std::unordered_set<std::string_view> there;
     for (const ShowPicture& p : list.pictures) {
         there.insert(p.path);
@@ -581,7 +634,7 @@ bool begin_at(ShowList& list, const std::string& path)
         return false;
     }
     if (list.order == ShowOrder::shuffle) {
-        std::swap(list.pictures[0], list.pictures[index]);
+        swap_pictures(list, 0, index);
         list.position = -1;
     } else {
         list.position = index - 1;

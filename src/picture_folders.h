@@ -69,6 +69,9 @@ struct ShowList {
     long position = -1;
     std::string on_show;  // its path; empty before the first
     std::mt19937 random{std::random_device{}()};
+    // The hash of each picture's path, in step with `pictures`: finding one path in a large show
+    // reads 8 bytes a picture, not every path.
+    std::vector<std::size_t> keys;
 };
 
 // Puts new files in their places: in order by name or date, and when shuffling at random in the

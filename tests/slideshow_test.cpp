@@ -320,6 +320,78 @@ TEST(SlideshowOrder, ShufflePasses)
     EXPECT_EQ(seen, expected);
 }
 
+// Finding a path goes through an index kept beside the pictures: it must stay right through
+// every change to the list, in every order, against a plain look at each path. The paths name
+// no file, so every date is 0.
+TEST(SlideshowOrder, PathsFoundAfterEveryChange)
+{
+    const auto path = [](int n) {
+        return "d" + std::to_string(n % 4) + "/IMG_" + std::to_string(n) + ".jpg";
+    };
+    for (const ShowOrder order : {ShowOrder::name, ShowOrder::date, ShowOrder::shuffle}) {
+        ShowList list;
+        list.order = order;
+        std::mt19937 random(7);
+        list.random.seed(11);
+        // Filled in directly, in order, as a caller may: indexed on the first change.
+        for (int folder = 0; folder < 4; ++folder) {
+            for (int n = folder; n < 40; n += 4) {
+                list.pictures.push_back({.path = path(n)});
+            }
+        }
+        for (int step = 0; step < 400; ++step) {
+            const int n = static_cast<int>(random() % 60);
+            switch (random() % 8) {
+            case 0:
+            case 1: add_pictures(list, {path(n)}); break;
+            case 2: remove_picture(list, path(n)); break;
+            case 3: {
+                std::vector<std::string> many;  // more than are put in one by one
+                for (int i = 0; i < 20; ++i) {
+                    many.push_back(path(static_cast<int>(random() % 60)));
+                }
+                add_pictures(list, many);
+                break;
+            }
+            case 4:
+                if (random() % 4 == 0) {
+                    remove_picture(list, "d" + std::to_string(n % 4), true);
+                }
+                break;
+            case 5: {
+                std::vector<std::string> now;
+                for (const ShowPicture& p : list.pictures) {
+                    if (random() % 8 != 0) {
+                        now.push_back(p.path);
+                    }
+                }
+                now.push_back(path(n));
+                replace_pictures(list, now);
+                break;
+            }
+            case 6: begin_at(list, path(n)); break;
+            case 7:
+                for (int i = 0; i < 5; ++i) {  // across a pass's end, when shuffling
+                    const long index = index_after(list, list.position);
+                    if (index >= 0) {
+                        put_on_show(list, index);
+                    }
+                }
+                mark_changed(list, path(n));
+                break;
+            }
+            ASSERT_EQ(list.keys.size(), list.pictures.size()) << "step " << step;
+            for (int m = 0; m < 60; ++m) {
+                const auto at = std::find_if(list.pictures.begin(), list.pictures.end(),
+                                             [&](const ShowPicture& p) { return p.path == path(m); });
+                const long expected = at == list.pictures.end() ? -1 : at - list.pictures.begin();
+                ASSERT_EQ(find_picture(list, path(m)), expected)
+                    << "order " << static_cast<int>(order) << ", step " << step << ", " << path(m);
+            }
+        }
+    }
+}
+
 // By name and by date (Exif date taken, else modification time, then name), with -r taking a
 // sub-folder's pictures and a text file passed over in silence.
 TEST(Slideshow, ShowsInTheOrderAsked)
