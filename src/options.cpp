@@ -1,10 +1,14 @@
 #include "options.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <getopt.h>
+
+#include "caption_text.h"
 
 namespace {
 
@@ -23,6 +27,11 @@ enum : int {
     option_order,
     option_resume,
     option_blank,
+    option_caption,
+    option_caption_date,
+    option_caption_size,
+    option_caption_position,
+    option_font,
 };
 
 // Leading ":" so that a missing value is told apart from an unknown option.
@@ -49,6 +58,11 @@ const option long_options[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"resume", required_argument, nullptr, option_resume},
     {"blank", required_argument, nullptr, option_blank},
+    {"caption", required_argument, nullptr, option_caption},
+    {"caption-date", required_argument, nullptr, option_caption_date},
+    {"caption-size", required_argument, nullptr, option_caption_size},
+    {"caption-position", required_argument, nullptr, option_caption_position},
+    {"font", required_argument, nullptr, option_font},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -201,6 +215,29 @@ bool slideshow_only(int code)
            code == option_resume || code == option_blank;
 }
 
+// The options that mean something only with --caption.
+bool caption_only(int code)
+{
+    return code == option_caption_date || code == option_caption_size ||
+           code == option_caption_position || code == option_font;
+}
+
+// The caption's text height: from what still reads on the panel to a third of its width.
+constexpr int smallest_caption_size = 6, largest_caption_size = 80;
+
+// A whole number in [low, high].
+bool parse_number(const char* text, int low, int high, int& number)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
+        return false;
+    }
+    number = static_cast<int>(value);
+    return true;
+}
+
 // One option with its value, if it takes one. False when the value is bad.
 bool apply_option(int code, const char* value, CommandLine& command)
 {
@@ -263,7 +300,23 @@ bool apply_option(int code, const char* value, CommandLine& command)
         return i >= 0;
     }
     case option_background:
-        return parse_colour(value, picture.background);
+        picture.background_blur = std::strcmp(value, "blur") == 0;
+        return picture.background_blur || parse_colour(value, picture.background);
+    case option_caption_date:
+        picture.caption.date_format = value;
+        return true;
+    case option_caption_size:
+        return parse_number(value, smallest_caption_size, largest_caption_size,
+                            picture.caption.size);
+    case option_caption_position: {
+        static const char* const names[] = {"bottom", "top"};
+        const int i = choice(value, names);
+        picture.caption.top = i == 1;
+        return i >= 0;
+    }
+    case option_font:
+        picture.caption.font = value;
+        return !picture.caption.font.empty();
     case option_icc:
         picture.icc = true;
         return true;
@@ -318,7 +371,13 @@ const char* expected_values(int code)
     case option_dither:
         return "none, ordered or diffusion";
     case option_background:
-        return "RRGGBB in hex";
+        return "RRGGBB in hex, or blur";
+    case option_caption_size:
+        return "a text height in pixels, 6 to 80";
+    case option_caption_position:
+        return "bottom or top";
+    case option_font:
+        return "a fontconfig pattern such as sans-serif";
     case option_interval:
         return "N, Ns, Nm or Nh, N a positive number such as 0.5";
     case option_order:
@@ -392,6 +451,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
     int slideshow_option = 0;  // the first option given that only a slideshow takes
+    int caption_option = 0;    // the first option given that only a caption takes
+    bool caption_given = false;
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
     for (;;) {
         int index = -1;
@@ -423,6 +484,15 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if (!means_something_to_list(code) && not_for_list == nullptr) {
             not_for_list = long_name(code);
         }
+        if (code == option_caption) {
+            std::string error;
+            if (!parse_caption_template(optarg, command.picture.caption.lines, error)) {
+                usage_error("%s", error.c_str());
+                return std::nullopt;
+            }
+            caption_given = true;
+            continue;
+        }
         if (!apply_option(code, optarg, command)) {
             std::fprintf(stderr, "panelshow: invalid value '%s' for --%s (expected %s)\n", optarg,
                          long_name(code), expected_values(code));
@@ -432,12 +502,19 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if (slideshow_only(code) && slideshow_option == 0) {
             slideshow_option = code;
         }
+        if (caption_only(code) && caption_option == 0) {
+            caption_option = code;
+        }
     }
     if (command.help || command.version) {
         return command;
     }
     if (slideshow_option != 0 && !command.slideshow) {
         usage_error("--%s needs --slideshow", long_name(slideshow_option));
+        return std::nullopt;
+    }
+    if (caption_option != 0 && !caption_given) {
+        usage_error("--%s needs --caption", long_name(caption_option));
         return std::nullopt;
     }
     if (command.slideshow && command.watch) {
@@ -510,9 +587,18 @@ void print_help(std::FILE* out)
         "      --resample MODE       nearest (default) or area (smooth)\n"
         "      --dither MODE         none (default), ordered or diffusion\n"
         "      --background RRGGBB   margin and transparency colour (default 000000)\n"
+        "      --background blur     margins: the picture itself, blurred and darkened\n"
         "      --photo               EXIF, ICC, contain, area, diffusion, --type auto\n"
         "  -h, --help                show this help and exit\n"
         "  -V, --version             show the versions of panelshow and its libraries\n"
+        "\n"
+        "      --caption TEMPLATE    write a caption: text with {date} {title}\n"
+        "                            {description} {place} {camera} {exposure} {name}\n"
+        "                            {folder} {index} {count}; \\n a new line\n"
+        "      --caption-date FORMAT strftime format of {date} (default %e %B %Y)\n"
+        "      --caption-size PX     text height (default 16)\n"
+        "      --caption-position P  bottom (default) or top\n"
+        "      --font PATTERN        fontconfig pattern (default sans-serif)\n"
         "\n"
         "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n"
         "      --slideshow           show them in turn, picking up changes\n"

@@ -247,12 +247,13 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     if (load == nullptr || !load(request, image)) {
         return PictureLoad::failed;
     }
-    frame = make_panel_frame(image, command.picture, command.file);
+    frame = make_panel_frame(image, command.picture, command.file,
+                             caption_lines(command.picture.caption, request));
     return PictureLoad::shown;
 }
 
 ContentLoad load_frame_by_content(const char* path, const PictureSettings& settings,
-                                  PanelFrame& frame, std::string& why)
+                                  PanelFrame& frame, std::string& why, CaptionPlace place)
 {
     StreamBytes read;
     ImageLoader load = nullptr;
@@ -278,6 +279,7 @@ ContentLoad load_frame_by_content(const char* path, const PictureSettings& setti
     if (!load(request, image)) {
         return ContentLoad::failed;
     }
-    frame = make_panel_frame(image, settings);
+    frame = make_panel_frame(image, settings, "picture",
+                             caption_lines(settings.caption, request, place));
     return ContentLoad::shown;
 }

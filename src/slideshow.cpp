@@ -330,7 +330,8 @@ bool load_picture(Slideshow& s, long index, PanelFrame& frame)
     ContentLoad loaded = ContentLoad::failed;
     std::string why;
     const std::string said = caught_while(s, [&] {
-        loaded = load_frame_by_content(picture.path.c_str(), s.command.picture, frame, why);
+        loaded = load_frame_by_content(picture.path.c_str(), s.command.picture, frame, why,
+                                       {index + 1, long(s.list.pictures.size())});
     });
     switch (loaded) {
     case ContentLoad::shown:

@@ -1,0 +1,362 @@
+#include "loaders/picture_metadata.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// exiv2 0.27's interface hands out std::auto_ptr.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+
+#include "loaders/read_to_end.h"
+
+namespace {
+
+void set_up_exiv2()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A broken block is passed over in silence: its fields stay empty.
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize();
+        Exiv2::enableBMFF(true);
+    });
+}
+
+// The code point at `at` if a valid UTF-8 sequence starts there, and its length; 0 when not.
+int utf8_sequence(std::string_view text, std::size_t at, char32_t& code)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    int length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = code << 6 | (byte(at + i) & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+bool is_blank(std::string_view text)
+{
+    return text.find_first_not_of(' ') == std::string_view::npos;
+}
+
+std::string exif_text(const Exiv2::ExifData& exif, const char* key)
+{
+    const auto found = exif.findKey(Exiv2::ExifKey(key));
+    if (found == exif.end()) {
+        return {};
+    }
+    // EXIF ASCII values often end in NULs or spaces, and may be padded with NULs in between.
+    std::string text = found->toString();
+    text.resize(std::strlen(text.c_str()));
+    return clean_text(text);
+}
+
+bool exif_rational(const Exiv2::ExifData& exif, const char* key, double& value)
+{
+    const auto found = exif.findKey(Exiv2::ExifKey(key));
+    if (found == exif.end() || found->count() < 1) {
+        return false;
+    }
+    const Exiv2::Rational r = found->toRational(0);
+    if (r.first <= 0 || r.second <= 0) {
+        return false;
+    }
+    value = double(r.first) / r.second;
+    return std::isfinite(value);
+}
+
+std::string xmp_text(const Exiv2::XmpData& xmp, const char* key)
+{
+    const auto found = xmp.findKey(Exiv2::XmpKey(key));
+    if (found == xmp.end()) {
+        return {};
+    }
+    // A language alternative: the default language, else the first one written.
+    if (const auto* alternatives = dynamic_cast<const Exiv2::LangAltValue*>(&found->value())) {
+        if (alternatives->value_.empty()) {
+            return {};
+        }
+        const auto default_language = alternatives->value_.find("x-default");
+        return clean_text(default_language != alternatives->value_.end()
+                              ? default_language->second
+                              : alternatives->value_.begin()->second);
+    }
+    if (found->value().typeId() != Exiv2::xmpText) {
+        return {};  // a structure or an array where a text belongs
+    }
+    return clean_text(found->toString());
+}
+
+std::string iptc_text(const Exiv2::IptcData& iptc, const char* key)
+{
+    const auto found = iptc.findKey(Exiv2::IptcKey(key));
+    return found == iptc.end() ? std::string() : clean_text(found->toString());
+}
+
+// What cameras write when nobody wrote a description.
+bool is_camera_filler(const std::string& text)
+{
+    static const char* const fillers[] = {
+        "OLYMPUS DIGITAL CAMERA", "SONY DSC", "DIGITAL CAMERA", "KONICA MINOLTA DIGITAL CAMERA",
+        "MINOLTA DIGITAL CAMERA", "SAMSUNG CAMERA PICTURES", "EXIF_JPEG_PICTURE", "Default",
+        "default", "DCIM", "Untitled",
+    };
+    for (const char* filler : fillers) {
+        if (strcasecmp(text.c_str(), filler) == 0) {
+            return true;
+        }
+    }
+    return is_blank(text);
+}
+
+std::string first_of(std::initializer_list<std::string> texts)
+{
+    for (const std::string& text : texts) {
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    return {};
+}
+
+// "YYYY:MM:DD HH:MM:SS" (EXIF) or "YYYY-MM-DD" with an optional "Thh:mm[:ss]" (XMP); a date
+// without its day, or out of range, is none.
+std::optional<std::tm> parse_date(const std::string& text)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char separator = 0;
+    int fields = std::sscanf(text.c_str(), "%4d%c%2d%*c%2d%*c%2d:%2d:%2d", &year, &separator,
+                             &month, &day, &hour, &minute, &second);
+    if (fields < 4 || (separator != ':' && separator != '-') || year < 1 || month < 1 ||
+        month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 60) {
+        return std::nullopt;
+    }
+    std::tm taken{};
+    taken.tm_year = year - 1900;
+    taken.tm_mon = month - 1;
+    taken.tm_mday = day;
+    taken.tm_hour = hour;
+    taken.tm_min = minute;
+    taken.tm_sec = second;
+    // The weekday, for %A: mktime works it out; the hour is the camera's, left as written.
+    std::tm normalised = taken;
+    normalised.tm_isdst = -1;
+    if (std::mktime(&normalised) != -1) {
+        taken.tm_wday = normalised.tm_wday;
+        taken.tm_yday = normalised.tm_yday;
+    }
+    return taken;
+}
+
+// "Canon" and "Canon EOS R5" are "Canon EOS R5"; "NIKON CORPORATION" and "NIKON D850" are
+// "NIKON D850".
+std::string camera_name(const std::string& make, const std::string& model)
+{
+    if (model.empty()) {
+        return make;
+    }
+    const std::string make_word = make.substr(0, make.find(' '));
+    if (make.empty() || strncasecmp(model.c_str(), make_word.c_str(), make_word.size()) == 0) {
+        return model;
+    }
+    return make + " " + model;
+}
+
+std::string number_text(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string exposure_text(const Exiv2::ExifData& exif)
+{
+    std::vector<std::string> parts;
+    double value = 0;
+    if (exif_rational(exif, "Exif.Photo.ExposureTime", value) && value < 1e6) {
+        parts.push_back(value < 0.5 ? number_text("1/%.0f s", 1 / value)
+                                    : number_text("%g s", std::round(value * 10) / 10));
+    }
+    if (exif_rational(exif, "Exif.Photo.FNumber", value) && value < 1e4) {
+        parts.push_back(number_text("f/%g", std::round(value * 10) / 10));
+    }
+    const auto iso = exif.findKey(Exiv2::ExifKey("Exif.Photo.ISOSpeedRatings"));
+    if (iso != exif.end() && iso->count() >= 1 && iso->toLong(0) > 0) {
+        parts.push_back("ISO " + std::to_string(iso->toLong(0)));
+    }
+    if (exif_rational(exif, "Exif.Photo.FocalLength", value) && value < 1e5) {
+        parts.push_back(number_text("%.0f mm", value));
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : " \u00b7 ") + part;
+    }
+    return text;
+}
+
+std::string place_text(const Exiv2::XmpData& xmp, const Exiv2::IptcData& iptc)
+{
+    const std::string parts[] = {
+        first_of({xmp_text(xmp, "Xmp.photoshop.City"), iptc_text(iptc, "Iptc.Application2.City")}),
+        first_of({xmp_text(xmp, "Xmp.photoshop.State"),
+                  iptc_text(iptc, "Iptc.Application2.ProvinceState")}),
+        first_of({xmp_text(xmp, "Xmp.photoshop.Country"),
+                  iptc_text(iptc, "Iptc.Application2.CountryName")}),
+    };
+    std::string text;
+    const std::string* previous = nullptr;
+    for (const std::string& part : parts) {
+        if (part.empty() || (previous != nullptr && *previous == part)) {
+            continue;  // "Singapore, Singapore" says it once
+        }
+        text += (text.empty() ? "" : ", ") + part;
+        previous = &part;
+    }
+    return clean_text(text);
+}
+
+PictureMetadata read_from(Exiv2::Image& image)
+{
+    PictureMetadata metadata;
+    image.readMetadata();
+    const Exiv2::ExifData& exif = image.exifData();
+    const Exiv2::XmpData& xmp = image.xmpData();
+    const Exiv2::IptcData& iptc = image.iptcData();
+
+    metadata.taken = parse_date(exif_text(exif, "Exif.Photo.DateTimeOriginal"));
+    if (!metadata.taken) {
+        metadata.taken = parse_date(xmp_text(xmp, "Xmp.photoshop.DateCreated"));
+    }
+    if (!metadata.taken) {
+        metadata.taken = parse_date(xmp_text(xmp, "Xmp.xmp.CreateDate"));
+    }
+    std::string described = exif_text(exif, "Exif.Image.ImageDescription");
+    if (is_camera_filler(described)) {
+        described.clear();
+    }
+    metadata.title = first_of({xmp_text(xmp, "Xmp.dc.title"),
+                               iptc_text(iptc, "Iptc.Application2.ObjectName"), described});
+    metadata.description = first_of({xmp_text(xmp, "Xmp.dc.description"),
+                                     iptc_text(iptc, "Iptc.Application2.Caption"), described});
+    metadata.place = place_text(xmp, iptc);
+    metadata.camera = clean_text(camera_name(exif_text(exif, "Exif.Image.Make"),
+                                             exif_text(exif, "Exif.Image.Model")));
+    metadata.exposure = exposure_text(exif);
+    return metadata;
+}
+
+template <typename Open>
+PictureMetadata read_with(Open open)
+{
+    set_up_exiv2();
+    try {
+        Exiv2::Image::AutoPtr image = open();
+        if (image.get() == nullptr) {
+            return {};
+        }
+        return read_from(*image);
+    } catch (...) {
+        // Exiv2::Error for what it cannot read, std::bad_alloc for what it would not fit:
+        // either way the picture has no metadata to speak of.
+        return {};
+    }
+}
+
+}  // namespace
+
+std::string clean_text(std::string_view raw, std::size_t limit)
+{
+    std::string text;
+    text.reserve(std::min(raw.size(), limit * 4));
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < raw.size() && characters < limit;) {
+        char32_t code = 0;
+        const int length = utf8_sequence(raw, at, code);
+        if (length == 0) {
+            text += "\uFFFD";
+            ++at;
+            ++characters;
+            continue;
+        }
+        if (code == '\t' || code == '\n' || code == '\r') {
+            text += ' ';
+            ++characters;
+        } else if (code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F)) {
+            text.append(raw.substr(at, length));
+            ++characters;
+        }
+        at += length;
+    }
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+PictureMetadata read_picture_metadata(std::span<const unsigned char> file)
+{
+    if (file.empty() || file.size() > std::size_t(std::numeric_limits<long>::max())) {
+        return {};
+    }
+    return read_with([file] {
+        return Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+    });
+}
+
+PictureMetadata read_picture_metadata_file(const char* path)
+{
+    // Read here, not opened by name through exiv2, which would take a name such as
+    // "http://..." for a place on the network, and would wait in open() on a FIFO.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return {};
+    }
+    const StreamBytes read = read_to_end(fd, max_picture_file_bytes);
+    close(fd);
+    if (read.outcome != StreamBytes::Outcome::whole) {
+        return {};
+    }
+    return read_picture_metadata({read.bytes.get(), read.size});
+}
+
+#pragma GCC diagnostic pop
