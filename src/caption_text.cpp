@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frame/caption_module.h"
 #include "loaders/picture_metadata.h"
 #include "loaders/standard_input.h"
 
@@ -90,8 +91,10 @@ struct Filling {
     const PictureMetadata& read()
     {
         if (!metadata) {
-            metadata = request.in_memory ? read_picture_metadata(request.bytes)
-                                         : read_picture_metadata_file(request.path);
+            const CaptionFunctions* functions = caption_functions();
+            metadata = functions == nullptr ? PictureMetadata{}
+                       : request.in_memory  ? functions->read_metadata(request.bytes)
+                                            : functions->read_metadata_file(request.path);
         }
         return *metadata;
     }

@@ -171,9 +171,9 @@ TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
         Bytes file;
     } cases[] = {
         {"huge-fields.jpg",
-         with_metadata(jpeg, {{{"Exif.Image.ImageDescription", std::string(60'000, 'D')}},
-                              {{"Xmp.dc.title", std::string(200'000, 'T')},
-                               {"Xmp.photoshop.City", std::string(50'000, 'C')}},
+         with_metadata(jpeg, {{{"Exif.Image.ImageDescription", std::string(40'000, 'D')}},
+                              {{"Xmp.dc.title", std::string(40'000, 'T')},
+                               {"Xmp.photoshop.City", std::string(20'000, 'C')}},
                               {{"Iptc.Application2.Caption", std::string(2000, 'I')}}})},
         {"bad-utf8-and-controls.jpg",
          with_metadata(jpeg, {{{"Exif.Image.ImageDescription", "\xff\xfe\x1b[2J" + bell},

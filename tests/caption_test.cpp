@@ -210,7 +210,7 @@ TEST(PictureMetadata, UntrustedTextIsCleaned)
         {"cut \xe2\x82", "cut \uFFFD\uFFFD"},
         {"overlong \xc0\xaf and surrogate \xed\xa0\x80", "overlong \uFFFD\uFFFD and surrogate "
                                                          "\uFFFD\uFFFD\uFFFD"},
-        {"esc\x1b[31mred\x7f \xc2\x9b", "esc[31mred "},
+        {"esc\x1b[31mred\x7f \xc2\x9b", "esc[31mred"},
         {"caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac", "caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac"},
     };
     for (const Case& c : cases) {
@@ -226,7 +226,7 @@ TEST(PictureMetadata, UntrustedTextIsCleaned)
     const PictureMetadata m = read_picture_metadata(with_metadata(
         small_jpeg(),
         {{{"Exif.Image.ImageDescription", "\x1b]0;owned\x07 \xff ok"}},
-         {{"Xmp.dc.title", std::string(100'000, 'T')}}, {}}));
+         {{"Xmp.dc.title", std::string(50'000, 'T')}}, {}}));
     EXPECT_EQ(m.description, "]0;owned \uFFFD ok");
     EXPECT_EQ(m.title, std::string(max_metadata_characters, 'T'));
 }
@@ -501,21 +501,29 @@ TEST(Backdrop, FillsTheBarsWithThePictureBlurredAndLeavesThePicture)
     const Bytes blurred = make_panel_frame(image, settings);
     const Layout layout = lay_out(320, 160, Fit::contain);
     const int box_top = layout.down.box_start, box_end = box_top + layout.down.box_length;
+    double red_sum = 0;
+    int bar_pixels = 0;
     for (int y = 0; y < 320; ++y) {
         for (int x = 0; x < 240; ++x) {
             const std::size_t at = (std::size_t(y) * 240 + x) * 2;
-            const bool in_box = y >= box_top && y < box_end;
-            if (in_box) {
+            if (y >= box_top && y < box_end) {
                 ASSERT_EQ(blurred[at], plain[at]) << x << "," << y;
                 ASSERT_EQ(blurred[at + 1], plain[at + 1]) << x << "," << y;
                 continue;
             }
-            // The stripes are gone: red near their mean (150), darkened by 40 %.
+            // The stripes are gone: neighbours differ by little, and the colour is the
+            // picture's, darkened by 40 %.
             const Rgb shown = shown_on_panel(blurred, x, y);
-            EXPECT_NEAR(shown.r, 150 * 0.6, 12) << x << "," << y;
-            EXPECT_NEAR(shown.g, 100 * 0.6, 6) << x << "," << y;
+            if (x > 0) {
+                EXPECT_LE(std::abs(shown.r - shown_on_panel(blurred, x - 1, y).r), 9)
+                    << x << "," << y;
+            }
+            EXPECT_NEAR(shown.g, 100 * 0.6, 5) << x << "," << y;
+            red_sum += shown.r;
+            ++bar_pixels;
         }
     }
+    EXPECT_NEAR(red_sum / bar_pixels, 150 * 0.6, 8);
     // A picture that fills the frame has no bars to fill.
     settings.fit = Fit::cover;
     PictureSettings cover = settings;

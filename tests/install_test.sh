@@ -10,12 +10,14 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 rules=$(sed -n 's/^PANELSHOW_UDEV_RULES_DIR:PATH=//p' "$build/CMakeCache.txt")
 completions=$(sed -n 's/^PANELSHOW_BASH_COMPLETION_DIR:PATH=//p' "$build/CMakeCache.txt")
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 case $completions in
     /*) ;;
     *) completions=$prefix/$completions ;;
 esac
 expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/man1/panelshow.1.gz" \
-    "$stage$rules/70-panelshow.rules" "$stage$completions/panelshow" | sort)
+    "$stage$rules/70-panelshow.rules" "$stage$completions/panelshow" \
+    "$stage$prefix/$libdir/panelshow/panelshow-captions.so" | sort)
 found=$(find "$stage" -type f | sort)
 if [ "$found" != "$expected" ]; then
     printf 'installed:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2
@@ -33,7 +35,8 @@ staged=$2/install-prefix
 rm -rf "$staged"
 cmake --install "$build" --prefix "$staged" >/dev/null
 if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panelshow.rules" ] ||
-    [ ! -f "$staged/share/bash-completion/completions/panelshow" ]; then
+    [ ! -f "$staged/share/bash-completion/completions/panelshow" ] ||
+    [ ! -f "$staged/$libdir/panelshow/panelshow-captions.so" ]; then
     printf 'installed with --prefix %s:\n%s\n' "$staged" "$(find "$staged" -type f)" >&2
     exit 1
 fi

@@ -1,5 +1,6 @@
 #include "frame/caption.h"
 
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <raqm.h>
+
+#include "frame/caption_module.h"
 
 namespace {
 
@@ -535,4 +538,12 @@ void draw_caption(ScaledFrame& scaled, std::span<const std::string> paragraphs,
             }
         }
     }
+}
+
+// The module's entry: what a run that writes a caption loads.
+extern "C" const CaptionFunctions* panelshow_caption_functions()
+{
+    static const CaptionFunctions functions = {read_picture_metadata, read_picture_metadata_file,
+                                               draw_caption};
+    return &functions;
 }

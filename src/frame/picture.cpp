@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "frame/backdrop.h"
-#include "frame/caption.h"
+#include "frame/caption_module.h"
 #include "frame/colour_profile.h"
 #include "frame/dither.h"
 #include "frame/resample.h"
@@ -252,8 +252,9 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         fill_blurred_backdrop(picture.scaled, picture.layout);
         dithered = lay_out(panel_width, panel_height, Fit::stretch);
     }
-    if (!caption.empty()) {
-        draw_caption(picture.scaled, caption, settings.caption, caption_turns(settings, image));
+    const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
+    if (functions != nullptr) {
+        functions->draw(picture.scaled, caption, settings.caption, caption_turns(settings, image));
         dithered = lay_out(panel_width, panel_height, Fit::stretch);
     }
     return pack_rgb565_dithered(picture.scaled, dithered, settings.dither);

@@ -1,7 +1,11 @@
 #include "loaders/picture_metadata.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +21,14 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
 
 #include "loaders/read_to_end.h"
 
 namespace {
+
+// Cameras write a few kilobytes; a block past this is no camera's.
+constexpr std::size_t max_metadata_block_bytes = std::size_t{16} << 20;
 
 void set_up_exiv2()
 {
@@ -29,42 +37,7 @@ void set_up_exiv2()
         // A broken block is passed over in silence: its fields stay empty.
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize();
-        Exiv2::enableBMFF(true);
     });
-}
-
-// The code point at `at` if a valid UTF-8 sequence starts there, and its length; 0 when not.
-int utf8_sequence(std::string_view text, std::size_t at, char32_t& code)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    int length = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = code << 6 | (byte(at + i) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
 }
 
 bool is_blank(std::string_view text)
@@ -249,14 +222,10 @@ std::string place_text(const Exiv2::XmpData& xmp, const Exiv2::IptcData& iptc)
     return clean_text(text);
 }
 
-PictureMetadata read_from(Exiv2::Image& image)
+PictureMetadata fields_from(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp,
+                            const Exiv2::IptcData& iptc)
 {
     PictureMetadata metadata;
-    image.readMetadata();
-    const Exiv2::ExifData& exif = image.exifData();
-    const Exiv2::XmpData& xmp = image.xmpData();
-    const Exiv2::IptcData& iptc = image.iptcData();
-
     metadata.taken = parse_date(exif_text(exif, "Exif.Photo.DateTimeOriginal"));
     if (!metadata.taken) {
         metadata.taken = parse_date(xmp_text(xmp, "Xmp.photoshop.DateCreated"));
@@ -279,16 +248,68 @@ PictureMetadata read_from(Exiv2::Image& image)
     return metadata;
 }
 
-template <typename Open>
-PictureMetadata read_with(Open open)
+struct ContextFree {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleRelease {
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+
+// The primary image's metadata blocks, as libheif finds them: Exif ("Exif") and XMP (a "mime"
+// block of application/rdf+xml), each decoded by exiv2. A block that cannot be read is none.
+void read_heif_blocks(std::span<const unsigned char> file, Exiv2::ExifData& exif,
+                      Exiv2::XmpData& xmp)
+{
+    const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+    if (!context || heif_context_read_from_memory_without_copy(context.get(), file.data(),
+                                                               file.size(), nullptr)
+                            .code != heif_error_Ok) {
+        return;
+    }
+    heif_image_handle* primary = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) {
+        return;
+    }
+    const std::unique_ptr<heif_image_handle, HandleRelease> handle(primary);
+    const int count = heif_image_handle_get_number_of_metadata_blocks(primary, nullptr);
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+    const int listed = heif_image_handle_get_list_of_metadata_block_IDs(primary, nullptr,
+                                                                       ids.data(), count);
+    for (int i = 0; i < listed; ++i) {
+        const std::string type = heif_image_handle_get_metadata_type(primary, ids[i]);
+        const std::string content = heif_image_handle_get_metadata_content_type(primary, ids[i]);
+        const std::size_t size = heif_image_handle_get_metadata_size(primary, ids[i]);
+        if (size == 0 || size > max_metadata_block_bytes ||
+            (type != "Exif" && !(type == "mime" && content == "application/rdf+xml"))) {
+            continue;
+        }
+        std::vector<unsigned char> block(size);
+        if (heif_image_handle_get_metadata(primary, ids[i], block.data()).code != heif_error_Ok) {
+            continue;
+        }
+        if (type == "mime") {
+            Exiv2::XmpParser::decode(xmp, std::string(block.begin(), block.end()));
+            continue;
+        }
+        // An Exif block starts with the offset of its TIFF header, after those four bytes.
+        if (size < 4) {
+            continue;
+        }
+        const std::uint32_t offset = std::uint32_t{block[0]} << 24 | std::uint32_t{block[1]} << 16 |
+                                     std::uint32_t{block[2]} << 8 | block[3];
+        if (offset < size - 4) {
+            Exiv2::ExifParser::decode(exif, block.data() + 4 + offset,
+                                      static_cast<std::uint32_t>(size - 4 - offset));
+        }
+    }
+}
+
+template <typename Read>
+PictureMetadata read_with(Read read)
 {
     set_up_exiv2();
     try {
-        Exiv2::Image::AutoPtr image = open();
-        if (image.get() == nullptr) {
-            return {};
-        }
-        return read_from(*image);
+        return read();
     } catch (...) {
         // Exiv2::Error for what it cannot read, std::bad_alloc for what it would not fit:
         // either way the picture has no metadata to speak of.
@@ -298,43 +319,28 @@ PictureMetadata read_with(Open open)
 
 }  // namespace
 
-std::string clean_text(std::string_view raw, std::size_t limit)
-{
-    std::string text;
-    text.reserve(std::min(raw.size(), limit * 4));
-    std::size_t characters = 0;
-    for (std::size_t at = 0; at < raw.size() && characters < limit;) {
-        char32_t code = 0;
-        const int length = utf8_sequence(raw, at, code);
-        if (length == 0) {
-            text += "\uFFFD";
-            ++at;
-            ++characters;
-            continue;
-        }
-        if (code == '\t' || code == '\n' || code == '\r') {
-            text += ' ';
-            ++characters;
-        } else if (code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F)) {
-            text.append(raw.substr(at, length));
-            ++characters;
-        }
-        at += length;
-    }
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 PictureMetadata read_picture_metadata(std::span<const unsigned char> file)
 {
     if (file.empty() || file.size() > std::size_t(std::numeric_limits<long>::max())) {
         return {};
     }
+    const int head = static_cast<int>(std::min<std::size_t>(file.size(), 64));
+    if (heif_check_filetype(file.data(), head) != heif_filetype_no) {
+        return read_with([file] {
+            Exiv2::ExifData exif;
+            Exiv2::XmpData xmp;
+            read_heif_blocks(file, exif, xmp);
+            return fields_from(exif, xmp, Exiv2::IptcData());
+        });
+    }
     return read_with([file] {
-        return Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+        Exiv2::Image::AutoPtr image =
+            Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+        if (image.get() == nullptr) {
+            return PictureMetadata{};
+        }
+        image->readMetadata();
+        return fields_from(image->exifData(), image->xmpData(), image->iptcData());
     });
 }
 
@@ -351,12 +357,30 @@ PictureMetadata read_picture_metadata_file(const char* path)
         close(fd);
         return {};
     }
-    const StreamBytes read = read_to_end(fd, max_picture_file_bytes);
-    close(fd);
-    if (read.outcome != StreamBytes::Outcome::whole) {
-        return {};
+    std::vector<unsigned char> bytes;
+    bool whole = status.st_size >= 0 && std::uint64_t(status.st_size) <= max_picture_file_bytes;
+    if (whole) {
+        try {
+            bytes.resize(static_cast<std::size_t>(status.st_size));
+        } catch (const std::bad_alloc&) {
+            whole = false;
+        }
     }
-    return read_picture_metadata({read.bytes.get(), read.size});
+    std::size_t got = 0;
+    while (whole && got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            bytes.resize(got);  // cut short meanwhile: what there is
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return whole ? read_picture_metadata(bytes) : PictureMetadata{};
 }
 
 #pragma GCC diagnostic pop
+
