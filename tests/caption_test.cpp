@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <csignal>
 #include <ctime>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -560,6 +563,53 @@ TEST(CaptionRun, TheFrameHoldsTheCaptionOfTheFile)
     const std::vector<std::string> lines = caption_lines(settings.caption, request);
     EXPECT_EQ(lines, (std::vector<std::string>{"Harbour at dusk", "Bergen, Norway {Canon EOS R5}"}));
     EXPECT_EQ(frame_from_writes(run.writes()), make_panel_frame(image, settings, path.c_str(), lines));
+}
+
+}  // namespace
+
+namespace {
+
+// The frames a live run has shown once it has shown `count` (waiting up to 30 s), then stopped.
+std::vector<Bytes> frames_after(StartedRun& started, std::size_t count)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<Bytes> frames;
+    while ((frames = frames_shown(read_panel_log(started.log))).size() < count &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(started.pid, SIGTERM);
+    finish_run(started);
+    return frames;
+}
+
+TEST(CaptionRun, TheSlideshowAndTheWatchWriteTheirCaptions)
+{
+    const std::string dir = scratch_dir("caption-live");
+    ASSERT_EQ(mkdir((dir + "/show").c_str(), 0755), 0);
+    const Bytes grey = encode_png({240, 320, 2, 8, false, Bytes(240 * 320 * 3, 90)});
+    write_file(dir + "/show/a.png", grey);
+    write_file(dir + "/show/b.png", grey);
+    PictureSettings settings;
+    settings.caption.lines = parsed("{index}/{count} {name}");
+    const DecodedImage picture = plain_picture(240, 320, {90, 90, 90});
+    const auto expected = [&](const std::string& line) {
+        return make_panel_frame(picture, settings, "picture", std::vector<std::string>{line});
+    };
+
+    StartedRun show = start_on_panel({"--slideshow", "--interval", "0.2", "--caption",
+                                      "{index}/{count} {name}", dir + "/show"});
+    const std::vector<Bytes> shown = frames_after(show, 3);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], expected("1/2 a.png"));
+    EXPECT_EQ(shown[1], expected("2/2 b.png"));
+    EXPECT_EQ(shown[2], expected("1/2 a.png"));
+
+    StartedRun watch = start_on_panel({"--watch", "--caption", "{index}/{count} {name}",
+                                       dir + "/show/a.png"});
+    const std::vector<Bytes> watched = frames_after(watch, 1);
+    ASSERT_GE(watched.size(), 1u);
+    EXPECT_EQ(watched[0], expected("/ a.png")) << "no place in a show: {index} and {count} are empty";
 }
 
 }  // namespace

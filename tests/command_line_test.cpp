@@ -80,7 +80,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
              {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
               "--rotate ANGLE ", "--exif ", "--icc ", "--resample MODE ", "--dither MODE ",
               "--background RRGGBB ", "--photo ", "-w, --watch ", "-t, --type TYPE ", "-h, --help ",
-              "-V, --version "}) {
+              "-V, --version ", "--background blur ", "--caption TEMPLATE ", "--font PATTERN "}) {
             int found = 0;
             for (const std::string& line : lines) {
                 found += line.find(option) != std::string::npos;

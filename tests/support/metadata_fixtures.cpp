@@ -83,21 +83,22 @@ Bytes with_png_chunk(const Bytes& png, const std::string& type, const Bytes& dat
     if (png.size() < after_ihdr || type.size() != 4) {
         throw std::runtime_error("png chunk fixture: no IHDR to follow");
     }
-    Bytes chunk;
-    const auto put32 = [&chunk](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            chunk.push_back(static_cast<unsigned char>(v >> shift));
+    std::string chunk(4, '\0');
+    const auto set32 = [](std::string& text, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            text[at + i] = static_cast<char>(v >> (24 - 8 * i));
         }
     };
-    put32(static_cast<std::uint32_t>(data.size()));
-    chunk.insert(chunk.end(), type.begin(), type.end());
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    put32(static_cast<std::uint32_t>(crc32(crc32(0, chunk.data() + 4, 4), data.data(),
-                                           static_cast<uInt>(data.size()))));
-    Bytes file(png.begin(), png.begin() + after_ihdr);
-    file.insert(file.end(), chunk.begin(), chunk.end());
-    file.insert(file.end(), png.begin() + after_ihdr, png.end());
-    return file;
+    set32(chunk, 0, static_cast<std::uint32_t>(data.size()));
+    chunk += type;
+    chunk.append(data.begin(), data.end());
+    const auto* typed = reinterpret_cast<const Bytef*>(chunk.data() + 4);
+    chunk.append(4, '\0');
+    set32(chunk, chunk.size() - 4,
+          static_cast<std::uint32_t>(crc32(0, typed, static_cast<uInt>(4 + data.size()))));
+    std::string file(png.begin(), png.end());
+    file.insert(after_ihdr, chunk);
+    return Bytes(file.begin(), file.end());
 }
 
 Bytes jpeg_xmp_segment(const std::string& packet)
@@ -106,8 +107,8 @@ Bytes jpeg_xmp_segment(const std::string& packet)
     if (body.size() + 2 > 0xFFFF) {
         throw std::runtime_error("xmp segment fixture: the packet does not fit in a segment");
     }
-    Bytes segment = {0xFF, 0xE1, static_cast<unsigned char>((body.size() + 2) >> 8),
-                     static_cast<unsigned char>((body.size() + 2) & 0xFF)};
-    segment.insert(segment.end(), body.begin(), body.end());
-    return segment;
+    const std::string segment = std::string{'\xFF', '\xE1', static_cast<char>((body.size() + 2) >> 8),
+                                            static_cast<char>((body.size() + 2) & 0xFF)} +
+                                body;
+    return Bytes(segment.begin(), segment.end());
 }
