@@ -60,6 +60,12 @@ struct FaceDone {
 };
 using FacePointer = std::unique_ptr<FT_FaceRec_, FaceDone>;
 
+// A glyph drawn by FreeType: 8-bit coverage, placed from the pen and the baseline.
+struct GlyphBitmap {
+    int left = 0, top = 0, width = 0, rows = 0;
+    std::vector<unsigned char> coverage;
+};
+
 // The chosen font and, for characters it lacks, the fonts fontconfig ranks after it.
 struct Fonts {
     std::string pattern_text;
@@ -70,6 +76,8 @@ struct Fonts {
     FT_Face primary = nullptr;
     std::map<std::string, FacePointer> faces;  // by file and index
     std::unordered_map<char32_t, FT_Face> fallback;
+    std::map<std::pair<FT_Face, unsigned>, GlyphBitmap> rendered;
+    long ellipsis_width = -1;
 
     Fonts() = default;
     Fonts(const Fonts&) = delete;
@@ -145,6 +153,35 @@ struct Fonts {
             primary = open_face(ranked->fonts[i]);
         }
         return primary != nullptr;
+    }
+
+    // The glyph drawn, kept: a slideshow writes the same characters again and again.
+    const GlyphBitmap& glyph(FT_Face face, unsigned index)
+    {
+        const auto key = std::make_pair(face, index);
+        const auto known = rendered.find(key);
+        if (known != rendered.end()) {
+            return known->second;
+        }
+        GlyphBitmap& drawn = rendered[key];
+        if (FT_Load_Glyph(face, index, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) {
+            return drawn;
+        }
+        const FT_GlyphSlot slot = face->glyph;
+        const FT_Bitmap& bitmap = slot->bitmap;
+        if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.buffer == nullptr) {
+            return drawn;
+        }
+        drawn.left = slot->bitmap_left;
+        drawn.top = slot->bitmap_top;
+        drawn.width = int(bitmap.width);
+        drawn.rows = int(bitmap.rows);
+        drawn.coverage.resize(std::size_t(drawn.width) * drawn.rows);
+        for (int r = 0; r < drawn.rows; ++r) {
+            const unsigned char* row = bitmap.buffer + std::ptrdiff_t(r) * bitmap.pitch;
+            std::copy(row, row + drawn.width, drawn.coverage.begin() + std::ptrdiff_t(r) * drawn.width);
+        }
+        return drawn;
     }
 
     // The face to draw `code` with: the chosen one when it has it, else the first ranked font
@@ -314,7 +351,10 @@ std::vector<std::string> wrap_with(Fonts& fonts, std::span<const std::string> pa
                                    int width)
 {
     const long room = long(width) * 64;
-    const long ellipsis_width = advance_of(shape(fonts, ellipsis));
+    if (fonts.ellipsis_width < 0) {
+        fonts.ellipsis_width = advance_of(shape(fonts, ellipsis));
+    }
+    const long ellipsis_width = fonts.ellipsis_width;
     std::vector<std::string> lines;
     for (std::size_t p = 0; p < paragraphs.size(); ++p) {
         const std::string& text = paragraphs[p];
@@ -414,32 +454,26 @@ std::vector<float> softened(const std::vector<float>& mask, int width, int heigh
     return down;
 }
 
+// Draws the line into `mask`, which holds canvas rows [mask_top, mask_top + height).
 void draw_glyphs(Fonts& fonts, const std::string& line, int centre_x, int baseline,
-                 std::vector<float>& mask, int width, int height)
+                 std::vector<float>& mask, int width, int mask_top, int height)
 {
     const std::vector<raqm_glyph_t> glyphs = shape(fonts, line);
     long pen = long(centre_x) * 64 - advance_of(glyphs) / 2;
     for (const raqm_glyph_t& glyph : glyphs) {
         const long x = pen + glyph.x_offset;
         pen += glyph.x_advance;
-        if (FT_Load_Glyph(glyph.ftface, glyph.index, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) {
-            continue;
-        }
-        const FT_GlyphSlot slot = glyph.ftface->glyph;
-        const FT_Bitmap& bitmap = slot->bitmap;
-        if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.buffer == nullptr) {
-            continue;
-        }
-        const int left = int((x + 32) >> 6) + slot->bitmap_left;
-        const int top = baseline - int((glyph.y_offset + 32) >> 6) - slot->bitmap_top;
-        for (unsigned r = 0; r < bitmap.rows; ++r) {
-            const int y = top + int(r);
+        const GlyphBitmap& drawn = fonts.glyph(glyph.ftface, glyph.index);
+        const int left = int((x + 32) >> 6) + drawn.left;
+        const int top = baseline - int((glyph.y_offset + 32) >> 6) - drawn.top - mask_top;
+        for (int r = 0; r < drawn.rows; ++r) {
+            const int y = top + r;
             if (y < 0 || y >= height) {
                 continue;
             }
-            const unsigned char* row = bitmap.buffer + std::ptrdiff_t(r) * bitmap.pitch;
-            for (unsigned c = 0; c < bitmap.width; ++c) {
-                const int xx = left + int(c);
+            const unsigned char* row = drawn.coverage.data() + std::ptrdiff_t(r) * drawn.width;
+            for (int c = 0; c < drawn.width; ++c) {
+                const int xx = left + c;
                 if (xx < 0 || xx >= width) {
                     continue;
                 }
@@ -507,27 +541,29 @@ void draw_caption(ScaledFrame& scaled, std::span<const std::string> paragraphs,
     const int solid_top = settings.top ? 0 : canvas.height - band;
     const int text_top = solid_top + padding;
 
-    std::vector<float> text(std::size_t(canvas.width) * canvas.height, 0.0f);
+    // Only the rows of the band and its fade are worked on.
+    const int first_row = std::max(0, settings.top ? 0 : solid_top - fade);
+    const int last_row = std::min(canvas.height, settings.top ? band + fade : canvas.height);
+    const int rows = last_row - first_row;
+    std::vector<float> text(std::size_t(canvas.width) * rows, 0.0f);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         draw_glyphs(*fonts, lines[i], canvas.width / 2, text_top + int(i) * line_height + ascent,
-                    text, canvas.width, canvas.height);
+                    text, canvas.width, first_row, rows);
     }
-    const std::vector<float> shadow = softened(softened(text, canvas.width, canvas.height),
-                                               canvas.width, canvas.height);
+    const std::vector<float> shadow =
+        softened(softened(text, canvas.width, rows), canvas.width, rows);
 
     const LightTables& light = light_tables();
-    const int first_row = settings.top ? 0 : solid_top - fade;
-    const int last_row = settings.top ? band + fade : canvas.height;  // exclusive
-    for (int y = std::max(0, first_row); y < std::min(canvas.height, last_row); ++y) {
+    for (int y = first_row; y < last_row; ++y) {
         // How far into the fade the row is: 0 at the band, 1 where the picture is untouched.
         const int outside = settings.top ? y - (band - 1) : solid_top - y;
         const float t = outside <= 0 ? 0.0f : float(outside) / float(fade + 1);
         const float ease = t * t * (3 - 2 * t);
         const float row_light = band_light + (1 - band_light) * ease;
         for (int x = 0; x < canvas.width; ++x) {
-            const std::size_t at = std::size_t(y) * canvas.width + x;
+            const std::size_t at = std::size_t(y - first_row) * canvas.width + x;
             // The shadow falls one pixel down and to the right.
-            const float shade = x > 0 && y > 0 ? shadow[at - canvas.width - 1] : 0.0f;
+            const float shade = x > 0 && y > first_row ? shadow[at - canvas.width - 1] : 0.0f;
             const float keep = row_light * (1 - shadow_strength * shade);
             const float cover = text[at];
             unsigned char* pixel = scaled.data() + canvas.offset(x, y);
