@@ -169,11 +169,12 @@ int show_picture(const CommandLine& command, int argc, const char* program)
             }
             return 1;
         }
+        // The caption's metadata is read from the bytes standard input held, before they go.
+        const std::vector<std::string> caption = caption_lines(command.picture.caption, request);
         input = {};
         if (interrupting_signal() != 0) {
             end_interrupted(link, lock);  // before the frame: the display only had a hello
         }
-        const std::vector<std::string> caption = caption_lines(command.picture.caption, request);
         const PanelFrame frame = make_panel_frame(image, command.picture, request.path, caption);
         send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
         count_frame(lock);

@@ -562,7 +562,16 @@ TEST(CaptionRun, TheFrameHoldsTheCaptionOfTheFile)
     ASSERT_TRUE(load_jpeg_image_with(request, image));
     const std::vector<std::string> lines = caption_lines(settings.caption, request);
     EXPECT_EQ(lines, (std::vector<std::string>{"Harbour at dusk", "Bergen, Norway {Canon EOS R5}"}));
-    EXPECT_EQ(frame_from_writes(run.writes()), make_panel_frame(image, settings, path.c_str(), lines));
+    const Bytes expected = make_panel_frame(image, settings, path.c_str(), lines);
+    EXPECT_EQ(frame_from_writes(run.writes()), expected);
+
+    // From standard input: the metadata read from the bytes it held.
+    const PanelRun piped = run_on_panel({"--photo", "--background", "blur", "--caption",
+                                         "{title}\\n{place} {{{camera}}}", "--caption-size", "14",
+                                         "-"},
+                                        {.stdin_path = path});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(frame_from_writes(piped.writes()), expected);
 }
 
 }  // namespace
