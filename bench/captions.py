@@ -6,7 +6,8 @@
   on the 6000x4000 baseline JPEG, font set-up and the metadata read included; CPU from wait4()
   through bench/measure, the two run back to back in alternating order, the ratio taken within
   each round and its median reported.
-- Slideshow: the peak resident set (VmHWM) of a show of 1500x1000 JPEGs with `--photo` after 8
+- Slideshow: the peak resident set (VmHWM) of a show of two 6000x4000 JPEGs and two 4000x3000
+  PNGs with `--photo` after 4
   pictures, with `--background blur --caption '{date}\\n{name}'` and without.
 
     python3 bench/captions.py BUILD_DIR INPUTS_DIR [--reps N]
@@ -63,12 +64,13 @@ def one_shot(build, inputs, scratch, reps):
 
 def slideshow_peak(build, inputs, scratch, extra):
     folder = tempfile.mkdtemp(prefix="pictures-", dir=scratch)
-    for i in range(4):
-        shutil.copy(os.path.join(inputs, "photo-1500x1000.jpg"),
-                    os.path.join(folder, "IMG_%d.jpg" % i))
+    # Different pictures: a frame equal to the one on show is not sent again.
+    for name in ("photo-6000x4000-baseline.jpg", "photo-6000x4000-adobe-rgb.jpg",
+                 "photo-4000x3000-rgb.png", "photo-4000x3000-rgba.png"):
+        shutil.copy(os.path.join(inputs, name), os.path.join(folder, name))
     show = Show(build, scratch, ["--photo", "--interval", "0.2s"] + extra + [folder])
     try:
-        show.wait_hellos(8)
+        show.wait_hellos(4)
         peak = show.status_kib("VmHWM")
     finally:
         show.stop()

@@ -304,6 +304,48 @@ void read_heif_blocks(std::span<const unsigned char> file, Exiv2::ExifData& exif
     }
 }
 
+// Up to `length` bytes from `offset`; fewer where the file ends (or is cut short meanwhile).
+std::size_t read_at(int fd, unsigned char* into, std::size_t length, std::size_t offset)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, into + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// What of the file the metadata can be in: a JPEG's segments before its first scan (the
+// compressed picture, most of a camera's file, holds none), any other format whole.
+std::vector<unsigned char> metadata_bytes(int fd, std::size_t size)
+{
+    unsigned char head[2] = {};
+    if (read_at(fd, head, 2, 0) == 2 && head[0] == 0xFF && head[1] == 0xD8) {
+        std::size_t at = 2;
+        unsigned char marker[4];
+        while (read_at(fd, marker, 4, at) == 4 && marker[0] == 0xFF) {
+            if (marker[1] == 0xFF) {
+                ++at;  // fill bytes
+                continue;
+            }
+            at += 2 + (std::size_t{marker[2]} << 8 | marker[3]);
+            if (marker[1] == 0xDA || at > size) {  // start of scan: the segments are all read
+                break;
+            }
+        }
+        size = std::min(size, at);
+    }
+    std::vector<unsigned char> bytes(size);
+    bytes.resize(read_at(fd, bytes.data(), size, 0));
+    return bytes;
+}
+
 template <typename Read>
 PictureMetadata read_with(Read read)
 {
@@ -353,33 +395,18 @@ PictureMetadata read_picture_metadata_file(const char* path)
         return {};
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return {};
-    }
     std::vector<unsigned char> bytes;
-    bool whole = status.st_size >= 0 && std::uint64_t(status.st_size) <= max_picture_file_bytes;
-    if (whole) {
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         std::uint64_t(status.st_size) <= max_picture_file_bytes;
+    if (regular) {
         try {
-            bytes.resize(static_cast<std::size_t>(status.st_size));
+            bytes = metadata_bytes(fd, static_cast<std::size_t>(status.st_size));
         } catch (const std::bad_alloc&) {
-            whole = false;
+            bytes.clear();
         }
-    }
-    std::size_t got = 0;
-    while (whole && got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            bytes.resize(got);  // cut short meanwhile: what there is
-            break;
-        }
-        got += static_cast<std::size_t>(n);
     }
     close(fd);
-    return whole ? read_picture_metadata(bytes) : PictureMetadata{};
+    return read_picture_metadata(bytes);
 }
 
 #pragma GCC diagnostic pop
