@@ -350,8 +350,8 @@ void write_metadata_seeds(const fs::path& dir)
     heif.height = 16;
     heif.samples = heif_gradient_samples(16, 16, 3);
     const Bytes tiff = exif_tiff(exif);
-    heif.exif_block = {'E', 'x', 'i', 'f', 0, 0};
-    heif.exif_block.insert(heif.exif_block.end(), tiff.begin(), tiff.end());
+    heif.exif = {'E', 'x', 'i', 'f', 0, 0};
+    heif.exif.insert(heif.exif.end(), tiff.begin(), tiff.end());
     heif.xmp_packet = xmp_packet(xmp);
     write_file((dir / "exif-xmp.heic").string(), encode_heif(heif));
 }

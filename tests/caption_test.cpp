@@ -130,8 +130,8 @@ TEST(PictureMetadata, IsReadFromEveryFormat)
 
     HeifFixture heif;
     const Bytes tiff = exif_tiff(camera_exif);
-    heif.exif_block = {'E', 'x', 'i', 'f', 0, 0};
-    heif.exif_block.insert(heif.exif_block.end(), tiff.begin(), tiff.end());
+    heif.exif = {'E', 'x', 'i', 'f', 0, 0};
+    heif.exif.insert(heif.exif.end(), tiff.begin(), tiff.end());
     heif.xmp_packet = xmp_packet(manager_xmp);
     heif.samples = heif_gradient_samples(heif.width, heif.height, 3);
     expect_camera_and_manager_fields(read_picture_metadata(encode_heif(heif)),

@@ -90,8 +90,8 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
 // display is mounted turned the other way, and a caption turns with the picture.
 int caption_turns(const PictureSettings& settings, const DecodedImage& image);
 
-// `name` is the picture's, for a warning about its colour profile. `caption` is the text
-// written on it (caption_lines), none by default.
+// `name` is the picture's, for a warning about its colour profile on standard error; null: no
+// warning is said. `caption` is the text written on it (caption_lines), none by default.
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
                             const char* name = "picture",
                             std::span<const std::string> caption = {});

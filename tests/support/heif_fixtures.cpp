@@ -128,9 +128,9 @@ Bytes encode_heif(const HeifFixture& f)
         check(heif_context_add_exif_metadata(context.get(), handle.get(), segment.data() + 4,
                                              static_cast<int>(segment.size() - 4)));
     }
-    if (!f.exif_block.empty()) {
-        check(heif_context_add_exif_metadata(context.get(), handle.get(), f.exif_block.data(),
-                                             static_cast<int>(f.exif_block.size())));
+    if (!f.exif.empty()) {
+        check(heif_context_add_exif_metadata(context.get(), handle.get(), f.exif.data(),
+                                             static_cast<int>(f.exif.size())));
     }
     if (!f.xmp_packet.empty()) {
         check(heif_context_add_XMP_metadata(context.get(), handle.get(), f.xmp_packet.data(),
