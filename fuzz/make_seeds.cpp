@@ -16,6 +16,7 @@
 #include "support/gif_fixtures.h"
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
+#include "support/metadata_fixtures.h"
 #include "support/png_fixtures.h"
 #include "support/webp_fixtures.h"
 
@@ -314,6 +315,47 @@ void write_frame_seeds(const fs::path& dir)
 
 }  // namespace
 
+// Files with EXIF, XMP and IPTC in each of the places the formats keep them.
+void write_metadata_seeds(const fs::path& dir)
+{
+    const MetadataItems exif = {{"Exif.Image.Make", "Canon"},
+                                {"Exif.Image.Model", "Canon EOS R5"},
+                                {"Exif.Image.ImageDescription", "A description"},
+                                {"Exif.Photo.DateTimeOriginal", "2021:07:14 15:30:00"},
+                                {"Exif.Photo.ExposureTime", "1/250"},
+                                {"Exif.Photo.FNumber", "28/10"},
+                                {"Exif.Photo.ISOSpeedRatings", "100"},
+                                {"Exif.Photo.FocalLength", "50/1"}};
+    const MetadataItems xmp = {{"Xmp.dc.title", "Harbour"},
+                               {"Xmp.dc.description", "At dusk"},
+                               {"Xmp.photoshop.City", "Bergen"},
+                               {"Xmp.photoshop.State", "Vestland"},
+                               {"Xmp.photoshop.Country", "Norway"},
+                               {"Xmp.photoshop.DateCreated", "2021-07-14"}};
+    const MetadataItems iptc = {{"Iptc.Application2.ObjectName", "Object"},
+                                {"Iptc.Application2.Caption", "Caption"},
+                                {"Iptc.Application2.City", "Kyoto"},
+                                {"Iptc.Application2.CountryName", "Japan"}};
+    const Bytes jpeg = encode_jpeg({8, 8, JpegColour::ycc, ramp(8 * 8 * 3)});
+    const Bytes png = encode_png({8, 8, 2, 8, false, ramp(8 * 8 * 3)});
+    const Bytes webp = encode_webp({8, 8, ramp(8 * 8 * 3), false, false, 75});
+    write_file((dir / "exif-xmp-iptc.jpg").string(), with_metadata(jpeg, {exif, xmp, iptc}));
+    write_file((dir / "iptc.jpg").string(), with_metadata(jpeg, {{}, {}, iptc}));
+    write_file((dir / "exif-xmp-text.png").string(), with_metadata(png, {exif, xmp, {}}));
+    write_file((dir / "exif-chunk.png").string(), with_png_chunk(png, "eXIf", exif_tiff(exif)));
+    write_file((dir / "exif-xmp.webp").string(),
+               with_webp_xmp(with_webp_exif(webp, exif_tiff(exif)), xmp_packet(xmp)));
+    HeifFixture heif;
+    heif.width = 16;
+    heif.height = 16;
+    heif.samples = heif_gradient_samples(16, 16, 3);
+    const Bytes tiff = exif_tiff(exif);
+    heif.exif = {'E', 'x', 'i', 'f', 0, 0};
+    heif.exif.insert(heif.exif.end(), tiff.begin(), tiff.end());
+    heif.xmp_packet = xmp_packet(xmp);
+    write_file((dir / "exif-xmp.heic").string(), encode_heif(heif));
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -324,7 +366,7 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         void (*write)(const fs::path&);
-    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"heif", write_heif_seeds}, {"webp", write_webp_seeds}, {"frame", write_frame_seeds}};
+    } targets[] = {{"png", write_png_seeds}, {"jpeg", write_jpeg_seeds}, {"gif", write_gif_seeds}, {"heif", write_heif_seeds}, {"webp", write_webp_seeds}, {"frame", write_frame_seeds}, {"metadata", write_metadata_seeds}};
     for (const auto& target : targets) {
         const fs::path dir = root / target.name;
         fs::remove_all(dir);

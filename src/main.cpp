@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "caption_text.h"
 #include "display/display_link.h"
 #include "display/display_lock.h"
 #include "frame/picture.h"
@@ -173,11 +174,13 @@ int show_picture(const CommandLine& command, int argc, const char* program)
             }
             return 1;
         }
+        // The caption's metadata is read from the bytes standard input held, before they go.
+        const std::vector<std::string> caption = caption_lines(command.picture.caption, request);
         input = {};
         if (interrupting_signal() != 0) {
             end_interrupted(link, lock);  // before the frame: the display only had a hello
         }
-        const PanelFrame frame = make_panel_frame(image, command.picture, request.path);
+        const PanelFrame frame = make_panel_frame(image, command.picture, request.path, caption);
         send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
         count_frame(lock);
     }  // the pixel buffers go here, before the device is closed

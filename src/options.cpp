@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <getopt.h>
+
+#include "caption_text.h"
 
 namespace {
 
@@ -35,6 +39,7 @@ constexpr Named<Dither> dither_names[] = {
     {"none", Dither::none}, {"ordered", Dither::ordered}, {"diffusion", Dither::diffusion}};
 constexpr Named<ShowOrder> order_names[] = {
     {"name", ShowOrder::name}, {"date", ShowOrder::date}, {"shuffle", ShowOrder::shuffle}};
+constexpr Named<bool> caption_position_names[] = {{"bottom", false}, {"top", true}};
 
 // The names alone, in their order, ending in a null: what --help, the messages and the
 // completion list.
@@ -234,6 +239,22 @@ bool parse_blank_hours(const char* text, BlankHours& blank)
     return true;
 }
 
+// The caption's text height: from what still reads on the panel to a third of its width.
+constexpr int smallest_caption_size = 6, largest_caption_size = 80;
+
+// A whole number in [low, high].
+bool parse_number(const char* text, int low, int high, int& number)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
+        return false;
+    }
+    number = static_cast<int>(value);
+    return true;
+}
+
 constexpr OptionSpec options[] = {
     {"device", 'd', "PATH|SERIAL", nullptr, "a hidraw path or a serial number",
      "show on this display (a path or serial from --list)", mode_any_show, nullptr,
@@ -289,10 +310,11 @@ constexpr OptionSpec options[] = {
          return pick(value, dither_names, p.dither);
      },
      nullptr},
-    {"background", 0, "RRGGBB", nullptr, "RRGGBB in hex",
+    {"background", 0, "RRGGBB", nullptr, "RRGGBB in hex, or blur",
      "margin and transparency colour (default 000000)", mode_any_show,
      [](const char* value, PictureSettings& p, PictureType&) {
-         return parse_colour(value, p.background);
+         p.background_blur = std::strcmp(value, "blur") == 0;
+         return p.background_blur || parse_colour(value, p.background);
      },
      nullptr},
     {"photo", 0, nullptr, nullptr, nullptr, "EXIF, ICC, contain, area, diffusion, --type auto",
@@ -311,6 +333,35 @@ constexpr OptionSpec options[] = {
          return true;
      },
      nullptr},
+    {"caption", 0, "TEMPLATE", nullptr, "a template such as '{date}\\n{place}'",
+     "write a caption such as '{date}\\n{place}'", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         std::string error;
+         return parse_caption_template(value, c.picture.caption.lines, error);
+     }},
+    {"caption-date", 0, "FORMAT", nullptr, "a strftime format",
+     "strftime format of {date} (default %e %B %Y)", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.picture.caption.date_format = value;
+         return true;
+     }},
+    {"caption-size", 0, "PX", nullptr, "a text height in pixels, 6 to 80",
+     "text height (default 16)", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         return parse_number(value, smallest_caption_size, largest_caption_size,
+                             c.picture.caption.size);
+     }},
+    {"caption-position", 0, "P", names_of<caption_position_names>.data(), nullptr,
+     "bottom (default) or top", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         return pick(value, caption_position_names, c.picture.caption.top);
+     }},
+    {"font", 0, "PATTERN", nullptr, "a fontconfig pattern such as sans-serif",
+     "fontconfig pattern (default sans-serif)", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.picture.caption.font = value;
+         return !c.picture.caption.font.empty();
+     }},
     {"help", 'h', nullptr, nullptr, nullptr, "show this help and exit", mode_every, nullptr,
      [](const char*, CommandLine& c) { return c.help = true; }},
     {"version", 'V', nullptr, nullptr, nullptr,
@@ -348,6 +399,12 @@ constexpr const char* first_of_slideshow = "slideshow";
 int code_of(const OptionSpec& o)
 {
     return o.short_name != 0 ? o.short_name : 256 + static_cast<int>(&o - options);
+}
+
+// The options that mean something only with --caption.
+bool caption_only(const OptionSpec& o)
+{
+    return std::strncmp(o.name, "caption-", 8) == 0 || std::strcmp(o.name, "font") == 0;
 }
 
 const OptionSpec* option_of_code(int code)
@@ -519,6 +576,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
     const OptionSpec* slideshow_option = nullptr;  // the first given that only a slideshow takes
+    const OptionSpec* caption_option = nullptr;    // the first given that only a caption takes
+    bool caption_given = false;
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
     for (;;) {
         int index = -1;
@@ -552,6 +611,16 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if ((given.modes & mode_list) == 0 && not_for_list == nullptr) {
             not_for_list = given.name;
         }
+        if (std::strcmp(given.name, "caption") == 0) {
+            // A template that cannot be read is told as what is wrong with it.
+            std::string error;
+            if (!parse_caption_template(optarg, command.picture.caption.lines, error)) {
+                usage_error("%s", error.c_str());
+                return std::nullopt;
+            }
+            caption_given = true;
+            continue;
+        }
         if (!apply_option(given, optarg, command)) {
             std::fprintf(stderr, "panelshow: %s\n", invalid_value_line(given, optarg).c_str());
             std::fputs(try_help, stderr);
@@ -560,12 +629,19 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if (slideshow_only(given) && slideshow_option == nullptr) {
             slideshow_option = &given;
         }
+        if (caption_only(given) && caption_option == nullptr) {
+            caption_option = &given;
+        }
     }
     if (command.help || command.version) {
         return command;
     }
     if (slideshow_option != nullptr && !command.slideshow) {
         usage_error("--%s needs --slideshow", slideshow_option->name);
+        return std::nullopt;
+    }
+    if (caption_option != nullptr && !caption_given) {
+        usage_error("--%s needs --caption", caption_option->name);
         return std::nullopt;
     }
     if (command.slideshow && command.watch) {
@@ -645,7 +721,10 @@ void print_help(std::FILE* out)
                "\n",
                out);
     print_options(std::begin(options), slideshow_options);
-    std::fputs("\n"
+    std::fputs("  --background blur: the margins are the picture itself, blurred and darkened.\n"
+               "  Caption fields: {date} {title} {description} {place} {camera} {exposure}\n"
+               "  {name} {folder} {index} {count}; \\n starts a new line, {{ and }} are braces.\n"
+               "\n"
                "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n",
                out);
     print_options(slideshow_options, std::end(options));

@@ -253,12 +253,13 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     if (!loaded) {
         return PictureLoad::failed;
     }
-    frame = make_panel_frame(image, command.picture, command.file);
+    frame = make_panel_frame(image, command.picture, command.file,
+                             caption_lines(command.picture.caption, request));
     return PictureLoad::shown;
 }
 
 ContentLoad load_frame_by_content(const char* path, const PictureSettings& settings,
-                                  PanelFrame& frame, std::string& why)
+                                  PanelFrame& frame, std::string& why, CaptionPlace place)
 {
     StreamBytes read;
     ImageLoader load = nullptr;
@@ -286,6 +287,7 @@ ContentLoad load_frame_by_content(const char* path, const PictureSettings& setti
         return ContentLoad::failed;
     }
     // The show has no line for a decoder's warnings or a colour profile it cannot use.
-    frame = make_panel_frame(image, settings, nullptr);
+    frame = make_panel_frame(image, settings, nullptr,
+                             caption_lines(settings.caption, request, place));
     return ContentLoad::shown;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "caption_text.h"
 #include "frame/panel_frame.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
@@ -55,5 +56,6 @@ enum class ContentLoad {
 
 // A slideshow's file: its type told by its content, as standard input's is. A picture still
 // being written (cut short) is refused rather than shown in part.
+// `place` is where the picture stands in the show, for the caption's {index} and {count}.
 ContentLoad load_frame_by_content(const char* path, const PictureSettings& settings,
-                                  PanelFrame& frame, std::string& why);
+                                  PanelFrame& frame, std::string& why, CaptionPlace place = {});

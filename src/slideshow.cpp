@@ -34,6 +34,7 @@
 
 #include "background_load.h"
 #include "escaped.h"
+#include "frame/caption_module.h"
 #include "frame/picture.h"
 #include "interrupts.h"
 #include "live_display.h"
@@ -369,16 +370,16 @@ long step_from(Slideshow& s, long from, long steps)
 enum LoadCode : int { load_shown = 0, load_not_a_picture = 1, load_failed = 2 };
 
 // The decode of the picture at `path`, in a worker: its frame, and the line that says why it
-// failed.
-int decode_in_worker(const Slideshow& s, const std::string& path, PanelFrame& frame,
-                     std::string& text)
+// failed. `place` is where it stands in the show, for its caption.
+int decode_in_worker(const Slideshow& s, const std::string& path, CaptionPlace place,
+                     PanelFrame& frame, std::string& text)
 {
 #ifdef PANELSHOW_TEST_HOOKS
     hold_decode_for_tests(path);
 #endif
     ContentLoad loaded = ContentLoad::failed;
     std::string why;
-    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why);
+    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why, place);
     switch (loaded) {
     case ContentLoad::shown:
         return load_shown;
@@ -409,12 +410,13 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     s.loaded_at_once = false;
     const std::string path = picture.path;
+    const CaptionPlace place{index + 1, static_cast<long>(s.list.pictures.size())};
     if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
-            return decode_in_worker(s, path, frame, text);
+            return decode_in_worker(s, path, place, frame, text);
         })) {
         // No worker to be had (no memory for a process): the loop decodes it itself.
         LoadResult result;
-        result.code = decode_in_worker(s, path, result.frame, result.text);
+        result.code = decode_in_worker(s, path, place, result.frame, result.text);
         s.done_at_once = std::move(result);
         s.loaded_at_once = true;
     }
@@ -1109,6 +1111,15 @@ int run_slideshow(const CommandLine& command)
         return 1;
     }
     s.dark_frame = background_frame(s.command.picture);
+    // The caption's module and fonts are set up once, here: the workers that decode the
+    // pictures inherit them rather than each setting them up (and warning) again.
+    if (s.command.picture.caption.wanted()) {
+        if (const CaptionFunctions* captions = caption_functions()) {
+            ScaledFrame scratch(scaled_frame_size);
+            const std::string line = " ";
+            captions->draw(scratch, {&line, 1}, s.command.picture.caption, 0);
+        }
+    }
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));

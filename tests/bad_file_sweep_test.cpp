@@ -20,6 +20,7 @@
 #include "loaders/loader.h"
 #include "support/gif_fixtures.h"
 #include "support/jpeg_fixtures.h"
+#include "support/metadata_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 #include "support/webp_fixtures.h"
@@ -189,6 +190,58 @@ std::string test_name(const std::string& text)
 
 INSTANTIATE_TEST_SUITE_P(Fuzzing, RegressionInput, testing::ValuesIn(regression_names()),
                          [](const auto& info) { return test_name(info.param); });
+
+// ---- Hostile metadata under a caption: the picture is shown, the caption written from what
+// could be read, and nothing is said.
+
+TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
+{
+    const Bytes jpeg = encode_jpeg({24, 16, JpegColour::ycc, gradient_samples(24, 16, 3)});
+    const Bytes png = encode_png({24, 16, 2, 8, false, gradient_samples(24, 16, 3)});
+    const Bytes webp = encode_webp({24, 16, gradient_samples(24, 16, 3)});
+    const std::string rtl_override = "\u202e", bell = "\x07";
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"huge-fields.jpg",
+         with_metadata(jpeg, {{{"Exif.Image.ImageDescription", std::string(40'000, 'D')}},
+                              {{"Xmp.dc.title", std::string(40'000, 'T')},
+                               {"Xmp.photoshop.City", std::string(20'000, 'C')}},
+                              {{"Iptc.Application2.Caption", std::string(2000, 'I')}}})},
+        {"bad-utf8-and-controls.jpg",
+         with_metadata(jpeg, {{{"Exif.Image.ImageDescription", "\xff\xfe\x1b[2J" + bell},
+                               {"Exif.Image.Make", std::string("\xc0\x80\0\x01", 4)},
+                               {"Exif.Photo.DateTimeOriginal", "9999:99:99 99:99:99"}},
+                              {{"Xmp.dc.description", rtl_override + "txt.exe"}},
+                              {{"Iptc.Application2.City", "\xed\xa0\x80\x9b"}}})},
+        {"broken-xmp.jpg", with_segment(jpeg, jpeg_xmp_segment("<x:xmpmeta><rdf:RDF><<<" +
+                                                               std::string(30'000, '<')))},
+        {"garbage-exif.png", with_png_chunk(png, "eXIf", noise_bytes(3000, 7))},
+        {"garbage-xmp.webp", with_webp_xmp(webp, std::string(4000, '\xff'))},
+        {"tiff-loop.webp", with_webp_exif(webp, {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x69, 0x87, 4,
+                                                 0, 1, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0})},
+    };
+    const std::string dir = scratch_dir("hostile-metadata");
+    std::vector<std::string> paths;
+    for (const auto& c : cases) {
+        paths.push_back(dir + "/" + c.name);
+        write_file(paths.back(), c.file);
+    }
+    for (const auto& entry : fs::directory_iterator(regressions / "metadata")) {
+        paths.push_back(entry.path().string());
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const PanelRun run = run_on_panel(
+            {"-n", "--type", "auto", "--caption",
+             "{title}\\n{description} {place}\\n{date} {camera} {exposure}", path});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.writes().size(), reports_per_run);
+        EXPECT_LT(run.peak_memory_kb, memory_bound_kb);
+    }
+}
 
 // ---- Pictures past the pixel cap, declared by a few bytes.
 

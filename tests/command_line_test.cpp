@@ -80,7 +80,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
              {"-d, --device PATH|SERIAL ", "-l, --list ", "-n, --no-pause ", "--fit MODE ",
               "--rotate ANGLE ", "--exif ", "--icc ", "--resample MODE ", "--dither MODE ",
               "--background RRGGBB ", "--photo ", "-w, --watch ", "-t, --type TYPE ", "-h, --help ",
-              "-V, --version "}) {
+              "-V, --version ", "--background blur ", "--caption TEMPLATE ", "--font PATTERN "}) {
             int found = 0;
             for (const std::string& line : lines) {
                 found += line.find(option) != std::string::npos;
@@ -164,6 +164,22 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         {{"-l", "--photo"}, "panelshow: --list takes no other option, but was given '--photo'"},
         {{"-ln"}, "panelshow: --list takes no other option, but was given '--no-pause'"},
         {{"--watch", "-"}, "panelshow: --watch needs a file, not standard input"},
+        // A caption's template is read before anything else happens.
+        {{"--caption", "{date} {lens}", png},
+         "panelshow: unknown caption field '{lens}' (fields: {date} {title} {description} "
+         "{place} {camera} {exposure} {name} {folder} {index} {count})"},
+        {{"--caption", "{date", png}, "panelshow: caption template '{date' has a '{' without "
+                                      "its '}' (write '{{' for a brace)"},
+        {{"--caption", "a } b", png}, "panelshow: caption template 'a } b' has a '}' without "
+                                      "its '{' (write '}}' for a brace)"},
+        {{"--caption-size", "20", png}, "panelshow: --caption-size needs --caption"},
+        {{"--caption", "x", "--caption-size", "2", png},
+         "panelshow: invalid value '2' for --caption-size (expected a text height in pixels, "
+         "6 to 80)"},
+        {{"--caption", "x", "--caption-position", "left", png},
+         "panelshow: invalid value 'left' for --caption-position (expected bottom or top)"},
+        {{"--background", "blurry", png},
+         "panelshow: invalid value 'blurry' for --background (expected RRGGBB in hex, or blur)"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args);

@@ -10,6 +10,7 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 rules=$(sed -n 's/^PANELSHOW_UDEV_RULES_DIR:PATH=//p' "$build/CMakeCache.txt")
 completions=$(sed -n 's/^PANELSHOW_BASH_COMPLETION_DIR:PATH=//p' "$build/CMakeCache.txt")
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 case $completions in
     /*) ;;
     *) completions=$prefix/$completions ;;
@@ -17,6 +18,7 @@ esac
 units=$stage$prefix/lib/systemd
 expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/man1/panelshow.1.gz" \
     "$stage$rules/70-panelshow.rules" "$stage$completions/panelshow" \
+    "$stage$prefix/$libdir/panelshow/panelshow-captions.so" \
     "$units/system/panelshow-boot.service" "$units/system/panelshow-slideshow.service" \
     "$units/system/panelshow-watch.service" "$units/user/panelshow-slideshow.service" \
     "$units/user/panelshow-watch.service" | sort)
@@ -46,6 +48,7 @@ rm -rf "$staged"
 cmake --install "$build" --prefix "$staged" >/dev/null
 if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panelshow.rules" ] ||
     [ ! -f "$staged/share/bash-completion/completions/panelshow" ] ||
+    [ ! -f "$staged/$libdir/panelshow/panelshow-captions.so" ] ||
     ! grep -q "^ExecStart=$staged/bin/panelshow " "$staged/lib/systemd/system/panelshow-slideshow.service"; then
     printf 'installed with --prefix %s:\n%s\n' "$staged" "$(find "$staged" -type f)" >&2
     exit 1

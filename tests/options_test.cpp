@@ -97,7 +97,7 @@ TEST(PictureOptions, RefusedWithTheCommandLinesWords)
         {{"rotate", "45"}, "invalid value '45' for --rotate (expected 0, 90, 180, 270 or auto)"},
         {{"resample", "cubic"}, "invalid value 'cubic' for --resample (expected nearest or area)"},
         {{"dither", ""}, "invalid value '' for --dither (expected none, ordered or diffusion)"},
-        {{"background", "#12345"}, "invalid value '#12345' for --background (expected RRGGBB in hex)"},
+        {{"background", "#12345"}, "invalid value '#12345' for --background (expected RRGGBB in hex, or blur)"},
         {{"type", "tiff"}, "invalid value 'tiff' for --type (expected auto, jpeg, png, gif, webp or heif)"},
         {{"fit", nullptr}, "option '--fit' requires an argument"},
         {{"photo", "yes"}, "option '--photo' doesn't allow an argument"},

@@ -1,4 +1,4 @@
-// Draws a synthetic landscape photo and shows it on the virtual panel under four option sets,
+// Draws a synthetic landscape photo and shows it on the virtual panel under five option sets,
 // side by side, for the README: docs/photo-options-on-panel.png.
 //   make-photo-sheet BUILD_DIR OUT.png
 // BUILD_DIR holds panelshow and the virtual-panel launcher. The photo (1200 x 800, a JPEG
@@ -146,8 +146,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const char* const option_sets[] = {"", "--fit contain", "--photo", "--photo --rotate auto"};
-    constexpr int count = 4;
+    const char* const option_sets[] = {
+        "", "--fit contain", "--photo", "--photo --rotate auto",
+        "--photo --background blur --caption 'Evening at the bay\\n14 July 2021'"};
+    constexpr int count = 5;
     const int sheet_width = count * panel_width + (count - 1) * gap;
     std::vector<unsigned char> sheet(std::size_t(sheet_width) * panel_height * 3, 255);
     for (int k = 0; k < count; ++k) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "frame/backdrop.h"
+#include "frame/caption_module.h"
 #include "frame/colour_profile.h"
 #include "frame/dither.h"
 #include "frame/resample.h"
@@ -190,6 +192,15 @@ void ask_loader_for(const PictureSettings& settings, LoadRequest& request)
     }
 }
 
+int caption_turns(const PictureSettings& settings, const DecodedImage& image)
+{
+    const int width = image.full_width > 0 ? image.full_width : image.width;
+    const int height = image.full_height > 0 ? image.full_height : image.height;
+    const int all = orientation_for(settings, image.orientation, width, height).quarter_turns;
+    const int upright = settings.exif ? exif_turn(image.orientation).quarter_turns : 0;
+    return (all - upright + 4) % 4;
+}
+
 ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings)
 {
     // A reduced decode rounds its size up: --rotate auto and the contain box go by the
@@ -217,7 +228,7 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
 }
 
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
-                            const char* name)
+                            const char* name, std::span<const std::string> caption)
 {
     const bool convert = settings.icc && !image.colour.empty();
     if (convert && image.channels == 4) {
@@ -226,8 +237,8 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         as_numbers.icc = false;
         DecodedImage rgb;
         return convert_cmyk_picture(image, name, rgb)
-                   ? make_panel_frame(rgb, as_numbers, name)
-                   : make_panel_frame(image, as_numbers, name);
+                   ? make_panel_frame(rgb, as_numbers, name, caption)
+                   : make_panel_frame(image, as_numbers, name, caption);
     }
     ScaledPicture picture = scale_picture(image, settings);
     if (convert) {
@@ -235,5 +246,16 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         // encoded numbers before converting them costs little (bench/RESULTS.md).
         convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
     }
-    return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
+    // The backdrop and the caption are part of the picture from here on: dithered with it.
+    Layout dithered = picture.layout;
+    if (settings.background_blur) {
+        fill_blurred_backdrop(picture.scaled, picture.layout);
+        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+    }
+    const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
+    if (functions != nullptr) {
+        functions->draw(picture.scaled, caption, settings.caption, caption_turns(settings, image));
+        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+    }
+    return pack_rgb565_dithered(picture.scaled, dithered, settings.dither);
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "frame/panel_frame.h"
 #include "frame/picture_settings.h"
@@ -84,7 +86,12 @@ struct ScaledPicture {
 };
 ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings);
 
+// How many clockwise quarter turns --rotate gives the picture beyond turning it upright: the
+// display is mounted turned the other way, and a caption turns with the picture.
+int caption_turns(const PictureSettings& settings, const DecodedImage& image);
+
 // `name` is the picture's, for a warning about its colour profile on standard error; null: no
-// warning is said.
+// warning is said. `caption` is the text written on it (caption_lines), none by default.
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
-                            const char* name = "picture");
+                            const char* name = "picture",
+                            std::span<const std::string> caption = {});

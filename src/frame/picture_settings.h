@@ -3,6 +3,7 @@
 // dithering and the background. The defaults are the plain run: stretched to 240 x 320, nearest
 // sample, no dithering, black under transparent pixels.
 
+#include "frame/caption_settings.h"
 #include "loaders/loader.h"
 
 enum class Fit { stretch, contain, cover };
@@ -17,7 +18,9 @@ struct PictureSettings {
     Resample resample = Resample::nearest;
     Dither dither = Dither::none;
     Rgb background{};          // outside a contain box and under transparent pixels
+    bool background_blur = false;  // instead: the picture itself, blurred and darker, around the box
     bool icc = false;          // convert from the picture's colour profile to sRGB
+    CaptionSettings caption;   // text written on the frame, for the viewer
 
     friend bool operator==(const PictureSettings&, const PictureSettings&) = default;
 };

@@ -96,9 +96,11 @@ expected=$(printf '%s\n' \
     "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-watch.service" \
     "-rw-r--r-- root/root ./usr/share/bash-completion/completions/panelshow" \
     "-rw-r--r-- root/root ./usr/share/man/man1/panelshow.1.gz" \
-    "-rwxr-xr-x root/root ./usr/bin/panelshow" | sort)
+    "-rwxr-xr-x root/root ./usr/bin/panelshow" \
+    "-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/panelshow/panelshow-captions.so" |
+    sort)
 if [ "$files" = "$expected" ]; then
-    pass "the binary, the man page, the udev rule and the bash completion, and nothing else, owned by root"
+    pass "the binary, its caption module, the man page, the udev rule and the bash completion, and nothing else, owned by root"
 else
     fail "files in the package"
     diff <(echo "$expected") <(echo "$files") | sed 's/^/    /' || true

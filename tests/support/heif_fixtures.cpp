@@ -132,6 +132,10 @@ Bytes encode_heif(const HeifFixture& f)
         check(heif_context_add_exif_metadata(context.get(), handle.get(), f.exif.data(),
                                              static_cast<int>(f.exif.size())));
     }
+    if (!f.xmp_packet.empty()) {
+        check(heif_context_add_XMP_metadata(context.get(), handle.get(), f.xmp_packet.data(),
+                                            static_cast<int>(f.xmp_packet.size())));
+    }
     if (f.thumbnail > 0) {
         heif_image_handle* thumbnail = nullptr;
         check(heif_context_encode_thumbnail(context.get(), image.get(), handle.get(),

@@ -102,6 +102,11 @@ Bytes with_webp_exif(const Bytes& webp, const Bytes& tiff)
     return with_webp_chunk(webp, "EXIF", tiff);
 }
 
+Bytes with_webp_xmp(const Bytes& webp, const std::string& packet)
+{
+    return with_webp_chunk(webp, "XMP ", Bytes(packet.begin(), packet.end()));
+}
+
 Bytes with_webp_iccp(const Bytes& webp, const Bytes& profile)
 {
     return with_webp_chunk(webp, "ICCP", profile);

@@ -2,6 +2,7 @@
 // WebP files written by our own code through libwebp's encoders, for tests, fuzz seeds and
 // benchmarks, and libwebp's own decode to check the loader against.
 
+#include <string>
 #include <vector>
 
 #include "loaders/loader.h"
@@ -26,6 +27,8 @@ Bytes encode_webp_animation(int width, int height, const std::vector<Bytes>& fra
 // The file with an EXIF chunk holding `tiff` (a TIFF header and its IFDs, as a WebP's EXIF
 // chunk holds them).
 Bytes with_webp_exif(const Bytes& webp, const Bytes& tiff);
+// The file with an XMP chunk holding `packet`.
+Bytes with_webp_xmp(const Bytes& webp, const std::string& packet);
 // The file with an ICCP chunk holding `profile`.
 Bytes with_webp_iccp(const Bytes& webp, const Bytes& profile);
 

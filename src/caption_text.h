@@ -1,0 +1,26 @@
+#pragma once
+// A caption's text: the --caption template read, and its fields filled in for one picture.
+
+#include <string>
+#include <vector>
+
+#include "frame/caption_settings.h"
+#include "loaders/loader.h"
+
+// Reads TEMPLATE: fields in braces ({date} {title} {description} {place} {camera} {exposure}
+// {name} {folder} {index} {count}), "\n" a new line, "{{" and "}}" braces. On false `error`
+// says what is wrong, naming it.
+bool parse_caption_template(const char* text, std::vector<CaptionLineTemplate>& lines,
+                            std::string& error);
+
+// Where a picture stands in a slideshow's pass; 0 outside a slideshow.
+struct CaptionPlace {
+    long index = 0;  // from 1
+    long count = 0;
+};
+
+// The caption's lines for the picture `request` loads, its fields filled from the picture's
+// metadata and file: a line whose fields are all empty is left out. Empty when there is no
+// caption or nothing is left to write.
+std::vector<std::string> caption_lines(const CaptionSettings& settings, const LoadRequest& request,
+                                       CaptionPlace place = {});

@@ -1,0 +1,39 @@
+#pragma once
+// Writing a caption on the frame: white text on a dark translucent band that fades into the
+// picture, with a soft shadow, composed in linear light. Text is laid out by libraqm (shaping
+// and bidi), drawn by FreeType, from fonts fontconfig finds; a character the chosen font lacks
+// comes from a font that has it. Fonts are loaded on the first caption and kept.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame/caption_settings.h"
+#include "frame/panel_frame.h"
+
+// Writes `lines` (UTF-8) on `scaled` (sRGB, 240 x 320) for a viewer who sees the picture
+// upright: the picture was turned clockwise by `quarter_turns` for a display mounted turned
+// the other way. Lines too long are wrapped at word boundaries; at most three lines are
+// written, the last cut with "…" when there is more. Nothing happens without a usable font.
+void draw_caption(ScaledFrame& scaled, std::span<const std::string> lines,
+                  const CaptionSettings& settings, int quarter_turns);
+
+// One glyph of a laid-out line: where it goes (in 1/64 pixel from the line's start, left to
+// right as seen), which character it shows (a byte offset into the text) and from which font.
+struct PlacedGlyph {
+    unsigned index = 0;  // in its font; 0 is the font's empty box
+    int x = 0;
+    int advance = 0;
+    std::uint32_t cluster = 0;
+    std::string family;
+};
+
+// The glyphs of one line as they would be drawn.
+std::vector<PlacedGlyph> lay_out_caption_line(const std::string& text,
+                                              const CaptionSettings& settings);
+
+// The lines as they would be written in `width` pixels: wrapped, at most three, the last cut
+// with "…" when there is more.
+std::vector<std::string> wrap_caption(std::span<const std::string> lines,
+                                      const CaptionSettings& settings, int width);
