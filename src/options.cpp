@@ -1,7 +1,9 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <getopt.h>
@@ -485,6 +487,46 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         return std::nullopt;
     }
     return command;
+}
+
+bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
+                        const char* value, std::string& message)
+{
+    static constexpr int picture_options[] = {'t',           option_fit,      option_rotate,
+                                              option_exif,   option_resample, option_dither,
+                                              option_background, option_photo, option_icc};
+    const option* found = nullptr;
+    for (const option& o : long_options) {
+        if (o.name != nullptr && name != nullptr && std::strcmp(o.name, name) == 0 &&
+            std::find(std::begin(picture_options), std::end(picture_options), o.val) !=
+                std::end(picture_options)) {
+            found = &o;
+        }
+    }
+    if (found == nullptr) {
+        message = std::string("unrecognized option '--") + (name != nullptr ? name : "") + "'";
+        return false;
+    }
+    if (found->has_arg == required_argument && value == nullptr) {
+        message = std::string("option '--") + found->name + "' requires an argument";
+        return false;
+    }
+    if (found->has_arg == no_argument && value != nullptr) {
+        message = std::string("option '--") + found->name + "' doesn't allow an argument";
+        return false;
+    }
+    CommandLine command;
+    command.picture = picture;
+    command.type = type;
+    command.type_named = type != PictureType::by_name;
+    if (!apply_option(found->val, value, command)) {
+        message = std::string("invalid value '") + value + "' for --" + found->name +
+                  " (expected " + expected_values(found->val) + ")";
+        return false;
+    }
+    picture = command.picture;
+    type = command.type;
+    return true;
 }
 
 void print_help(std::FILE* out)

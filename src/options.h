@@ -63,5 +63,11 @@ inline constexpr int usage_status = 2;
 // to --help on standard error, and gives nothing: the run ends with usage_status.
 std::optional<CommandLine> parse_command_line(int argc, char** argv);
 
+// Sets one picture option by its long name as `--NAME VALUE` would on the command line
+// (value nullptr for an option that takes none). A bad name or value gives false and the
+// line the command line prints for it, without the "panelshow: " start and the --help pointer.
+bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
+                        const char* value, std::string& message);
+
 // The usage text of --help.
 void print_help(std::FILE* out);

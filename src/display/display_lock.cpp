@@ -152,3 +152,34 @@ std::uint64_t count_frame(DisplayLock& lock)
     close(fd);
     return written ? count : count - 1;  // as it stands
 }
+
+QuietLock lock_display_quietly(const std::string& path, DisplayLock& lock, bool wait)
+{
+    unlock_display(lock);
+    lock.waited = false;
+    lock.path = path;
+    if (path.empty()) {
+        return QuietLock::unavailable;
+    }
+    lock.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (lock.fd < 0) {
+        return QuietLock::unavailable;
+    }
+    if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+        return QuietLock::held;
+    }
+    if (errno == EWOULDBLOCK && !wait) {
+        unlock_display(lock);
+        return QuietLock::busy;
+    }
+    lock.waited = errno == EWOULDBLOCK;
+    int result = lock.waited ? flock(lock.fd, LOCK_EX) : -1;
+    while (result != 0 && errno == EINTR) {
+        result = flock(lock.fd, LOCK_EX);
+    }
+    if (result != 0) {
+        unlock_display(lock);
+        return QuietLock::unavailable;
+    }
+    return QuietLock::held;
+}

@@ -44,3 +44,9 @@ std::uint64_t frames_on_display(const DisplayLock& lock);
 // the count as frames_on_display would then. Called while holding the lock, after the frame;
 // without the lock, or where the count cannot be written, nothing is counted.
 std::uint64_t count_frame(DisplayLock& lock);
+
+// For a program that draws through the library: as lock_display, but it says nothing, and when
+// `wait` is false it gives `busy` at once instead of waiting for the run that holds the lock.
+// A signal does not end the wait: the signals are the program's.
+enum class QuietLock { held, busy, unavailable };
+QuietLock lock_display_quietly(const std::string& path, DisplayLock& lock, bool wait);
