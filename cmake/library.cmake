@@ -46,8 +46,10 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/panelshow.pc.in ${PROJECT_BINARY_DIR}/panelshow.pc @ONLY)
 
+# A shared library is not a program: 644, as Debian ships them.
 install(TARGETS panelshow_library
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES include/panelshow/panelshow.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/panelshow COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/panelshow.pc
