@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import warnings
 from typing import Any, List, NamedTuple, Optional, Tuple, Union
 
 __all__ = [
@@ -212,6 +213,27 @@ class _Options:
 PictureSource = Union[str, "os.PathLike[str]", bytes, Any]
 
 
+def _pillow_rows(image: Any, row_bytes: int) -> Optional[int]:
+    """Where a Pillow image's pixels are, when its rows lie one after the other in memory (as
+    they do but for huge images): they are read there, without tobytes()' copy, which costs
+    more than the whole frame for RGBA. None where this Pillow does not tell."""
+    try:
+        image.load()
+        with warnings.catch_warnings():  # newer Pillows name it otherwise, and warn
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pointers = dict(image.im.unsafe_ptrs)
+    except (AttributeError, TypeError, ValueError):
+        return None
+    table = pointers.get("image8" if row_bytes == image.size[0] else "image32")
+    if not table:
+        return None
+    rows = (ctypes.c_void_p * image.size[1]).from_address(table)[:]
+    first = rows[0]
+    if any(row != first + y * row_bytes for y, row in enumerate(rows)):
+        return None
+    return first
+
+
 def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
     """(pointer, width, height, stride, format, keep-alive) for a Pillow image or an
     H x W x 3/4 uint8 buffer."""
@@ -219,10 +241,14 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
         if picture.mode not in ("RGB", "RGBA", "L"):
             has_alpha = "A" in picture.getbands() or "transparency" in picture.info
             picture = picture.convert("RGBA" if has_alpha else "RGB")
-        data = picture.tobytes()  # one block in C; bytes pass by pointer without a copy
         channels = {"RGB": 3, "RGBA": 4, "L": 1}[picture.mode]
         width, height = picture.size
         fmt = {3: _RGB24, 4: _RGBA32, 1: _GREY8}[channels]
+        if channels != 3:  # Pillow keeps RGB as 4 bytes a pixel, the 4th not always 255
+            rows = _pillow_rows(picture, width * channels)
+            if rows is not None:
+                return ctypes.c_void_p(rows), width, height, width * channels, fmt, picture
+        data = picture.tobytes()  # bytes pass by pointer without a further copy
         return ctypes.c_char_p(data), width, height, width * channels, fmt, data
     view = memoryview(picture)
     if view.ndim != 3 or view.shape[2] not in (3, 4) or view.itemsize != 1:

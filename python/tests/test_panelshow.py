@@ -97,6 +97,9 @@ def test_a_pillow_image_array_and_buffer_give_the_frame_of_the_same_png(panel):
     assert panelshow.render(image, **options) == expected
     assert panelshow.render(str(path), **options) == expected
 
+    grey = image.convert("L")  # read in place, as RGBA is
+    assert panelshow.render(grey) == panelshow.render(grey.convert("RGB"))
+
     numpy = pytest.importorskip("numpy")
     array = numpy.asarray(image)
     assert panelshow.render(array, **options) == expected
