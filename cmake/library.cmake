@@ -13,6 +13,14 @@ foreach(part MAJOR MINOR PATCH)
   endif()
 endforeach()
 
+# So is the Python package's.
+file(READ ${PROJECT_SOURCE_DIR}/python/pyproject.toml panelshow_pyproject)
+string(REGEX MATCH "\nversion = \"([0-9.]+)\"" found "${panelshow_pyproject}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "python/pyproject.toml: version '${CMAKE_MATCH_1}', the project's is "
+                      "${PROJECT_VERSION}")
+endif()
+
 add_library(panelshow_library SHARED src/api/panelshow.cpp)
 set(panelshow_version_script ${PROJECT_SOURCE_DIR}/src/api/libpanelshow.map)
 set_target_properties(panelshow_library PROPERTIES

@@ -38,7 +38,11 @@ cc "$(dirname "$0")/../examples/show.c" -o "$example" $(PKG_CONFIG_SYSROOT_DIR="
     PKG_CONFIG_LIBDIR="$stage$prefix/$libdir/pkgconfig" pkg-config --cflags --libs panelshow)
 panel=$2/install-panel
 rm -rf "$panel"
-LD_LIBRARY_PATH="$stage$prefix/$libdir" VIRTUAL_PANEL_DIR="$panel" VIRTUAL_PANEL_LOG="$panel.log" \
+# A library built with the sanitizers needs their runtime loaded first.
+asan=$(readelf -d "$stage$prefix/$libdir/libpanelshow.so.1" |
+    sed -n 's/.*Shared library: \[\(libasan[^]]*\)\].*/\1/p')
+LD_PRELOAD=${asan:+$(cc -print-file-name="$asan")} ASAN_OPTIONS=detect_leaks=0 \
+    LD_LIBRARY_PATH="$stage$prefix/$libdir" VIRTUAL_PANEL_DIR="$panel" VIRTUAL_PANEL_LOG="$panel.log" \
     "$build/virtual-panel" "$example" "$(dirname "$0")/../examples/test-card.png"
 [ "$(grep -c '^write' "$panel.log")" -eq 2521 ]
 rm -f "$panel.log"
