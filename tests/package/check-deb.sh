@@ -120,6 +120,7 @@ check "the binary is stripped" \
     sh -c "! readelf -S '$contents/usr/bin/panelshow' | grep -q '[.]symtab'"
 phase_done
 
+phase "contents of libpanelshow1, libpanelshow-dev and python3-panelshow"
 # Files of a package that are not directories, with their modes and owners.
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
 multiarch=$(gcc -print-multiarch)
@@ -312,8 +313,11 @@ if panel_run show.log /root/examples/show /root/pictures/picture.webp 2>"$work/s
 else
     fail "the example ran: $(cat "$work/show.err")"
 fi
+same_frame() {  # the same 2521 reports in both logs
+    [ "$(grep -c '^write' "$1")" -eq 2521 ] && cmp -s <(grep '^write' "$1") <(grep '^write' "$2")
+}
 check "the example's frame is the one panelshow --photo sends" \
-    cmp -s <(grep '^write' "$root/tmp/command.log") <(grep '^write' "$root/tmp/show.log")
+    same_frame "$root/tmp/command.log" "$root/tmp/show.log"
 if panel_run dashboard.log python3 /root/examples/dashboard.py --once 2>"$work/dashboard.err"; then
     pass "the Python dashboard drew its first frame: exit status 0"
 else
