@@ -210,7 +210,8 @@ class _Options:
         self.close()
 
 
-PictureSource = Union[str, "os.PathLike[str]", bytes, Any]
+# A path, a Pillow image, or H x W x 3/4 bytes (NumPy or any buffer).
+PictureSource = Union[str, "os.PathLike[str]", Any]
 
 
 def _pillow_rows(image: Any, row_bytes: int) -> Optional[int]:
