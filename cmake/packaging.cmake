@@ -45,10 +45,16 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tool library development python)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME panelshow)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
+# dpkg-shlibdeps finds what the binaries link; libheif is opened with dlopen by the core (in the
+# command and in the library) when a HEIF or AVIF picture comes, so both name it here (cpack adds
+# this list to what dpkg-shlibdeps finds).
+set(PANELSHOW_DLOPEN_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION})")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libpanelshow${PANELSHOW_ABI_MAJOR})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/deb/libpanelshow1/symbols
     ${PROJECT_SOURCE_DIR}/cmake/deb/libpanelshow1/triggers)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -280,7 +281,7 @@ TEST(LibraryApi, RefusesPicturesAndArgumentsItCannotUse)
 
     Frame frame(PANELSHOW_FRAME_BYTES);
     EXPECT_EQ(panelshow_render_file(cut.c_str(), nullptr, frame.data()), PANELSHOW_ERROR_PICTURE);
-    EXPECT_EQ(panelshow_last_error(), cut + " cannot be read or decoded");
+    EXPECT_EQ(panelshow_last_error() + std::string("\n"), run_on_panel({cut}).err);  // the loader's
     EXPECT_EQ(panelshow_render_file(text.c_str(), nullptr, frame.data()), PANELSHOW_ERROR_PICTURE);
     EXPECT_EQ(panelshow_last_error(), command_message({text}));  // the type message, as is
     EXPECT_EQ(panelshow_render_file((dir + "/none.png").c_str(), nullptr, frame.data()),
@@ -321,6 +322,42 @@ TEST(LibraryApi, RefusesPicturesAndArgumentsItCannotUse)
 }
 
 // The error text is the calling thread's own.
+
+// What the command says on standard error (a decoder's warning, a colour profile not used, why a
+// picture was refused) the library hands back or keeps to itself: it never prints.
+TEST(LibraryApi, PrintsNothing)
+{
+    const std::string regressions = REGRESSIONS_DIR;
+    const std::string grey_profile = regressions + "/png/grey-profile-on-rgb.png";
+    const std::string cut_gif = regressions + "/gif/frame-far-off-screen-data-cut.gif";
+    const std::string refused = regressions + "/webp/animation-canvas-20000x20000.webp";
+    ASSERT_NE(run_on_panel({"--icc", grey_profile}).err, "");
+    ASSERT_NE(run_on_panel({cut_gif}).err, "");
+
+    const std::string captured = scratch_dir("library-silence") + "/stderr";
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int into = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(into, 0);
+    dup2(into, STDERR_FILENO);
+    close(into);
+    const Options icc{{"icc", nullptr}};
+    Frame frame(PANELSHOW_FRAME_BYTES);
+    const int profile_status = panelshow_render_file(grey_profile.c_str(), icc.handle, frame.data());
+    const int gif_status = panelshow_render_file(cut_gif.c_str(), nullptr, frame.data());
+    const int refused_status = panelshow_render_file(refused.c_str(), nullptr, frame.data());
+    const std::string refused_error = panelshow_last_error();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    EXPECT_EQ(profile_status, 0);
+    EXPECT_EQ(gif_status, 0);
+    EXPECT_EQ(refused_status, PANELSHOW_ERROR_PICTURE);
+    EXPECT_EQ(refused_error + "\n", run_on_panel({refused}).err);
+    EXPECT_EQ(read_file(captured), Bytes{});
+}
 TEST(LibraryApi, KeepsEachThreadsLastError)
 {
     Frame frame(PANELSHOW_FRAME_BYTES);

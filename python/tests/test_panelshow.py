@@ -155,7 +155,7 @@ def test_bad_options_raise_the_command_lines_message(name, value, args):
 def test_pictures_that_cannot_be_read(tmp_path):
     cut = tmp_path / "cut.png"
     cut.write_bytes(open(TEST_CARD, "rb").read()[:100])
-    with pytest.raises(panelshow.PictureError, match="cut.png cannot be read or decoded"):
+    with pytest.raises(panelshow.PictureError, match="^pngdecode: error: "):  # the loader's own
         panelshow.render(str(cut))
     with pytest.raises(panelshow.PictureError, match="No such file or directory"):
         panelshow.render(str(tmp_path / "none.png"))

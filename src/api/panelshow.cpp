@@ -124,10 +124,10 @@ int deliver(panelshow_display& display, std::span<const unsigned char, panel_fra
     }
     DisplayLock lock;
     switch (lock_display_quietly(display.link.path, lock, !display.no_wait)) {
-    case QuietLock::busy:
+    case TryOutcome::busy:
         return fail(PANELSHOW_ERROR_BUSY, "another panelshow is drawing on " + display.link.path);
-    case QuietLock::held:
-    case QuietLock::unavailable:  // no node to lock: the frame still goes, as the command's
+    case TryOutcome::held:
+    case TryOutcome::unavailable:  // no node to lock: the frame still goes, as the command's
         break;
     }
     if (display.node_known && !same_node(display.link.path, display.node)) {
@@ -204,11 +204,17 @@ int render_file(const char* path, const panelshow_options* options, PanelFrame& 
     ask_loader_for(settings, request);
     DecodedImage image;
     if (!load(request, image)) {
-        // The loaders still say why on standard error themselves.
-        return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + " cannot be read or decoded");
+        // The loader's own lines, as the command prints them, without the last newline.
+        std::string why = std::move(image.said);
+        while (!why.empty() && why.back() == '\n') {
+            why.pop_back();
+        }
+        return fail(PANELSHOW_ERROR_PICTURE,
+                    why.empty() ? std::string(path) + " cannot be read or decoded" : why);
     }
     read = {};
-    frame = make_panel_frame(image, settings, path);
+    // A library prints nothing: no line for a decoder's warnings or a colour profile.
+    frame = make_panel_frame(image, settings, nullptr);
     return 0;
 }
 
@@ -262,7 +268,7 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
             std::memcpy(out, in, row_bytes);
         }
     }
-    frame = make_panel_frame(image, settings_of(options));
+    frame = make_panel_frame(image, settings_of(options), nullptr);
     return 0;
 }
 
