@@ -10,7 +10,8 @@
  *
  * Errors: every call that can fail returns 0 or a negative PANELSHOW_ERROR_* code (or NULL),
  * and panelshow_last_error() then gives this thread's message for it, worded as the command
- * line words it.
+ * line words it (for a picture refused, the decoder's own lines, joined by newlines). The
+ * library itself prints nothing.
  *
  * Threads: a display handle is used by one thread at a time. Different handles, the render
  * calls, options objects not shared, and the enumeration may be used from any threads at
