@@ -1,5 +1,7 @@
-# The man page as Debian ships man pages, and the Debian package: `cpack -G DEB` in a build
-# directory configured with -DCMAKE_INSTALL_PREFIX=/usr.
+# The man page as Debian ships man pages, and the Debian packages: `cpack -G DEB` in a build
+# directory configured with -DCMAKE_INSTALL_PREFIX=/usr makes four, one per install component:
+# panelshow (the command, which links the core statically), libpanelshow1, libpanelshow-dev and
+# python3-panelshow.
 
 # gzip -n leaves out the name and time stamp, so the same page always gives the same bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
@@ -37,11 +39,50 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PANELSHOW_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps finds what the binary links; libheif is opened with dlopen when a HEIF or
-# AVIF picture comes, so it is named here (cpack adds the two lists together).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION})")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tool library development python)
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME panelshow)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
+# dpkg-shlibdeps finds what the binaries link; libheif is opened with dlopen by the core (in the
+# command and in the library) when a HEIF or AVIF picture comes, so both name it here (cpack adds
+# this list to what dpkg-shlibdeps finds).
+set(PANELSHOW_DLOPEN_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION})")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
+set(CPACK_COMPONENT_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libpanelshow${PANELSHOW_ABI_MAJOR})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/deb/libpanelshow1/symbols
+    ${PROJECT_SOURCE_DIR}/cmake/deb/libpanelshow1/triggers)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION [=[pictures on a 240x320 USB panel display from any program
+libpanelshow shows picture files (JPEG, GIF, PNG, WebP, HEIC, AVIF), pixels in
+memory or ready frames on the USB HID panel display (vendor 0x1fc9, product
+0x100b), with the options of the panelshow command. This package holds the
+shared library.]=])
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libpanelshow-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libpanelshow${PANELSHOW_ABI_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION [=[pictures on a 240x320 USB panel display: development files
+The header <panelshow/panelshow.h>, the link to libpanelshow and its
+pkg-config file, for programs that draw for the panel display.]=])
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-panelshow)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3, libpanelshow${PANELSHOW_ABI_MAJOR} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-pil")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION [=[pictures on a 240x320 USB panel display from Python
+The panelshow package for Python 3 shows picture files, Pillow images and
+NumPy arrays on the USB HID panel display, through libpanelshow.]=])
 
 # Read by cpack: a package whose rule would land in /etc/udev/rules.d (a tree configured for a
 # local install) is refused rather than built wrong.

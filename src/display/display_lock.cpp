@@ -173,6 +173,29 @@ std::uint64_t count_frame(DisplayLock& lock)
     return written ? count : count - 1;  // as it stands
 }
 
+TryOutcome lock_display_quietly(const std::string& path, DisplayLock& lock, bool wait)
+{
+    const TryOutcome now = try_lock_display(path, lock);
+    if (now != TryOutcome::busy || !wait) {
+        return now;
+    }
+    lock.path = path;
+    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (lock.node.fd < 0) {
+        return TryOutcome::unavailable;  // gone meanwhile
+    }
+    lock.waited = true;
+    int result = flock(lock.node.fd, LOCK_EX);
+    while (result != 0 && errno == EINTR) {
+        result = flock(lock.node.fd, LOCK_EX);
+    }
+    if (result != 0) {
+        unlock_display(lock);
+        return TryOutcome::unavailable;
+    }
+    return TryOutcome::held;
+}
+
 DisplayClaim::~DisplayClaim()
 {
     release_display_claim(*this);

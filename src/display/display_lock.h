@@ -48,6 +48,11 @@ std::uint64_t frames_on_display(const DisplayLock& lock);
 // without the lock, or where the count cannot be written, nothing is counted.
 std::uint64_t count_frame(DisplayLock& lock);
 
+// For a program that draws through the library: as try_lock_display, without a word, and when
+// `wait` is set it waits for the run that holds the lock instead of answering busy. A signal does
+// not end the wait: the signals are the program's.
+TryOutcome lock_display_quietly(const std::string& path, DisplayLock& lock, bool wait);
+
 // A live mode's (--slideshow, --watch) hold on a display for as long as it runs, beside the lock
 // that one-shot runs take for each frame: two live modes on one display would only take turns
 // with their pictures. A POSIX record lock on a file kept beside the frame count, so the holder

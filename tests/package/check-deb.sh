@@ -1,7 +1,9 @@
 #!/bin/bash
-# Builds the Debian package, checks its files and control fields, then installs it with apt into
-# a bare Debian 12 root (debootstrap, minbase) and runs the installed panelshow there: with no
-# display, and with the virtual panel in place of hidapi, on pictures made by our own code.
+# Builds the Debian packages (panelshow, libpanelshow1, libpanelshow-dev, python3-panelshow),
+# checks their files and control fields, then installs them with apt into a bare Debian 12 root
+# (debootstrap, minbase) and runs them there: the installed panelshow with no display and with
+# the virtual panel in place of hidapi, on pictures made by our own code; examples/show.c built
+# against the installed -dev package, and the Python example's first frame.
 #
 #   bash tests/package/check-deb.sh
 #
@@ -74,13 +76,20 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/us
     { cat "$work/configure.log"; die "cmake configure failed"; }
 cmake --build "$build_dir" -j "$jobs" >"$work/build.log" ||
     { cat "$work/build.log"; die "build failed"; }
-rm -f "$build_dir"/panelshow_*.deb
+rm -f "$build_dir"/*.deb
 (cd "$build_dir" && cpack -G DEB) >"$work/cpack.log" ||
     { cat "$work/cpack.log"; die "cpack failed"; }
-debs=("$build_dir"/panelshow_*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || die "cpack made no single panelshow_*.deb"
-deb=${debs[0]}
-echo "   $(basename "$deb"), $(stat -c %s "$deb") bytes"
+version=$(sed -n 's/^project(panelshow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+deb=$build_dir/panelshow_${version}_${arch}.deb
+lib_deb=$build_dir/libpanelshow1_${version}_${arch}.deb
+dev_deb=$build_dir/libpanelshow-dev_${version}_${arch}.deb
+python_deb=$build_dir/python3-panelshow_${version}_all.deb
+all_debs=("$deb" "$lib_deb" "$dev_deb" "$python_deb")
+made=$(cd "$build_dir" && ls ./*.deb | sed 's|^./||' | sort)
+wanted=$(for d in "${all_debs[@]}"; do basename "$d"; done | sort)
+[ "$made" = "$wanted" ] || die "cpack made $(echo $made), not $(echo $wanted)"
+for d in "${all_debs[@]}"; do echo "   $(basename "$d"), $(stat -c %s "$d") bytes"; done
 phase_done
 
 phase "contents"
@@ -118,10 +127,37 @@ check "the binary is stripped" \
     sh -c "! readelf -S '$contents/usr/bin/panelshow' | grep -q '[.]symtab'"
 phase_done
 
+phase "contents of libpanelshow1, libpanelshow-dev and python3-panelshow"
+# Files of a package that are not directories, with their modes and owners.
+files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
+multiarch=$(gcc -print-multiarch)
+check "libpanelshow1: the library, its soname link, and nothing else" test "$(files_of "$lib_deb")" = \
+    "$(printf '%s\n' "-rw-r--r-- root/root ./usr/lib/$multiarch/libpanelshow.so.$version" \
+        "lrwxrwxrwx root/root ./usr/lib/$multiarch/libpanelshow.so.1" | sort)"
+check "libpanelshow-dev: the header, the .so link and the pkg-config file" \
+    test "$(files_of "$dev_deb")" = "$(printf '%s\n' \
+        "-rw-r--r-- root/root ./usr/include/panelshow/panelshow.h" \
+        "-rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/panelshow.pc" \
+        "lrwxrwxrwx root/root ./usr/lib/$multiarch/libpanelshow.so" | sort)"
+check "python3-panelshow: the package where Debian's python3 finds it" \
+    test "$(files_of "$python_deb")" = "$(printf '%s\n' \
+        "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/panelshow/__init__.py" \
+        "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/panelshow/py.typed" | sort)"
+lib_contents=$work/lib-contents
+dpkg-deb -x "$lib_deb" "$lib_contents"
+library=$lib_contents/usr/lib/$multiarch/libpanelshow.so.$version
+check "the library's soname is libpanelshow.so.1" \
+    sh -c "readelf -d '$library' | grep -q 'Library soname: \[libpanelshow.so.1\]'"
+check "the library is stripped" sh -c "! readelf -S '$library' | grep -q '[.]symtab'"
+# The version node is listed as NODE@NODE, as dpkg-gensymbols lists it.
+exported=$(nm -D --defined-only "$library" |
+    awk '{ print $2 == "A" ? $3 "@" $3 : $3 }' | sed 's/@@/@/' | sort)
+check "the library exports panelshow_* alone, all of them in the symbols file" test "$exported" = \
+    "$(dpkg-deb --ctrl-tarfile "$lib_deb" | tar -xO ./symbols | awk '/^ / { print $1 }' | sort)"
+phase_done
+
 phase "control fields"
 field() { dpkg-deb -f "$deb" "$1"; }
-version=$(sed -n 's/^project(panelshow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-arch=$(dpkg --print-architecture)
 check "Package: panelshow" test "$(field Package)" = panelshow
 check "Version: $version (the project's)" test "$(field Version)" = "$version"
 check "Architecture: $arch" test "$(field Architecture)" = "$arch"
@@ -143,6 +179,18 @@ for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 l
     libwebpdemux2 libheif1; do
     check "Depends names $package" names_dependency "$package"
 done
+# The command links the core statically, so it needs no libpanelshow1.
+# The library holds the core too, so it names libheif1 as the command does.
+check "libpanelshow1: Package, Section libs, Depends from the libraries it links and libheif1" sh -c "
+    [ \"\$(dpkg-deb -f '$lib_deb' Package)\" = libpanelshow1 ] &&
+    [ \"\$(dpkg-deb -f '$lib_deb' Section)\" = libs ] &&
+    dpkg-deb -f '$lib_deb' Depends | grep -q libhidapi-hidraw0 &&
+    dpkg-deb -f '$lib_deb' Depends | tr ',' '\\n' | awk '{ print \$1 }' | grep -qx libheif1"
+check "libpanelshow-dev depends on libpanelshow1 of its version" \
+    test "$(dpkg-deb -f "$dev_deb" Depends)" = "libpanelshow1 (= $version)"
+check "python3-panelshow: Architecture all, depends on python3 and libpanelshow1" sh -c "
+    [ \"\$(dpkg-deb -f '$python_deb' Architecture)\" = all ] &&
+    [ \"\$(dpkg-deb -f '$python_deb' Depends)\" = 'python3, libpanelshow1 (>= $version)' ]"
 phase_done
 
 phase "postinst"
@@ -201,24 +249,25 @@ else
 fi
 phase_done
 
-phase "apt install ./$(basename "$deb") in the bare root"
+phase "apt install the four packages in the bare root"
 echo "deb $mirror $suite main" >"$root/etc/apt/sources.list"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 mount --bind /sys "$root/sys"
 mount --bind /dev "$root/dev"
-cp "$deb" "$root/root/"
+cp "${all_debs[@]}" "$root/root/"
 in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@" </dev/null
 }
 check "panelshow is not in the bare root yet" \
     sh -c "! chroot '$root' /bin/sh -c 'command -v panelshow' >/dev/null"
-if in_root /bin/sh -c "cd /root && apt-get update -qq --error-on=any && apt install -y ./$(basename "$deb")" \
+deb_names=$(for d in "${all_debs[@]}"; do printf ' ./%s' "$(basename "$d")"; done)
+if in_root /bin/sh -c "cd /root && apt-get update -qq --error-on=any && apt install -y$deb_names" \
         >"$work/apt.log" 2>&1; then
-    pass "apt install ./$(basename "$deb")"
+    pass "apt install$deb_names"
 else
-    fail "apt install ./$(basename "$deb")"
+    fail "apt install$deb_names"
     tail -n 30 "$work/apt.log" | sed 's/^/    /'
     die "the package did not install"
 fi
@@ -252,6 +301,40 @@ for picture in picture.webp picture.heic; do
     check "$picture: the panel got the picture's frame" \
         "$tool" shown "$root/tmp/panel.log" "$pictures/$picture.frame"
 done
+phase_done
+
+phase "programs on the installed library: examples/show.c and the Python dashboard"
+# A compiler and pkg-config for the C example, as a developer would install them.
+in_root apt-get install -y --no-install-recommends gcc libc6-dev pkg-config >"$work/apt-cc.log" 2>&1 ||
+    { tail -n 30 "$work/apt-cc.log"; die "installing gcc in the bare root failed"; }
+mkdir -p "$root/root/examples"
+cp examples/show.c examples/dashboard.py "$root/root/examples/"
+check "examples/show.c builds with cc show.c \$(pkg-config --cflags --libs panelshow)" \
+    in_root /bin/sh -c 'cd /root/examples && cc show.c $(pkg-config --cflags --libs panelshow) -o show'
+# show.c shows with --photo: the frame the installed panelshow sends for it.
+panel_run() {  # panel_run LOG COMMAND...: on the virtual panel, its log in the root's /tmp
+    rm -f "$root/tmp/$1"
+    in_root env LD_LIBRARY_PATH=/opt/virtual-panel VIRTUAL_PANEL_LOG="/tmp/$1" "${@:2}"
+}
+panel_run command.log panelshow -n --photo /root/pictures/picture.webp >/dev/null 2>&1 || true
+if panel_run show.log /root/examples/show /root/pictures/picture.webp 2>"$work/show.err"; then
+    pass "the example ran: exit status 0"
+else
+    fail "the example ran: $(cat "$work/show.err")"
+fi
+same_frame() {  # the same 2521 reports in both logs
+    [ "$(grep -c '^write' "$1")" -eq 2521 ] && cmp -s <(grep '^write' "$1") <(grep '^write' "$2")
+}
+check "the example's frame is the one panelshow --photo sends" \
+    same_frame "$root/tmp/command.log" "$root/tmp/show.log"
+if panel_run dashboard.log python3 /root/examples/dashboard.py --once 2>"$work/dashboard.err"; then
+    pass "the Python dashboard drew its first frame: exit status 0"
+else
+    fail "the Python dashboard: $(cat "$work/dashboard.err")"
+fi
+check "the dashboard's frame reached the panel whole (2521 reports, no error)" sh -c "
+    [ \"\$(grep -c '^write' '$root/tmp/dashboard.log')\" -eq 2521 ] &&
+    ! grep -q '^error' '$root/tmp/dashboard.log'"
 phase_done
 
 phase "the installed panelshow, with no display"

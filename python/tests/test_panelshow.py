@@ -1,0 +1,202 @@
+"""The panelshow package on libpanelshow and the virtual panel (run under its launcher, with the
+built library on LD_LIBRARY_PATH): what it sends against the panelshow command's frames, its
+exceptions, and the dashboard example's first frame."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+from PIL import Image
+
+import panelshow
+
+PANELSHOW = os.environ["PANELSHOW_BINARY"]
+EXAMPLES = os.environ["PANELSHOW_EXAMPLES"]
+TEST_CARD = os.path.join(EXAMPLES, "test-card.png")
+
+
+def frames_in_log(path):
+    """The frames the virtual panel took whole: the data reports between a hello and an end."""
+    frames, frame = [], None
+    with open(path) as log:
+        for line in log:
+            words = line.split()
+            if words[0] != "write" or "failed" in words:
+                continue
+            report = bytes.fromhex(words[2])
+            if report[1] == 1:
+                frame = bytearray()
+            elif report[1] == 2 and frame is not None:
+                frame += report[3:3 + report[2]]
+            elif report[1] == 3 and frame is not None:
+                frames.append(bytes(frame))
+                frame = None
+    return frames
+
+
+@pytest.fixture
+def panel(tmp_path, monkeypatch):
+    """A virtual panel of the test's own; the library reads its settings at each open."""
+    monkeypatch.setenv("VIRTUAL_PANEL_DIR", str(tmp_path / "panel"))
+    monkeypatch.setenv("VIRTUAL_PANEL_LOG", str(tmp_path / "panel.log"))
+    monkeypatch.delenv("VIRTUAL_PANEL_FAULT", raising=False)
+    monkeypatch.delenv("VIRTUAL_PANEL_DISPLAYS", raising=False)
+    return tmp_path
+
+
+def command_frame(tmp_path, *args):
+    """The frame the panelshow command sends for these arguments, on a panel of its own."""
+    log = tmp_path / "command.log"
+    env = dict(os.environ, VIRTUAL_PANEL_LOG=str(log),
+               VIRTUAL_PANEL_DIR=str(tmp_path / "command-panel"))
+    env.pop("VIRTUAL_PANEL_FAULT", None)
+    run = subprocess.run([PANELSHOW, "-n", *args], env=env, capture_output=True,
+                         stdin=subprocess.DEVNULL, check=False)
+    assert run.returncode == 0, run.stderr
+    frames = frames_in_log(log)
+    log.unlink()
+    assert len(frames) == 1
+    return frames[0]
+
+
+def command_message(*args):
+    run = subprocess.run([PANELSHOW, *args], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, check=False)
+    return run.stderr.splitlines()[0].removeprefix("panelshow: ")
+
+
+def rgba_image(width=45, height=31):
+    """Clear and opaque pixels: composed exactly as the PNG loader composes them (partly clear
+    ones may differ by a step of rounding, see the C API's tests)."""
+    image = Image.new("RGBA", (width, height))
+    image.putdata([(x * 255 // width, y * 255 // height, (x + y) * 7 % 256,
+                    0 if (x * 3 + y * 5) % 7 == 0 else 255)
+                   for y in range(height) for x in range(width)])
+    return image
+
+
+def test_shows_what_the_command_shows(panel):
+    with panelshow.open() as display:
+        display.show(TEST_CARD, photo=True)
+        display.show(TEST_CARD, fit="contain", background=(16, 32, 48), rotate=90)
+    assert frames_in_log(panel / "panel.log") == [
+        command_frame(panel, "--photo", TEST_CARD),
+        command_frame(panel, "--fit", "contain", "--background", "102030", "--rotate", "90",
+                      TEST_CARD),
+    ]
+
+
+def test_a_pillow_image_array_and_buffer_give_the_frame_of_the_same_png(panel):
+    image = rgba_image()
+    path = panel / "same.png"
+    image.save(path)
+    expected = command_frame(panel, "--background", "#203040", "--dither", "diffusion",
+                             str(path))
+    options = {"background": "#203040", "dither": "diffusion"}
+    assert panelshow.render(image, **options) == expected
+    assert panelshow.render(str(path), **options) == expected
+
+    grey = image.convert("L")  # read in place, as RGBA is
+    assert panelshow.render(grey) == panelshow.render(grey.convert("RGB"))
+
+    numpy = pytest.importorskip("numpy")
+    array = numpy.asarray(image)
+    assert panelshow.render(array, **options) == expected
+    # Rows with padding at their ends (a slice of a wider array) are read as they lie.
+    wide = numpy.zeros((array.shape[0], array.shape[1] + 5, 4), dtype=numpy.uint8)
+    wide[:, :array.shape[1]] = array
+    assert panelshow.render(wide[:, :array.shape[1]], **options) == expected
+    with panelshow.open() as display:
+        display.show(array, **options)
+        display.show(image.convert("P"))  # any mode Pillow converts
+    frames = frames_in_log(panel / "panel.log")
+    assert frames[0] == expected
+    assert frames[1] == panelshow.render(image.convert("P").convert("RGB"))
+
+
+def test_buffers_must_be_rows_of_bytes():
+    numpy = pytest.importorskip("numpy")
+    with pytest.raises(panelshow.ArgumentError):
+        panelshow.render(numpy.zeros((4, 4, 2), dtype=numpy.uint8))
+    with pytest.raises(panelshow.ArgumentError):
+        panelshow.render(numpy.zeros((4, 4, 3), dtype=numpy.uint16))
+    with pytest.raises(panelshow.ArgumentError):
+        panelshow.render(numpy.zeros((4, 4, 3), dtype=numpy.uint8)[:, ::2])
+
+
+def test_frame_to_image_is_what_the_panel_shows(panel, monkeypatch):
+    snapshot = panel / "snapshot.png"
+    monkeypatch.setenv("VIRTUAL_PANEL_SNAPSHOT", str(snapshot))
+    frame = panelshow.render(TEST_CARD, dither="ordered")
+    with panelshow.open() as display:
+        display.send_frame(frame)
+    assert frames_in_log(panel / "panel.log") == [frame]
+    shown = Image.open(snapshot)
+    assert shown.size == (panelshow.WIDTH, panelshow.HEIGHT)
+    assert panelshow.frame_to_image(frame).tobytes() == shown.convert("RGB").tobytes()
+
+
+@pytest.mark.parametrize("name, value, args", [
+    ("fit", "squash", ["--fit", "squash"]),
+    ("rotate", 45, ["--rotate", "45"]),
+    ("background", "#12345", ["--background", "#12345"]),
+    ("type", "tiff", ["--type", "tiff"]),
+    ("bogus", True, ["--bogus"]),
+])
+def test_bad_options_raise_the_command_lines_message(name, value, args):
+    with pytest.raises(panelshow.ArgumentError) as raised:
+        panelshow.render(TEST_CARD, **{name: value})
+    assert raised.value.code == -6
+    assert str(raised.value) == command_message(*args, TEST_CARD)
+    assert isinstance(raised.value, ValueError)
+
+
+def test_pictures_that_cannot_be_read(tmp_path):
+    cut = tmp_path / "cut.png"
+    cut.write_bytes(open(TEST_CARD, "rb").read()[:100])
+    with pytest.raises(panelshow.PictureError, match="^pngdecode: error: "):  # the loader's own
+        panelshow.render(str(cut))
+    with pytest.raises(panelshow.PictureError, match="No such file or directory"):
+        panelshow.render(str(tmp_path / "none.png"))
+    with pytest.raises(panelshow.PictureError, match="Must be of file type"):
+        panelshow.render(str(tmp_path / "notes.txt"))
+
+
+def test_errors_of_the_display(panel, monkeypatch):
+    assert [d.serial for d in panelshow.displays()] == ["VP0001"]
+    monkeypatch.setenv("VIRTUAL_PANEL_FAULT", "absent")
+    assert panelshow.displays() == []
+    with pytest.raises(panelshow.NoDisplayError, match="unable to open device") as raised:
+        panelshow.open()
+    assert raised.value.code == -1
+    monkeypatch.setenv("VIRTUAL_PANEL_FAULT", "denied")
+    with pytest.raises(panelshow.AccessError, match="Permission denied"):
+        panelshow.open()
+
+
+def test_busy_without_waiting_and_lost_then_found(panel):
+    import fcntl
+
+    node = panel / "panel" / "hidraw0"
+    with panelshow.open(wait=False) as display:
+        with open(node) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            with pytest.raises(panelshow.BusyError, match="another panelshow is drawing"):
+                display.show(TEST_CARD)
+        display.show(TEST_CARD)
+
+        node.rename(str(node) + ".unplugged")
+        with pytest.raises(panelshow.DisplayLostError):
+            display.show(TEST_CARD)
+        node.touch()
+        os.unlink(str(node) + ".unplugged")
+        display.show(TEST_CARD)
+    assert len(frames_in_log(panel / "panel.log")) == 2
+
+
+def test_the_dashboard_example_draws_its_first_frame(panel):
+    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "dashboard.py"), "--once"],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
+    assert run.returncode == 0, run.stderr
+    assert len(frames_in_log(panel / "panel.log")) == 1

@@ -1,0 +1,497 @@
+// libpanelshow: the C interface over the core that the panelshow command runs on. Nothing of
+// C++ crosses it: every call catches at the boundary and answers an error code.
+
+#include "panelshow/panelshow.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "display/display_link.h"
+#include "display/display_lock.h"
+#include "frame/picture.h"
+#include "loaders/alpha_compose.h"
+#include "loaders/content_type.h"
+#include "loaders/loader.h"
+#include "loaders/read_to_end.h"
+#include "options.h"
+#include "picture_file.h"
+
+#define PANELSHOW_API extern "C" __attribute__((visibility("default")))
+
+struct panelshow_options {
+    PictureSettings picture;
+    PictureType type = PictureType::by_name;
+};
+
+struct panelshow_display {
+    std::string device;  // what was asked for: empty for the first display
+    bool no_wait = false;
+    DisplayLink link;    // open while link.device is set; closed once the display is lost
+    struct stat node{};  // the node it was opened on: a replugged display has a new one
+    bool node_known = false;
+};
+
+namespace {
+
+// What hidapi keeps for the whole process (its error text above all) is not guarded by it.
+std::mutex hid_mutex;
+
+thread_local std::string last_error_text;
+
+int fail(int code, std::string message)
+{
+    last_error_text = std::move(message);
+    return code;
+}
+
+// Runs `call` so that no exception leaves the library.
+template <typename Call>
+int guarded(Call call)
+{
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+    } catch (const std::exception& e) {
+        return fail(PANELSHOW_ERROR_MEMORY, e.what());
+    } catch (...) {
+        return fail(PANELSHOW_ERROR_MEMORY, "unexpected failure");
+    }
+}
+
+const PictureSettings& settings_of(const panelshow_options* options)
+{
+    static const PictureSettings plain;
+    return options != nullptr ? options->picture : plain;
+}
+
+bool same_node(const std::string& path, const struct stat& node)
+{
+    struct stat now;
+    return stat(path.c_str(), &now) == 0 && now.st_dev == node.st_dev && now.st_ino == node.st_ino;
+}
+
+// Opens the display the handle names. On failure the handle stays closed.
+int open_link(panelshow_display& display)
+{
+    std::string reason;
+    {
+        const std::lock_guard<std::mutex> hold(hid_mutex);
+        if (!init_hid_library()) {
+            return fail(PANELSHOW_ERROR_NO_DISPLAY, "the HID library could not be initialised");
+        }
+        display.link = DisplayLink{};
+        if (open_display(display.device, list_displays(), display.link, reason)) {
+            display.node_known = stat(display.link.path.c_str(), &display.node) == 0;
+            return 0;
+        }
+    }
+    display.link = DisplayLink{};
+    const int code = reason.find("Permission denied") != std::string::npos
+                         ? PANELSHOW_ERROR_ACCESS
+                         : PANELSHOW_ERROR_NO_DISPLAY;
+    return fail(code, reason.empty() ? "unable to open device" : "unable to open device: " + reason);
+}
+
+void lose_link(panelshow_display& display)
+{
+    if (display.link.device != nullptr) {
+        close_display(display.link);
+    }
+    display.link = DisplayLink{};
+}
+
+// One frame to the display: found again first when it was lost, then under its lock a hello
+// and the frame, as the command sends them.
+int deliver(panelshow_display& display, std::span<const unsigned char, panel_frame_size> frame)
+{
+    if (display.link.device != nullptr && display.node_known &&
+        !same_node(display.link.path, display.node)) {
+        lose_link(display);  // unplugged since the last frame, and maybe back on a new node
+    }
+    if (display.link.device == nullptr) {
+        if (const int opened = open_link(display); opened != 0) {
+            return fail(PANELSHOW_ERROR_DISPLAY_LOST, "the display was lost (" + last_error_text + ")");
+        }
+    }
+    DisplayLock lock;
+    switch (lock_display_quietly(display.link.path, lock, !display.no_wait)) {
+    case TryOutcome::busy:
+        return fail(PANELSHOW_ERROR_BUSY, "another panelshow is drawing on " + display.link.path);
+    case TryOutcome::held:
+    case TryOutcome::unavailable:  // no node to lock: the frame still goes, as the command's
+        break;
+    }
+    if (display.node_known && !same_node(display.link.path, display.node)) {
+        lose_link(display);  // went while this waited its turn
+        return fail(PANELSHOW_ERROR_DISPLAY_LOST, "the display was unplugged");
+    }
+    display.link.reports_not_written = 0;
+    display.link.failures_in_a_row = 0;
+    send_hello(display.link);
+    send_frame(display.link, frame);
+    count_frame(lock);
+    if (display.link.reports_not_written == 0) {
+        return 0;
+    }
+    const bool gone = display_gone(display.link);
+    const std::string lost = std::to_string(display.link.reports_not_written) + " of " +
+                             std::to_string(reports_per_run) +
+                             " reports were not written to the display";
+    lose_link(display);
+    return fail(PANELSHOW_ERROR_DISPLAY_LOST,
+                gone ? "the display stopped taking reports; " + lost : lost);
+}
+
+int bytes_per_pixel(int format)
+{
+    switch (format) {
+    case PANELSHOW_RGB24:
+        return 3;
+    case PANELSHOW_RGBA32:
+    case PANELSHOW_BGRA32:
+        return 4;
+    case PANELSHOW_GREY8:
+        return 1;
+    }
+    return 0;
+}
+
+int render_file(const char* path, const panelshow_options* options, PanelFrame& frame)
+{
+    if (path == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no picture file given");
+    }
+    const PictureType type = options != nullptr ? options->type : PictureType::by_name;
+    ImageLoader load = type == PictureType::by_name ? loader_for(path) : loader_of_type(type);
+    if (load == nullptr && type == PictureType::by_name) {
+        return fail(PANELSHOW_ERROR_PICTURE,
+                    "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif");
+    }
+    // Read whole first: the loaders then never open the file themselves.
+    StreamBytes read = read_file_to_end(path, max_picture_file_bytes);
+    switch (read.outcome) {
+    case StreamBytes::Outcome::whole:
+        break;
+    case StreamBytes::Outcome::out_of_memory:
+        return fail(PANELSHOW_ERROR_MEMORY, std::string(path) + ": " + std::strerror(ENOMEM));
+    case StreamBytes::Outcome::over_limit:
+        return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + ": " + std::strerror(EFBIG));
+    case StreamBytes::Outcome::read_failed:
+    case StreamBytes::Outcome::interrupted:
+        return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + ": " + std::strerror(read.error));
+    }
+    LoadRequest request;
+    request.path = path;
+    request.bytes = {read.bytes.get(), read.size};
+    request.in_memory = true;
+    if (load == nullptr) {
+        load = loader_for_bytes(request.bytes);
+        if (load == nullptr) {
+            return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + " holds no " +
+                                                     content_types_text + " picture");
+        }
+    }
+    const PictureSettings& settings = settings_of(options);
+    ask_loader_for(settings, request);
+    DecodedImage image;
+    if (!load(request, image)) {
+        // The loader's own lines, as the command prints them, without the last newline.
+        std::string why = std::move(image.said);
+        while (!why.empty() && why.back() == '\n') {
+            why.pop_back();
+        }
+        return fail(PANELSHOW_ERROR_PICTURE,
+                    why.empty() ? std::string(path) + " cannot be read or decoded" : why);
+    }
+    read = {};
+    // A library prints nothing: no line for a decoder's warnings or a colour profile.
+    frame = make_panel_frame(image, settings, nullptr);
+    return 0;
+}
+
+int render_pixels(const void* pixels, int width, int height, std::size_t stride, int format,
+                  const panelshow_options* options, PanelFrame& frame)
+{
+    const int bytes = bytes_per_pixel(format);
+    if (bytes == 0) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "unknown pixel format " + std::to_string(format));
+    }
+    constexpr int most_pixels_a_side = 16384;
+    if (width < 1 || height < 1 || width > most_pixels_a_side || height > most_pixels_a_side) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "a picture of " + std::to_string(width) + " x " +
+                                                  std::to_string(height) +
+                                                  " pixels (each side 1 to 16384)");
+    }
+    if (stride < std::size_t(width) * bytes) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "a stride of " + std::to_string(stride) +
+                                                  " bytes is shorter than a row");
+    }
+    if (pixels == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no pixels given");
+    }
+    const int channels = bytes == 4 ? 3 : bytes;
+    const std::size_t row_bytes = std::size_t(width) * channels;
+    DecodedImage image;
+    image.pixels = allocate_pixel_block(row_bytes * height);
+    if (!image.pixels) {
+        return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+    }
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    const Rgb background = settings_of(options).background;
+    std::vector<unsigned char> rgba(format == PANELSHOW_BGRA32 ? std::size_t(width) * 4 : 0);
+    for (int y = 0; y < height; ++y) {
+        const auto* in = static_cast<const unsigned char*>(pixels) + y * stride;
+        unsigned char* out = image.pixels.get() + y * row_bytes;
+        if (format == PANELSHOW_BGRA32) {
+            for (int x = 0; x < width; ++x) {
+                rgba[4 * x] = in[4 * x + 2];
+                rgba[4 * x + 1] = in[4 * x + 1];
+                rgba[4 * x + 2] = in[4 * x];
+                rgba[4 * x + 3] = in[4 * x + 3];
+            }
+            in = rgba.data();
+        }
+        if (bytes == 4) {
+            compose_row(in, out, width, /*premultiplied=*/false, background);
+        } else {
+            std::memcpy(out, in, row_bytes);
+        }
+    }
+    frame = make_panel_frame(image, settings_of(options), nullptr);
+    return 0;
+}
+
+int copy_out(const PanelFrame& frame, unsigned char* out)
+{
+    std::memcpy(out, frame.data(), panel_frame_size);
+    return 0;
+}
+
+}  // namespace
+
+PANELSHOW_API const char* panelshow_version(void)
+{
+    return PANELSHOW_VERSION;
+}
+
+PANELSHOW_API const char* panelshow_last_error(void)
+{
+    return last_error_text.c_str();
+}
+
+PANELSHOW_API const char* panelshow_error_name(int code)
+{
+    switch (code) {
+    case 0:
+        return "PANELSHOW_OK";
+    case PANELSHOW_ERROR_NO_DISPLAY:
+        return "PANELSHOW_ERROR_NO_DISPLAY";
+    case PANELSHOW_ERROR_ACCESS:
+        return "PANELSHOW_ERROR_ACCESS";
+    case PANELSHOW_ERROR_BUSY:
+        return "PANELSHOW_ERROR_BUSY";
+    case PANELSHOW_ERROR_DISPLAY_LOST:
+        return "PANELSHOW_ERROR_DISPLAY_LOST";
+    case PANELSHOW_ERROR_PICTURE:
+        return "PANELSHOW_ERROR_PICTURE";
+    case PANELSHOW_ERROR_ARGUMENT:
+        return "PANELSHOW_ERROR_ARGUMENT";
+    case PANELSHOW_ERROR_MEMORY:
+        return "PANELSHOW_ERROR_MEMORY";
+    }
+    return "PANELSHOW_ERROR_UNKNOWN";
+}
+
+PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
+{
+    panelshow_display_info* first = nullptr;
+    const int status = guarded([&] {
+        std::vector<DisplayInfo> displays;
+        {
+            const std::lock_guard<std::mutex> hold(hid_mutex);
+            if (!init_hid_library()) {
+                return fail(PANELSHOW_ERROR_NO_DISPLAY, "the HID library could not be initialised");
+            }
+            displays = list_displays();
+        }
+        if (displays.empty()) {
+            return fail(PANELSHOW_ERROR_NO_DISPLAY, "no display attached");
+        }
+        panelshow_display_info** next = &first;
+        for (const DisplayInfo& d : displays) {
+            auto* info = static_cast<panelshow_display_info*>(
+                std::calloc(1, sizeof(panelshow_display_info)));
+            if (info == nullptr) {
+                panelshow_free_enumeration(first);
+                first = nullptr;
+                return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+            }
+            *next = info;
+            next = &info->next;
+            info->path = strdup(d.path.c_str());
+            info->serial = strdup(printable_text(d.serial).c_str());
+            if (info->path == nullptr || info->serial == nullptr) {
+                panelshow_free_enumeration(first);
+                first = nullptr;
+                return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+            }
+        }
+        return 0;
+    });
+    return status == 0 ? first : nullptr;
+}
+
+PANELSHOW_API void panelshow_free_enumeration(panelshow_display_info* list)
+{
+    while (list != nullptr) {
+        panelshow_display_info* next = list->next;
+        std::free(const_cast<char*>(list->path));
+        std::free(const_cast<char*>(list->serial));
+        std::free(list);
+        list = next;
+    }
+}
+
+PANELSHOW_API int panelshow_open(const char* device, unsigned flags, panelshow_display** out)
+{
+    if (out == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the handle given");
+    }
+    *out = nullptr;
+    if ((flags & ~PANELSHOW_NO_WAIT) != 0) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "unknown flags " + std::to_string(flags));
+    }
+    if (device != nullptr && device[0] == '\0') {
+        return fail(PANELSHOW_ERROR_ARGUMENT,
+                    "invalid value '' for --device (expected a hidraw path or a serial number)");
+    }
+    return guarded([&] {
+        auto display = std::make_unique<panelshow_display>();
+        display->device = device != nullptr ? device : "";
+        display->no_wait = (flags & PANELSHOW_NO_WAIT) != 0;
+        if (const int opened = open_link(*display); opened != 0) {
+            return opened;
+        }
+        *out = display.release();
+        return 0;
+    });
+}
+
+PANELSHOW_API void panelshow_close(panelshow_display* display)
+{
+    if (display != nullptr) {
+        lose_link(*display);
+        delete display;
+    }
+}
+
+PANELSHOW_API panelshow_options* panelshow_options_new(void)
+{
+    panelshow_options* options = new (std::nothrow) panelshow_options;
+    if (options == nullptr) {
+        fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+    }
+    return options;
+}
+
+PANELSHOW_API int panelshow_options_set(panelshow_options* options, const char* name,
+                                        const char* value)
+{
+    if (options == nullptr || name == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no options or no option name given");
+    }
+    return guarded([&] {
+        std::string message;
+        if (!set_picture_option(options->picture, options->type, name, value, message)) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, message);
+        }
+        return 0;
+    });
+}
+
+PANELSHOW_API void panelshow_options_free(panelshow_options* options)
+{
+    delete options;
+}
+
+PANELSHOW_API int panelshow_render_file(const char* path, const panelshow_options* options,
+                                        unsigned char frame[PANELSHOW_FRAME_BYTES])
+{
+    if (frame == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
+    }
+    return guarded([&] {
+        PanelFrame rendered;
+        const int status = render_file(path, options, rendered);
+        return status != 0 ? status : copy_out(rendered, frame);
+    });
+}
+
+PANELSHOW_API int panelshow_render_pixels(const void* pixels, int width, int height,
+                                          size_t stride, int format,
+                                          const panelshow_options* options,
+                                          unsigned char frame[PANELSHOW_FRAME_BYTES])
+{
+    if (frame == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
+    }
+    return guarded([&] {
+        PanelFrame rendered;
+        const int status = render_pixels(pixels, width, height, stride, format, options, rendered);
+        return status != 0 ? status : copy_out(rendered, frame);
+    });
+}
+
+PANELSHOW_API int panelshow_show_file(panelshow_display* display, const char* path,
+                                      const panelshow_options* options)
+{
+    if (display == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+    }
+    return guarded([&] {
+        PanelFrame frame;
+        const int status = render_file(path, options, frame);
+        return status != 0
+                   ? status
+                   : deliver(*display, std::span<const unsigned char, panel_frame_size>(frame));
+    });
+}
+
+PANELSHOW_API int panelshow_show_pixels(panelshow_display* display, const void* pixels,
+                                        int width, int height, size_t stride, int format,
+                                        const panelshow_options* options)
+{
+    if (display == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+    }
+    return guarded([&] {
+        PanelFrame frame;
+        const int status = render_pixels(pixels, width, height, stride, format, options, frame);
+        return status != 0
+                   ? status
+                   : deliver(*display, std::span<const unsigned char, panel_frame_size>(frame));
+    });
+}
+
+PANELSHOW_API int panelshow_send_frame(panelshow_display* display,
+                                       const unsigned char frame[PANELSHOW_FRAME_BYTES])
+{
+    if (display == nullptr || frame == nullptr) {
+        return fail(PANELSHOW_ERROR_ARGUMENT, "no display or no frame given");
+    }
+    return guarded([&] {
+        return deliver(*display, std::span<const unsigned char, panel_frame_size>(
+                                     frame, panel_frame_size));
+    });
+}
