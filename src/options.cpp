@@ -392,6 +392,14 @@ constexpr OptionSpec options[] = {
 // --help's descriptions start in this column.
 constexpr std::size_t help_description_column = 28;
 
+// A value of an option that --help gives a line of its own, after the option's.
+struct HelpValueLine {
+    const char* option;
+    const char* line;
+};
+constexpr HelpValueLine help_value_lines[] = {
+    {"background", "      --background blur     margins: the picture itself, blurred and darkened"}};
+
 // --help shows the options up to this one, then the slideshow's.
 constexpr const char* first_of_slideshow = "slideshow";
 
@@ -708,6 +716,11 @@ void print_help(std::FILE* out)
             }
             line.resize(std::max<std::size_t>(line.size() + 2, help_description_column), ' ');
             std::fprintf(out, "%s%s\n", line.c_str(), o->help);
+            for (const HelpValueLine& extra : help_value_lines) {
+                if (std::strcmp(extra.option, o->name) == 0) {
+                    std::fprintf(out, "%s\n", extra.line);
+                }
+            }
         }
     };
     const OptionSpec* slideshow_options = option_named(first_of_slideshow);
@@ -721,8 +734,7 @@ void print_help(std::FILE* out)
                "\n",
                out);
     print_options(std::begin(options), slideshow_options);
-    std::fputs("  --background blur: the margins are the picture itself, blurred and darkened.\n"
-               "  Caption fields: {date} {title} {description} {place} {camera} {exposure}\n"
+    std::fputs("  Caption fields: {date} {title} {description} {place} {camera} {exposure}\n"
                "  {name} {folder} {index} {count}; \\n starts a new line, {{ and }} are braces.\n"
                "\n"
                "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n",
