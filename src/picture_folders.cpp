@@ -141,6 +141,7 @@ std::size_t path_key(const std::string& path)
 // After the pictures were reordered or thinned out as a whole.
 void index_paths(ShowList& list)
 {
+    list.keys.reserve(list.pictures.capacity());  // grown with the pictures, not on the next one
     list.keys.resize(list.pictures.size());
     std::transform(list.pictures.begin(), list.pictures.end(), list.keys.begin(),
                    [](const ShowPicture& p) { return path_key(p.path); });
