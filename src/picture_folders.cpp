@@ -141,12 +141,13 @@ std::size_t path_key(const std::string& path)
 // After the pictures were reordered or thinned out as a whole.
 void index_paths(ShowList& list)
 {
+    list.keys.reserve(list.pictures.capacity());  // grown with the pictures, not on the next one
     list.keys.resize(list.pictures.size());
     std::transform(list.pictures.begin(), list.pictures.end(), list.keys.begin(),
                    [](const ShowPicture& p) { return path_key(p.path); });
 }
 
-// A list whose pictures were filled in directly is indexed before its first change.
+// A list whose pictures were filled in directly is indexed when first handed to these.
 void keep_in_step(ShowList& list)
 {
     if (list.keys.size() != list.pictures.size()) {
@@ -487,6 +488,7 @@ long locate(const ShowList& list, const std::string& path)
 
 void add_pictures(ShowList& list, std::vector<std::string> paths)
 {
+    keep_in_step(list);
     // One file at a time, as the folders' events bring them: no set of every path is made, so a
     // picture coming to a large show costs a search and a move, not a pass over all.
     constexpr std::size_t insert_one_by_one = 16;
@@ -550,10 +552,10 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
 
 void remove_picture(ShowList& list, const std::string& path, bool below)
 {
+    keep_in_step(list);
     if (!below) {
         const long index = locate(list, path);
         if (index >= 0) {
-            keep_in_step(list);
             list.pictures.erase(list.pictures.begin() + index);
             list.keys.erase(list.keys.begin() + index);
             if (index <= list.position) {
@@ -577,6 +579,7 @@ void remove_picture(ShowList& list, const std::string& path, bool below)
 
 void mark_changed(ShowList& list, const std::string& path)
 {
+    keep_in_step(list);
     const long index = locate(list, path);
     if (index < 0) {
         return;
@@ -629,6 +632,7 @@ void replace_pictures(ShowList& list, const std::vector<std::string>& paths)
 
 bool begin_at(ShowList& list, const std::string& path)
 {
+    keep_in_step(list);
     const long index = find_picture(list, path);
     if (index < 0) {
         return false;
@@ -644,6 +648,7 @@ bool begin_at(ShowList& list, const std::string& path)
 
 long index_after(ShowList& list, long from)
 {
+    keep_in_step(list);
     const long size = static_cast<long>(list.pictures.size());
     if (size == 0) {
         return -1;

@@ -333,12 +333,13 @@ TEST(SlideshowOrder, PathsFoundAfterEveryChange)
         list.order = order;
         std::mt19937 random(7);
         list.random.seed(11);
-        // Filled in directly, in order, as a caller may: indexed on the first change.
+        // Filled in directly, in order, as a caller may: indexed when first handed over.
         for (int folder = 0; folder < 4; ++folder) {
             for (int n = folder; n < 40; n += 4) {
                 list.pictures.push_back({.path = path(n)});
             }
         }
+        add_pictures(list, {path(0)});  // one already there
         for (int step = 0; step < 400; ++step) {
             const int n = static_cast<int>(random() % 60);
             switch (random() % 8) {
@@ -371,7 +372,7 @@ TEST(SlideshowOrder, PathsFoundAfterEveryChange)
             }
             case 6: begin_at(list, path(n)); break;
             case 7:
-                for (int i = 0; i < 5; ++i) {  // across a pass's end, when shuffling
+                for (int i = 0; i < 30; ++i) {  // across a pass's end, when shuffling
                     const long index = index_after(list, list.position);
                     if (index >= 0) {
                         put_on_show(list, index);
