@@ -23,6 +23,10 @@ enum : int {
     option_order,
     option_resume,
     option_blank,
+    option_control,
+    option_mqtt,
+    option_mqtt_password_file,
+    option_mqtt_name,
 };
 
 // Leading ":" so that a missing value is told apart from an unknown option.
@@ -49,6 +53,10 @@ const option long_options[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"resume", required_argument, nullptr, option_resume},
     {"blank", required_argument, nullptr, option_blank},
+    {"control", required_argument, nullptr, option_control},
+    {"mqtt", required_argument, nullptr, option_mqtt},
+    {"mqtt-password-file", required_argument, nullptr, option_mqtt_password_file},
+    {"mqtt-name", required_argument, nullptr, option_mqtt_name},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -113,7 +121,8 @@ bool parse_colour(const char* text, Rgb& colour)
 // The most an interval may be: far beyond any photo frame's wish, and far inside a timespec.
 constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
 
-// N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one.
+}  // namespace
+
 bool parse_interval(const char* text, long long& ms)
 {
     long long whole = 0, thousandths = 0;
@@ -154,6 +163,8 @@ bool parse_interval(const char* text, long long& ms)
     ms = whole * unit_ms + thousandths * unit_ms / 1000;
     return ms > 0 && ms <= longest_interval_ms;
 }
+
+namespace {
 
 // HH:MM, 00:00 to 23:59 (one digit for the hour will do), as minutes from midnight.
 bool parse_time_of_day(const char* text, std::size_t length, int& minutes)
@@ -199,6 +210,13 @@ bool slideshow_only(int code)
 {
     return code == option_interval || code == option_order || code == 'r' ||
            code == option_resume || code == option_blank;
+}
+
+// The options that mean something only to the live modes (--slideshow, --watch).
+bool live_only(int code)
+{
+    return code == option_control || code == option_mqtt || code == option_mqtt_password_file ||
+           code == option_mqtt_name;
 }
 
 // One option with its value, if it takes one. False when the value is bad.
@@ -286,6 +304,18 @@ bool apply_option(int code, const char* value, CommandLine& command)
         return !command.show.resume.empty();
     case option_blank:
         return parse_blank_hours(value, command.show.blank);
+    case option_control:
+        command.remote.control = value;
+        return !command.remote.control.empty();
+    case option_mqtt:
+        command.remote.mqtt = value;
+        return !command.remote.mqtt.empty();
+    case option_mqtt_password_file:
+        command.remote.mqtt_password_file = value;
+        return !command.remote.mqtt_password_file.empty();
+    case option_mqtt_name:
+        command.remote.mqtt_name = value;
+        return !command.remote.mqtt_name.empty();
     case option_photo:
         picture.exif = true;
         picture.icc = true;
@@ -327,6 +357,14 @@ const char* expected_values(int code)
         return "a file";
     case option_blank:
         return "HH:MM-HH:MM, two different times of day";
+    case option_control:
+        return "a socket's path";
+    case option_mqtt:
+        return "mqtt://[USER@]HOST[:PORT] or mqtts://...";
+    case option_mqtt_password_file:
+        return "a file";
+    case option_mqtt_name:
+        return "a name";
     }
     return "";
 }
@@ -388,10 +426,20 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         command.file = argc == 2 ? argv[1] : nullptr;
         return command;
     }
+    // The client of --control takes the rest as they are: an argument may begin with "-".
+    if (std::strcmp(argv[1], "--send") == 0) {
+        if (argc < 4) {
+            usage_error("--send needs a socket's PATH and a COMMAND%s", "");
+            return std::nullopt;
+        }
+        command.send.assign(argv + 2, argv + argc);
+        return command;
+    }
 
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
     int slideshow_option = 0;  // the first option given that only a slideshow takes
+    int live_option = 0;       // the first option given that only the live modes take
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
     for (;;) {
         int index = -1;
@@ -432,12 +480,19 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if (slideshow_only(code) && slideshow_option == 0) {
             slideshow_option = code;
         }
+        if (live_only(code) && live_option == 0) {
+            live_option = code;
+        }
     }
     if (command.help || command.version) {
         return command;
     }
     if (slideshow_option != 0 && !command.slideshow) {
         usage_error("--%s needs --slideshow", long_name(slideshow_option));
+        return std::nullopt;
+    }
+    if (live_option != 0 && !command.slideshow && !command.watch) {
+        usage_error("--%s needs --slideshow or --watch", long_name(live_option));
         return std::nullopt;
     }
     if (command.slideshow && command.watch) {
@@ -493,6 +548,7 @@ void print_help(std::FILE* out)
         "Usage: panelshow [OPTION]... FILE\n"
         "  or:  panelshow --slideshow [OPTION]... PATH...\n"
         "  or:  panelshow --list\n"
+        "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
         "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
         "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
         ".JPG), or by the content with --type auto.\n"
@@ -523,6 +579,16 @@ void print_help(std::FILE* out)
         "      --blank HH:MM-HH:MM   a dark display between these times of day\n"
         "  Keys on a terminal: n, space or Right next, p or Left previous, q quit.\n"
         "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+        "  Key s pauses and resumes.\n"
+        "\n"
+        "Remote control, with --slideshow or --watch:\n"
+        "      --control PATH        take commands on a Unix socket at PATH (JSON lines)\n"
+        "      --mqtt URL            mqtt://[USER@]HOST[:PORT] or mqtts://: Home Assistant\n"
+        "      --mqtt-password-file FILE  the broker's password (else the environment's\n"
+        "                            PANELSHOW_MQTT_PASSWORD)\n"
+        "      --mqtt-name NAME      the frame's name (default: the host name)\n"
+        "  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
+        "  show PATH, status, set-interval DURATION, rescan, quit, subscribe.\n"
         "\n"
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"

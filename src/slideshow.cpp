@@ -30,6 +30,8 @@
 
 #include "frame/picture.h"
 #include "interrupts.h"
+#include "live/remote.h"
+#include "live/said.h"
 #include "live_display.h"
 #include "picture_file.h"
 #include "picture_folders.h"
@@ -130,9 +132,9 @@ void keys_again(const TerminalKeys& keys)
     }
 }
 
-enum class Key { none, next, previous, quit };
+enum class Key { none, next, previous, quit, pause };
 
-// The first key in `bytes`, taking it out: n, space or Right; p or Left; q. Other keys and
+// The first key in `bytes`, taking it out: n, space or Right; p or Left; q; s. Other keys and
 // escape sequences go unheeded; an escape sequence cut short waits for its end.
 Key take_key(std::string& bytes)
 {
@@ -148,6 +150,9 @@ Key take_key(std::string& bytes)
             }
             if (c == 'q') {
                 return Key::quit;
+            }
+            if (c == 's') {
+                return Key::pause;
             }
             continue;
         }
@@ -183,6 +188,7 @@ struct Slideshow {
     {
         display.device = c.device;
         list.order = settings.order;
+        interval_ms = settings.interval_ms;
     }
 
     const CommandLine& command;
@@ -209,6 +215,11 @@ struct Slideshow {
     bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
     long long clock_offset_ms = 0;  // 0 but in the tests: see set_test_clock
+    long long interval_ms = 0;  // --interval, or as set-interval set it since
+    bool paused = false;
+    Clock::duration left{};  // paused: what was left of the interval
+    unsigned long long shown = 0;  // pictures put on show
+    Remote remote;  // --control and --mqtt
 };
 
 // Milliseconds since the epoch, and the local time of day they fall on.
@@ -440,9 +451,10 @@ void show_next(Slideshow& s, long index, PanelFrame& frame)
     put_on_show(s.list, index);
     s.current = std::move(frame);
     s.told_no_pictures = false;
-    s.next_at = Clock::now() + milliseconds(s.settings.interval_ms);
+    s.next_at = Clock::now() + milliseconds(s.interval_ms);
     s.resume_due = true;
     s.put_anew = true;
+    ++s.shown;
 }
 
 void go_on(Slideshow& s)
@@ -616,6 +628,109 @@ void read_events(Slideshow& s)
     }
 }
 
+ShowStatus slideshow_status(const Slideshow& s)
+{
+    ShowStatus status;
+    status.mode = "slideshow";
+    status.path = s.list.on_show;
+    status.index = s.list.on_show.empty() ? -1 : s.list.position;
+    status.count = static_cast<long>(s.list.pictures.size());
+    status.paused = s.paused;
+    status.dark = s.dark;
+    status.display_attached = display_open(s.display);
+    status.interval_ms = s.interval_ms;
+    if (s.dark || s.list.on_show.empty()) {
+        status.ms_to_next = -1;
+    } else if (s.paused) {
+        status.ms_to_next = std::chrono::duration_cast<milliseconds>(s.left).count();
+    } else if (s.next_at != Clock::time_point::max()) {
+        status.ms_to_next = std::max<long long>(
+            0, std::chrono::duration_cast<milliseconds>(s.next_at - Clock::now()).count());
+    }
+    status.last_problem = last_said();
+    status.shown = s.shown;
+    return status;
+}
+
+// The picture of the show at `path`, as listed or by the file it names; -1 when none is.
+long picture_named(const ShowList& list, const std::string& path)
+{
+    const long listed = find_picture(list, path);
+    char* wanted = listed >= 0 ? nullptr : realpath(path.c_str(), nullptr);
+    long found = listed;
+    for (long i = 0; wanted != nullptr && found < 0 && i < static_cast<long>(list.pictures.size());
+         ++i) {
+        char* real = realpath(list.pictures[i].path.c_str(), nullptr);
+        found = real != nullptr && std::strcmp(real, wanted) == 0 ? i : -1;
+        std::free(real);
+    }
+    std::free(wanted);
+    return found;
+}
+
+// Every command, whoever gave it (a key, the control socket, MQTT), is carried out here.
+Reply carry_out(Slideshow& s, const Command& command)
+{
+    Reply reply;
+    const Clock::time_point now = Clock::now();
+    switch (command.name) {
+    case CommandName::next:
+        asked_next = 1;
+        break;
+    case CommandName::previous:
+        asked_previous = 1;
+        break;
+    case CommandName::pause:
+        if (!s.paused) {
+            s.paused = true;
+            s.left = s.next_at == Clock::time_point::max() ? milliseconds(s.interval_ms)
+                                                           : std::max(s.next_at - now, Clock::duration{});
+            s.next_at = Clock::time_point::max();
+        }
+        break;
+    case CommandName::resume:
+        if (s.paused) {
+            s.paused = false;
+            if (!s.list.on_show.empty()) {
+                s.next_at = now + s.left;
+            }
+        }
+        break;
+    case CommandName::show: {
+        const long index = picture_named(s.list, command.path);
+        PanelFrame frame;
+        if (index < 0) {
+            reply.error = no_such_picture;
+        } else if (!load_picture(s, index, frame)) {
+            reply.error = "cannot be shown";
+        } else {
+            show_next(s, index, frame);
+        }
+        break;
+    }
+    case CommandName::status:
+        reply.data = status_data(slideshow_status(s));
+        break;
+    case CommandName::set_interval:
+        s.interval_ms = command.interval_ms;
+        if (s.paused) {
+            s.left = milliseconds(s.interval_ms);
+        } else if (s.next_at != Clock::time_point::max() && !s.list.on_show.empty()) {
+            s.next_at = now + milliseconds(s.interval_ms);
+        }
+        break;
+    case CommandName::rescan:
+        rescan(s);
+        break;
+    case CommandName::quit:
+        s.quit = true;
+        break;
+    case CommandName::subscribe:
+        break;
+    }
+    return reply;
+}
+
 void read_keys(Slideshow& s)
 {
     char chunk[64];
@@ -626,13 +741,12 @@ void read_keys(Slideshow& s)
     }
     s.keys.pending.append(chunk, static_cast<std::size_t>(got));
     for (Key key; (key = take_key(s.keys.pending)) != Key::none;) {
-        if (key == Key::next) {
-            asked_next = 1;
-        } else if (key == Key::previous) {
-            asked_previous = 1;
-        } else {
-            s.quit = true;
-        }
+        const CommandName name = key == Key::next       ? CommandName::next
+                                 : key == Key::previous ? CommandName::previous
+                                 : key == Key::quit     ? CommandName::quit
+                                 : s.paused             ? CommandName::resume
+                                                        : CommandName::pause;
+        carry_out(s, {name, {}, 0});
     }
 }
 
@@ -732,6 +846,9 @@ int run_slideshow(const CommandLine& command)
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
     begin_where_left(s);
+    if (!open_remote(s.remote, command)) {
+        return 1;
+    }
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
@@ -743,10 +860,15 @@ int run_slideshow(const CommandLine& command)
             keys_again(s.keys);
         }
         take_turn(s);
+        if (s.paused && s.next_at != Clock::time_point::max()) {
+            s.left = s.next_at - Clock::now();  // a picture put on show while paused stays
+            s.next_at = Clock::time_point::max();
+        }
         keep_display(s.display, s.current.empty() && !s.dark);
         // The same picture again is sent only if another run has drawn on the display since.
         show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
         s.put_anew = false;
+        tell_status(s.remote, slideshow_status(s));
         if (s.resume_due) {
             keep_resume(s);
         }
@@ -757,10 +879,10 @@ int run_slideshow(const CommandLine& command)
             asked_next == 0 && asked_previous == 0) {
             prepare_next(s);
         }
-        pollfd watched[2] = {{s.events.fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const timespec wait = as_timespec(wait_for(s));
-        if (ppoll(watched, s.keys.listening ? 2 : 1, &wait, &waiting_mask) < 0 &&
-            errno != EINTR) {
+        std::vector<pollfd>& watched = remote_fds(
+            s.remote, {{s.events.fd, POLLIN, 0}, {s.keys.listening ? STDIN_FILENO : -1, POLLIN, 0}});
+        const timespec wait = as_timespec(std::min(wait_for(s), remote_wait(s.remote)));
+        if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
@@ -769,6 +891,7 @@ int run_slideshow(const CommandLine& command)
         if (s.keys.listening && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
             read_keys(s);
         }
+        serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
     }
     if (display_open(s.display)) {
         forget_display(s.display);

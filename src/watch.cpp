@@ -22,6 +22,8 @@
 
 #include "frame/picture.h"
 #include "interrupts.h"
+#include "live/remote.h"
+#include "live/said.h"
 #include "live_display.h"
 #include "picture_file.h"
 
@@ -48,6 +50,9 @@ struct Watch {
     bool file_read_again = false;  // a version of the file was read this turn
     bool file_changed = true;
     bool told_missing = false;
+    bool quit = false;
+    unsigned long long shown = 0;  // versions of the file put on show
+    Remote remote;  // --control and --mqtt
 };
 
 void load_file(Watch& w)
@@ -116,6 +121,33 @@ bool read_events(Watch& w)
     }
 }
 
+ShowStatus watch_status(const Watch& w)
+{
+    ShowStatus status;
+    status.mode = "watch";
+    status.path = w.current.empty() ? "" : w.command.file;
+    status.index = w.current.empty() ? -1 : 0;
+    status.count = w.current.empty() ? 0 : 1;
+    status.display_attached = display_open(w.display);
+    status.last_problem = last_said();
+    status.shown = w.shown;
+    return status;
+}
+
+// --watch takes status and quit; subscribe is the socket's own.
+Reply carry_out(Watch& w, const Command& command)
+{
+    Reply reply;
+    if (!taken_by_watch(command.name)) {
+        reply.error = not_in_slideshow;
+    } else if (command.name == CommandName::status) {
+        reply.data = status_data(watch_status(w));
+    } else if (command.name == CommandName::quit) {
+        w.quit = true;
+    }
+    return reply;
+}
+
 }  // namespace
 
 int watch_picture(const CommandLine& command)
@@ -150,28 +182,38 @@ int watch_picture(const CommandLine& command)
     }
     w.display.events = w.events.fd;
     watch_display_nodes(w.display);
+    if (!open_remote(w.remote, command)) {
+        return 1;
+    }
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
 
     int status = 0;
-    while (interrupting_signal() == 0) {
+    while (interrupting_signal() == 0 && !w.quit) {
         if (w.file_changed) {
             load_file(w);
         }
         keep_display(w.display, w.current.empty());
         // The same picture again is sent only if another run has drawn on the display since.
         show_on_display(w.display, w.current, w.file_read_again);
+        w.shown += w.file_read_again ? 1 : 0;
         w.file_read_again = false;
+        tell_status(w.remote, watch_status(w));
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.
         if (interrupting_signal() != 0) {
             break;  // it came during the wait for the lock: ppoll would not see it again
         }
-        pollfd watched = {w.events.fd, POLLIN, 0};
-        const timespec* wait = display_wait(w.display);
-        if (ppoll(&watched, 1, wait, &waiting_mask) < 0 && errno != EINTR) {
+        std::vector<pollfd>& watched = remote_fds(w.remote, {{w.events.fd, POLLIN, 0}});
+        timespec wait = *display_wait(w.display);
+        if (const long long remote_ms = remote_wait(w.remote).count();
+            remote_ms < wait.tv_sec * 1000LL + wait.tv_nsec / 1'000'000) {
+            wait = {static_cast<std::time_t>(remote_ms / 1000),
+                    static_cast<long>(remote_ms % 1000) * 1'000'000};
+        }
+        if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
@@ -180,6 +222,7 @@ int watch_picture(const CommandLine& command)
             status = 1;
             break;
         }
+        serve_remote(w.remote, [&w](const Command& c) { return carry_out(w, c); });
     }
     if (display_open(w.display)) {
         forget_display(w.display);
