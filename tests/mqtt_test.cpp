@@ -244,6 +244,9 @@ TEST(Mqtt, BrokerRestartedMidShow)
     broker.stop();
     ASSERT_TRUE(show.says("no MQTT broker at 127.0.0.1:" + std::to_string(broker.port)));
     ControlConnection control(show.socket);
+    EXPECT_EQ(control.ask({"status"})["data"]["last_problem"].get<std::string>().rfind(
+                  "no MQTT broker at 127.0.0.1:", 0),
+              0u);
     ASSERT_EQ(control.ask({"next"})["error"], "success");
     EXPECT_TRUE(show.comes_to("green"));
 
