@@ -418,3 +418,31 @@ TEST(ControlSocket, InAWatch)
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(std::filesystem::exists(watch.socket));
 }
+
+// The display lost and attached again, told to a subscriber and in the status; the dark hours
+// in the status.
+TEST(ControlSocket, DisplayAndDarkHours)
+{
+    ControlledShow show("control-display");
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    wait_for_status(show.socket);
+    ControlConnection listener(show.socket);
+    ASSERT_EQ(error_of(listener.ask({"subscribe"})), "success");
+    unplug_virtual_display(show.panel_dir, 0);
+    EXPECT_EQ(json::parse(listener.line(), nullptr, false),
+              json({{"event", "display"}, {"state", "lost"}}));
+    EXPECT_EQ(ControlConnection(show.socket).ask({"status"})["data"]["display"], "lost");
+    plug_virtual_display(show.panel_dir, 0);
+    EXPECT_EQ(json::parse(listener.line(), nullptr, false),
+              json({{"event", "display"}, {"state", "attached"}}));
+
+    // Started within the dark hours (on the tests' clock): dark, nothing shown, nothing due.
+    setenv("PANELSHOW_TEST_CLOCK", "12:00:00", 1);
+    ControlledShow dark("control-dark", {"--blank", "11:00-13:00"});
+    unsetenv("PANELSHOW_TEST_CLOCK");
+    ASSERT_TRUE(dark.comes_to("black")) << dark.said();
+    const json status = ControlConnection(dark.socket).ask({"status"})["data"];
+    EXPECT_EQ(status["dark"], true);
+    EXPECT_TRUE(status["path"].is_null());  // nothing shown yet
+    EXPECT_TRUE(status["seconds_to_next"].is_null());
+}
