@@ -62,7 +62,7 @@ void flush(ControlClient& client)
         // connection before the peer has read the last reply.
         shutdown(client.fd, SHUT_WR);
         char rest[read_chunk];
-        while (read(client.fd, rest, sizeof rest) > 0) {
+        for (int i = 0; i < 16 && read(client.fd, rest, sizeof rest) > 0; ++i) {
         }
         client.dead = true;
     }
