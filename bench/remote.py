@@ -121,8 +121,8 @@ def next_times(build, scratch, folder, nexts):
         show.wait_hellos(1)
         control = Control(sock)
         for i in range(nexts):
-            # The next picture is made ready once the last one is on show: wait for it.
-            time.sleep(0.3)
+            # The frame finished and the next picture made ready, as between two pictures.
+            time.sleep(1)
             sent = time.clock_gettime(time.CLOCK_MONOTONIC)
             control.ask(["next"])
             hellos = show.wait_hellos(i + 2)
