@@ -261,6 +261,10 @@ TEST(ControlSocket, BadLines)
         {R"({"request_id": 3})", "invalid request"},
         {R"([1, 2])", "invalid request"},
         {R"({"command": "next"})", "invalid arguments"},
+        // Deep nesting is parsed without recursion, and never written back.
+        {R"({"command": ["status"], "request_id": )" + std::string(30'000, '[') +
+             std::string(30'000, ']') + "}",
+         "invalid request"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(control.send_text(c.line + "\n"));

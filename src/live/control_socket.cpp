@@ -97,9 +97,14 @@ void take_request(ControlClient& client, const std::string& line, const CarryOut
         answer(client, nullptr, "malformed JSON");
         return;
     }
+    // A request_id is echoed as it came: a number or a string, nothing nested to write back.
     const json* request_id = nullptr;
     if (request.is_object() && request.contains("request_id")) {
         request_id = &request["request_id"];
+        if (!request_id->is_number() && !request_id->is_string()) {
+            answer(client, nullptr, "invalid request");
+            return;
+        }
     }
     if (!request.is_object() || !request.contains("command")) {
         answer(client, request_id, "invalid request");
