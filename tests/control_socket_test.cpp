@@ -268,7 +268,7 @@ TEST(ControlSocket, BadLines)
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(control.send_text(c.line + "\n"));
-        EXPECT_EQ(error_of(control.reply()), c.error) << c.line;
+        EXPECT_EQ(error_of(control.reply()), c.error) << c.line.substr(0, 60);
     }
     EXPECT_EQ(error_of(control.ask({"status"})), "success");
 
