@@ -37,6 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PANELSHOW_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds what the binary links; libheif is opened with dlopen when a HEIF or
+# AVIF picture comes, so it is named here (cpack adds the two lists together).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -204,11 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     write_count = 0;
     DisplayLink link;
-    link.device = fake_device();
+    link.device.reset(fake_device());
     // Whatever an earlier report left in the buffer must not reach the panel.
     link.buffer.fill(0xA5);
     send_hello(link);
     send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
     check_stream(link, frame);
+    link.device.release();  // played here: not hidapi's to close
     return 0;
 }

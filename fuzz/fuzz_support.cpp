@@ -33,7 +33,7 @@ void load_and_check(LoaderFunction load, std::span<const std::uint8_t> data, int
     DecodedImage image;
     image.width = image.height = image.channels = untouched;
     const bool loaded =
-        load(input_as_file(data), image.pixels, image.width, image.height, image.channels);
+        load(input_as_file(data), image.pixels, image.width, image.height, image.channels, nullptr);
     if (!loaded) {
         FUZZ_CHECK(!image.pixels);
         FUZZ_CHECK(image.width == untouched && image.height == untouched &&

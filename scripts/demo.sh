@@ -16,12 +16,12 @@ cmake --build build/default -j "$jobs"
 card=examples/test-card.png
 # The kernel names HID devices BUS:VENDOR:PRODUCT.INSTANCE.
 if ls /sys/bus/hid/devices/ 2>/dev/null | grep -qi '^[0-9a-f]*:1FC9:100B\.'; then
-    echo "== 3/3 Showing $card on the display (then press a key)"
-    exec build/default/panelshow "$card"
+    echo "== 3/3 Showing $card on the display"
+    exec build/default/panelshow -n "$card"
 fi
 
 preview="$(pwd)/build/default/test-card-preview.png"
 rm -f "$preview"
 echo "== 3/3 No display attached: showing $card on the virtual panel"
-VIRTUAL_PANEL_SNAPSHOT="$preview" build/default/virtual-panel build/default/panelshow "$card" </dev/null
+VIRTUAL_PANEL_SNAPSHOT="$preview" build/default/virtual-panel build/default/panelshow -n "$card"
 echo "The virtual panel's picture: $preview"

@@ -9,7 +9,8 @@
 // What SIGHUP means to the run.
 enum class Hangup {
     stops,         // as SIGINT and SIGTERM
-    is_asked_for,  // never stops the run: hangup_came() tells of it
+    is_asked_for,  // a SIGHUP sent by kill does not stop the run (hangup_came() tells of
+                   // it); one the kernel sends, as the terminal hangs up, does
 };
 
 // Installs the handlers.
@@ -17,6 +18,9 @@ void catch_interrupts(Hangup hangup = Hangup::stops);
 
 // The signal that asked the run to stop, or 0.
 int interrupting_signal();
+
+// The run's terminal hung up (its keys read end of file or EIO): the run stops as by SIGHUP.
+void stop_as_hangup();
 
 // With Hangup::is_asked_for: whether a SIGHUP came since the last call.
 bool hangup_came();

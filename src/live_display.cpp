@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "display/display_lock.h"
+#include "escaped.h"
 #include "interrupts.h"
+#include "live/said.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ constexpr timespec tick = {tick_length.count(), 0};
 constexpr timespec open_display_tick = {10, 0};
 constexpr std::chrono::seconds quick_looks_for{10};  // after a display went, or from the start
 constexpr timespec slow_look = {5, 0};
+// While another run draws: a one-shot frame takes about 2.5 s on the display.
+constexpr timespec lock_retry = {0, 200'000'000};
 constexpr std::uint32_t node_events =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
@@ -36,8 +40,8 @@ bool identify(const std::string& path, NodeIdentity& identity)
 void lose_display(LiveDisplay& d, const char* why)
 {
     if (!d.told_lost) {
-        std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
-                     d.device.empty() ? "a display" : d.device.c_str());
+        say_problem("%s; waiting for %s", why,
+                     d.device.empty() ? "a display" : printable_name(d.device).c_str());
         d.told_lost = true;
         d.waiting_since = Clock::now();  // a display lost again and again: the looks slow down
     }
@@ -54,9 +58,9 @@ void try_open_display(LiveDisplay& d, bool nothing_shown_yet)
     if (!open_display(d.device, list_displays(), d.link, reason)) {
         d.link = DisplayLink{};
         if (!d.told_waiting) {
-            std::fprintf(stderr, "panelshow: no display (%s); waiting for %s\n",
+            say_problem("no display (%s); waiting for %s",
                          reason.empty() ? "none attached" : reason.c_str(),
-                         d.device.empty() ? "one" : d.device.c_str());
+                         d.device.empty() ? "one" : printable_name(d.device).c_str());
             hint_at_permissions(reason);
             d.told_waiting = true;
             d.waiting_since = Clock::now();
@@ -64,6 +68,19 @@ void try_open_display(LiveDisplay& d, bool nothing_shown_yet)
         return;
     }
     d.told_waiting = false;
+    if (const long other = claim_display(d.link.path, d.claim); other != 0) {
+        d.other_live_run = other;
+        std::fflush(stdout);
+        if (other > 0) {
+            say_problem("another panelshow (process %ld) is showing on %s",
+                         other, printable_name(d.link.path).c_str());
+        } else {
+            say_problem("another panelshow is showing on %s",
+                         printable_name(d.link.path).c_str());
+        }
+        forget_display(d);
+        return;
+    }
     if (nothing_shown_yet) {
         d.told_lost = false;  // no frame will tell that this display takes reports
     }
@@ -84,13 +101,6 @@ bool display_still_there(const LiveDisplay& d)
 }
 
 }  // namespace
-
-Descriptor::~Descriptor()
-{
-    if (fd >= 0) {
-        close(fd);
-    }
-}
 
 SplitPath split_path(const std::string& path)
 {
@@ -113,6 +123,8 @@ bool display_open(const LiveDisplay& d)
 
 void forget_display(LiveDisplay& d)
 {
+    release_display_claim(d.claim);
+    d.lock_busy = false;
     close_display(d.link);
     d.link = DisplayLink{};
     d.last_sent.clear();
@@ -128,20 +140,33 @@ void keep_display(LiveDisplay& d, bool nothing_shown_yet)
     }
 }
 
+bool another_live_run(const LiveDisplay& d)
+{
+    return d.other_live_run != 0;
+}
+
 void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
 {
+    again = again || d.send_again;
+    d.send_again = false;
+    d.lock_busy = false;
     if (!display_open(d) || frame.empty() || (frame == d.last_sent && !again)) {
         return;
     }
     {
         DisplayLock lock;
-        sigset_t blocked;
-        sigprocmask(SIG_SETMASK, &d.waiting_mask, &blocked);
-        const LockOutcome locked = lock_display(d.link.path, lock);
-        sigprocmask(SIG_SETMASK, &blocked, nullptr);
-        if (locked == LockOutcome::interrupted || interrupting_signal() != 0) {
+        if (try_lock_display(d.link.path, lock) == TryOutcome::busy) {
+            if (!d.told_lock_wait) {
+                std::fflush(stdout);
+                say_problem("waiting for another panelshow on %s",
+                             printable_name(d.link.path).c_str());
+                d.told_lock_wait = true;
+            }
+            d.lock_busy = true;
+            d.send_again = again;
             return;
         }
+        d.told_lock_wait = false;
         if (frame == d.last_sent && frames_on_display(lock) == d.frames_after_sending) {
             return;  // still on show: no other run has drawn since
         }
@@ -172,7 +197,7 @@ void note_display_event(LiveDisplay& d, const inotify_event& event)
 const timespec* display_wait(const LiveDisplay& d)
 {
     if (display_open(d)) {
-        return d.node_watch >= 0 ? &open_display_tick : &tick;
+        return d.lock_busy ? &lock_retry : d.node_watch >= 0 ? &open_display_tick : &tick;
     }
     return Clock::now() - d.waiting_since < quick_looks_for ? &tick : &slow_look;
 }

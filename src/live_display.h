@@ -13,17 +13,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "descriptor.h"
 #include "display/display_link.h"
+#include "display/display_lock.h"
 #include "frame/panel_frame.h"
-
-// A descriptor closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
-};
 
 struct SplitPath {
     std::string directory;
@@ -45,7 +38,6 @@ struct LiveDisplay {
 
     std::string device;  // --device: empty for the first display
     int events = -1;     // the loop's inotify descriptor, to which the nodes' directories are added
-    sigset_t waiting_mask{};  // what the wait for the lock lets in: the signals that stop the run
 
     DisplayLink link;  // open while link.device is set
     NodeIdentity node;
@@ -66,7 +58,17 @@ struct LiveDisplay {
     // late in a turn must still wait one tick, not two (on the real USB stack a display bound
     // again was otherwise found two seconds after it was back).
     Clock::time_point look_again_at{};
+
+    // Another run holds the display's lock: the frame waits, tried again on the loop's tick.
+    bool lock_busy = false;
+    bool told_lock_wait = false;  // said once a wait
+    bool send_again = false;  // the frame waiting was put on show anew
+    DisplayClaim claim;       // this live run's, while the display is open
+    long other_live_run = 0;  // the process id of another live run showing on the display
 };
+
+// Another live mode was found showing on the display (said): the run is to end with status 1.
+bool another_live_run(const LiveDisplay& d);
 
 // Watches the directory where a panel's node will appear; the node a display is opened on adds
 // its own directory.
@@ -82,9 +84,9 @@ void keep_display(LiveDisplay& d, bool nothing_shown_yet);
 
 // Sends `frame` unless the display already shows it: the lock, a hello, the frame. `again`: the
 // picture was put on show anew, and is sent even when it is the one sent last if another run
-// has drawn on the display since. Another panelshow may hold the display for long; a signal
-// that stops the run may end that wait, and nothing is sent then. The frame itself is never
-// cut short. A frame with holes loses the display.
+// has drawn on the display since. While another panelshow holds the display the frame waits
+// (said once a wait), and the loop tries again on its tick, hearing signals and keys meanwhile.
+// The frame itself is never cut short. A frame with holes loses the display.
 void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again = false);
 
 // An inotify event that may be the node's directory going away.

@@ -18,6 +18,7 @@
 #include "loaders/standard_input.h"
 #include "options.h"
 #include "picture_file.h"
+#include "escaped.h"
 #include "slideshow.h"
 #include "versions.h"
 #include "watch.h"
@@ -121,8 +122,10 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (!init_hid_library()) {
         return hid_library_status;
     }
-    DisplayLink link;
+    // Declared in this order, so that on an early return the display is closed before its lock
+    // is given back, as at the end of the run.
     DisplayLock lock;
+    DisplayLink link;
     const std::vector<DisplayInfo> displays = lock_chosen_display(command, link, lock);
     std::string reason;
     if (!open_display(command.device, displays, link, reason)) {
@@ -131,7 +134,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     }
     if (command.device.empty() && displays.size() > 1) {
         std::fprintf(stderr, "panelshow: %zu displays attached; showing on %s (choose one with --device)\n",
-                     displays.size(), link.path.c_str());
+                     displays.size(), printable_name(link.path).c_str());
     }
 
     send_hello(link);
@@ -163,7 +166,9 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     {
         DecodedImage image;
         std::fflush(stdout);
-        if (!load(request, image)) {
+        const bool loaded = load(request, image);
+        std::fputs(image.said.c_str(), stderr);
+        if (!loaded) {
             if (interrupting_signal() != 0) {
                 end_interrupted(link, lock);  // the loader's message is the signal's doing
             }

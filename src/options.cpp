@@ -1,86 +1,63 @@
 #include "options.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <getopt.h>
 
 namespace {
 
-// Long options without a short form.
-enum : int {
-    option_fit = 256,
-    option_rotate,
-    option_exif,
-    option_resample,
-    option_dither,
-    option_background,
-    option_photo,
-    option_icc,
-    option_slideshow,
-    option_interval,
-    option_order,
-    option_resume,
-    option_blank,
-    option_control,
-    option_mqtt,
-    option_mqtt_password_file,
-    option_mqtt_name,
+// A value an option takes by name, and what it stands for.
+template <typename T>
+struct Named {
+    const char* name;
+    T value;
 };
 
-// Leading ":" so that a missing value is told apart from an unknown option.
-constexpr char short_options[] = ":hVnld:wrt:";
-const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"no-pause", no_argument, nullptr, 'n'},
-    {"list", no_argument, nullptr, 'l'},
-    {"device", required_argument, nullptr, 'd'},
-    {"watch", no_argument, nullptr, 'w'},
-    {"type", required_argument, nullptr, 't'},
-    {"fit", required_argument, nullptr, option_fit},
-    {"rotate", required_argument, nullptr, option_rotate},
-    {"exif", no_argument, nullptr, option_exif},
-    {"resample", required_argument, nullptr, option_resample},
-    {"dither", required_argument, nullptr, option_dither},
-    {"background", required_argument, nullptr, option_background},
-    {"photo", no_argument, nullptr, option_photo},
-    {"icc", no_argument, nullptr, option_icc},
-    {"slideshow", no_argument, nullptr, option_slideshow},
-    {"interval", required_argument, nullptr, option_interval},
-    {"order", required_argument, nullptr, option_order},
-    {"recursive", no_argument, nullptr, 'r'},
-    {"resume", required_argument, nullptr, option_resume},
-    {"blank", required_argument, nullptr, option_blank},
-    {"control", required_argument, nullptr, option_control},
-    {"mqtt", required_argument, nullptr, option_mqtt},
-    {"mqtt-password-file", required_argument, nullptr, option_mqtt_password_file},
-    {"mqtt-name", required_argument, nullptr, option_mqtt_name},
-    {nullptr, 0, nullptr, 0},
+constexpr Named<PictureType> type_names[] = {
+    {"auto", PictureType::by_content}, {"jpeg", PictureType::jpeg}, {"png", PictureType::png},
+    {"gif", PictureType::gif},         {"webp", PictureType::webp}, {"heif", PictureType::heif},
 };
+constexpr Named<Fit> fit_names[] = {
+    {"stretch", Fit::stretch}, {"contain", Fit::contain}, {"cover", Fit::cover}};
+constexpr int rotate_auto = -1;
+constexpr Named<int> rotate_names[] = {
+    {"0", 0}, {"90", 90}, {"180", 180}, {"270", 270}, {"auto", rotate_auto}};
+constexpr Named<Resample> resample_names[] = {
+    {"nearest", Resample::nearest}, {"area", Resample::area}};
+constexpr Named<Dither> dither_names[] = {
+    {"none", Dither::none}, {"ordered", Dither::ordered}, {"diffusion", Dither::diffusion}};
+constexpr Named<ShowOrder> order_names[] = {
+    {"name", ShowOrder::name}, {"date", ShowOrder::date}, {"shuffle", ShowOrder::shuffle}};
 
-constexpr char try_help[] = "Try 'panelshow --help' for more information.\n";
+// The names alone, in their order, ending in a null: what --help, the messages and the
+// completion list.
+template <const auto& named>
+constexpr auto names_of = [] {
+    std::array<const char*, std::size(named) + 1> names{};
+    for (std::size_t i = 0; i < std::size(named); ++i) {
+        names[i] = named[i].name;
+    }
+    return names;
+}();
 
-// One line naming what is wrong, then the pointer to --help.
-void usage_error(const char* format, const char* detail)
+// The value `text` names, into `value`; false (and `value` untouched) when it names none.
+template <typename T, std::size_t count>
+bool pick(const char* text, const Named<T> (&named)[count], T& value)
 {
-    std::fputs("panelshow: ", stderr);
-    std::fprintf(stderr, format, detail);
-    std::fputs("\n", stderr);
-    std::fputs(try_help, stderr);
-}
-
-// Matches `value` against names[0..count), answering its index or -1.
-template <std::size_t count>
-int choice(const char* value, const char* const (&names)[count])
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::strcmp(value, names[i]) == 0) {
-            return static_cast<int>(i);
+    for (const Named<T>& n : named) {
+        if (std::strcmp(text, n.name) == 0) {
+            value = n.value;
+            return true;
         }
     }
-    return -1;
+    return false;
 }
 
 int hex_digit(char c)
@@ -123,9 +100,11 @@ constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
 
 }  // namespace
 
+// The fraction is kept to the millisecond after the unit is applied (0.0015h is 5.4 s).
 bool parse_interval(const char* text, long long& ms)
 {
-    long long whole = 0, thousandths = 0;
+    constexpr int kept_fraction_digits = 9;  // a nanosecond of a second, 3.6 us of an hour
+    long long whole = 0, fraction = 0, fraction_scale = 1;
     int digits = 0, fraction_digits = 0;
     bool in_fraction = false;
     const char* p = text;
@@ -139,15 +118,13 @@ bool parse_interval(const char* text, long long& ms)
                 if (whole > longest_interval_ms) {
                     return false;
                 }
-            } else if (++fraction_digits <= 3) {
-                thousandths = thousandths * 10 + (*p - '0');
+            } else if (++fraction_digits <= kept_fraction_digits) {
+                fraction = fraction * 10 + (*p - '0');
+                fraction_scale *= 10;
             }
         } else {
             break;
         }
-    }
-    for (int i = fraction_digits; i < 3; ++i) {
-        thousandths *= 10;
     }
     long long unit_ms = 1000;
     if (*p != '\0') {
@@ -160,7 +137,8 @@ bool parse_interval(const char* text, long long& ms)
     if (digits == 0 || whole > longest_interval_ms / unit_ms) {
         return false;
     }
-    ms = whole * unit_ms + thousandths * unit_ms / 1000;
+    // fraction < 10^9 and unit_ms <= 3.6 * 10^6: the product stays far inside 64 bits.
+    ms = whole * unit_ms + fraction * unit_ms / fraction_scale;
     return ms > 0 && ms <= longest_interval_ms;
 }
 
@@ -192,191 +170,314 @@ bool parse_time_of_day(const char* text, std::size_t length, int& minutes)
     return hour < 24 && minute < 60;
 }
 
-// HH:MM-HH:MM, two different times of day.
+// Mon, Tue, ... Sun (in any case) as tm_wday counts them; -1 for anything else.
+int day_of_week(std::string_view name)
+{
+    static constexpr std::string_view names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    if (name.size() != 3) {
+        return -1;
+    }
+    std::string lower(name);
+    for (char& c : lower) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    for (int day = 0; day < 7; ++day) {
+        if (lower == names[day]) {
+            return day;
+        }
+    }
+    return -1;
+}
+
+// Mon-Fri, Sat,Sun, Fri-Mon (a range may wrap over the week's end), or a mix of these.
+bool parse_days(std::string_view text, unsigned char& days)
+{
+    days = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t dash = item.find('-');
+        const int first = day_of_week(item.substr(0, dash));
+        const int last = dash == std::string_view::npos ? first : day_of_week(item.substr(dash + 1));
+        if (first < 0 || last < 0) {
+            return false;
+        }
+        for (int day = first;; day = (day + 1) % 7) {
+            days = static_cast<unsigned char>(days | 1u << day);
+            if (day == last) {
+                break;
+            }
+        }
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// [DAYS ]HH:MM-HH:MM, two different times of day; each --blank adds a period.
 bool parse_blank_hours(const char* text, BlankHours& blank)
 {
-    const char* dash = std::strchr(text, '-');
-    if (dash == nullptr) {
+    BlankPeriod period;
+    const char* times = text;
+    if (const char* space = std::strchr(text, ' ')) {
+        if (!parse_days(std::string_view(text, space - text), period.days)) {
+            return false;
+        }
+        times = space + 1;
+    }
+    const char* dash = std::strchr(times, '-');
+    if (dash == nullptr || !parse_time_of_day(times, dash - times, period.start) ||
+        !parse_time_of_day(dash + 1, std::strlen(dash + 1), period.end) ||
+        period.start == period.end) {
         return false;
     }
-    blank.set = parse_time_of_day(text, dash - text, blank.start) &&
-                parse_time_of_day(dash + 1, std::strlen(dash + 1), blank.end) &&
-                blank.start != blank.end;
-    return blank.set;
+    blank.periods.push_back(period);
+    blank.set = true;
+    return true;
 }
 
-// The options that mean something only to a slideshow.
-bool slideshow_only(int code)
+constexpr OptionSpec options[] = {
+    {"device", 'd', "PATH|SERIAL", nullptr, "a hidraw path or a serial number",
+     "show on this display (a path or serial from --list)", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.device = value;
+         return !c.device.empty();
+     }},
+    {"list", 'l', nullptr, nullptr, nullptr, "list the attached displays and exit", mode_every,
+     nullptr, [](const char*, CommandLine& c) { return c.list = true; }},
+    {"no-pause", 'n', nullptr, nullptr, nullptr, "do not wait for a key after the picture",
+     mode_any_show, nullptr, [](const char*, CommandLine& c) { return c.no_pause = true; }},
+    {"watch", 'w', nullptr, nullptr, nullptr, "keep running: show FILE again whenever it changes",
+     mode_watch, nullptr, [](const char*, CommandLine& c) { return c.watch = true; }},
+    {"type", 't', "TYPE", names_of<type_names>.data(), nullptr,
+     "auto (by the content), jpeg, png, gif, webp, heif", mode_any_show,
+     [](const char* value, PictureSettings&, PictureType& type) {
+         return pick(value, type_names, type);
+     },
+     nullptr},
+    {"fit", 0, "MODE", names_of<fit_names>.data(), nullptr,
+     "stretch (default), contain (letterbox) or cover", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, fit_names, p.fit);
+     },
+     nullptr},
+    {"rotate", 0, "ANGLE", names_of<rotate_names>.data(), nullptr,
+     "0 (default), 90, 180, 270 clockwise, or auto", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         int angle = 0;
+         if (!pick(value, rotate_names, angle)) {
+             return false;
+         }
+         p.rotate_auto = angle == rotate_auto;
+         p.rotation = p.rotate_auto ? 0 : angle;
+         return true;
+     },
+     nullptr},
+    {"exif", 0, nullptr, nullptr, nullptr, "turn a JPEG or WebP upright as its EXIF says",
+     mode_any_show, [](const char*, PictureSettings& p, PictureType&) { return p.exif = true; },
+     nullptr},
+    {"icc", 0, nullptr, nullptr, nullptr, "convert from the picture's colour profile to sRGB",
+     mode_any_show, [](const char*, PictureSettings& p, PictureType&) { return p.icc = true; },
+     nullptr},
+    {"resample", 0, "MODE", names_of<resample_names>.data(), nullptr,
+     "nearest (default) or area (smooth)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, resample_names, p.resample);
+     },
+     nullptr},
+    {"dither", 0, "MODE", names_of<dither_names>.data(), nullptr,
+     "none (default), ordered or diffusion", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, dither_names, p.dither);
+     },
+     nullptr},
+    {"background", 0, "RRGGBB", nullptr, "RRGGBB in hex",
+     "margin and transparency colour (default 000000)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return parse_colour(value, p.background);
+     },
+     nullptr},
+    {"photo", 0, nullptr, nullptr, nullptr, "EXIF, ICC, contain, area, diffusion, --type auto",
+     mode_any_show,
+     [](const char*, PictureSettings& p, PictureType& type) {
+         p.exif = true;
+         p.icc = true;
+         p.fit = Fit::contain;
+         p.resample = Resample::area;
+         p.dither = Dither::diffusion;
+         // Cameras name their files .JPG and phones .HEIC. A type named (no name gives
+         // by_name) stays as it is.
+         if (type == PictureType::by_name) {
+             type = PictureType::by_content;
+         }
+         return true;
+     },
+     nullptr},
+    {"help", 'h', nullptr, nullptr, nullptr, "show this help and exit", mode_every, nullptr,
+     [](const char*, CommandLine& c) { return c.help = true; }},
+    {"version", 'V', nullptr, nullptr, nullptr,
+     "show the versions of panelshow and its libraries", mode_every, nullptr,
+     [](const char*, CommandLine& c) { return c.version = true; }},
+    {"slideshow", 0, nullptr, nullptr, nullptr, "show them in turn, picking up changes",
+     mode_slideshow, nullptr, [](const char*, CommandLine& c) { return c.slideshow = true; }},
+    {"interval", 0, "DURATION", nullptr, "N, Ns, Nm or Nh, N a positive number such as 0.5",
+     "N, Ns, Nm or Nh between pictures (default 60s)", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) { return parse_interval(value, c.show.interval_ms); }},
+    {"order", 0, "ORDER", names_of<order_names>.data(), nullptr,
+     "name (default: IMG_2 before IMG_10), date, shuffle", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) { return pick(value, order_names, c.show.order); }},
+    {"recursive", 'r', nullptr, nullptr, nullptr, "take the pictures of sub-folders too",
+     mode_slideshow, nullptr, [](const char*, CommandLine& c) { return c.show.recursive = true; }},
+    {"resume", 0, "FILE", nullptr, "a file", "keep the picture on show in FILE, begin there",
+     mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.show.resume = value;
+         return !c.show.resume.empty();
+     }},
+    {"blank", 0, "[DAYS ]HH:MM-HH:MM", nullptr,
+     "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun",
+     "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) { return parse_blank_hours(value, c.show.blank); }},
+    {"control", 0, "PATH", nullptr, "a socket's path",
+     "commands on a Unix socket at PATH, JSON a line", mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.control = value;
+         return !c.remote.control.empty();
+     }},
+    {"mqtt", 0, "URL", nullptr, "mqtt://[USER@]HOST[:PORT] or mqtts://...",
+     "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.mqtt = value;
+         return !c.remote.mqtt.empty();
+     }},
+    {"mqtt-password-file", 0, "FILE", nullptr, "a file",
+     "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.mqtt_password_file = value;
+         return !c.remote.mqtt_password_file.empty();
+     }},
+    {"mqtt-name", 0, "NAME", nullptr, "a name", "the frame's name there (default: the host name)",
+     mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.mqtt_name = value;
+         return !c.remote.mqtt_name.empty();
+     }},
+};
+
+// --help's descriptions start in this column.
+constexpr std::size_t help_description_column = 28;
+
+// --help shows the options up to this one, then the slideshow's, then remote control's.
+constexpr const char* first_of_slideshow = "slideshow";
+constexpr const char* first_of_remote = "control";
+
+// What getopt_long answers for an option: its letter, or a code past every letter.
+int code_of(const OptionSpec& o)
 {
-    return code == option_interval || code == option_order || code == 'r' ||
-           code == option_resume || code == option_blank;
+    return o.short_name != 0 ? o.short_name : 256 + static_cast<int>(&o - options);
 }
 
-// The options that mean something only to the live modes (--slideshow, --watch).
-bool live_only(int code)
+const OptionSpec* option_of_code(int code)
 {
-    return code == option_control || code == option_mqtt || code == option_mqtt_password_file ||
-           code == option_mqtt_name;
-}
-
-// One option with its value, if it takes one. False when the value is bad.
-bool apply_option(int code, const char* value, CommandLine& command)
-{
-    PictureSettings& picture = command.picture;
-    switch (code) {
-    case 'h':
-        command.help = true;
-        return true;
-    case 'V':
-        command.version = true;
-        return true;
-    case 'n':
-        command.no_pause = true;
-        return true;
-    case 'w':
-        command.watch = true;
-        return true;
-    case 'l':
-        command.list = true;
-        return true;
-    case 'd':
-        command.device = value;
-        return !command.device.empty();
-    case 't': {
-        static const char* const names[] = {"auto", "jpeg", "png", "gif", "webp", "heif"};
-        static constexpr PictureType types[] = {PictureType::by_content, PictureType::jpeg,
-                                                PictureType::png,        PictureType::gif,
-                                                PictureType::webp,       PictureType::heif};
-        const int i = choice(value, names);
-        command.type = i >= 0 ? types[i] : PictureType::by_name;
-        command.type_named = true;
-        return i >= 0;
-    }
-    case option_fit: {
-        static const char* const names[] = {"stretch", "contain", "cover"};
-        const int i = choice(value, names);
-        picture.fit = static_cast<Fit>(i);
-        return i >= 0;
-    }
-    case option_rotate: {
-        static const char* const names[] = {"0", "90", "180", "270", "auto"};
-        const int i = choice(value, names);
-        picture.rotate_auto = i == 4;
-        picture.rotation = i >= 0 && i < 4 ? 90 * i : 0;
-        return i >= 0;
-    }
-    case option_exif:
-        picture.exif = true;
-        return true;
-    case option_resample: {
-        static const char* const names[] = {"nearest", "area"};
-        const int i = choice(value, names);
-        picture.resample = static_cast<Resample>(i);
-        return i >= 0;
-    }
-    case option_dither: {
-        static const char* const names[] = {"none", "ordered", "diffusion"};
-        const int i = choice(value, names);
-        picture.dither = static_cast<Dither>(i);
-        return i >= 0;
-    }
-    case option_background:
-        return parse_colour(value, picture.background);
-    case option_icc:
-        picture.icc = true;
-        return true;
-    case option_slideshow:
-        command.slideshow = true;
-        return true;
-    case option_interval:
-        return parse_interval(value, command.show.interval_ms);
-    case option_order: {
-        static const char* const names[] = {"name", "date", "shuffle"};
-        const int i = choice(value, names);
-        command.show.order = static_cast<ShowOrder>(i);
-        return i >= 0;
-    }
-    case 'r':
-        command.show.recursive = true;
-        return true;
-    case option_resume:
-        command.show.resume = value;
-        return !command.show.resume.empty();
-    case option_blank:
-        return parse_blank_hours(value, command.show.blank);
-    case option_control:
-        command.remote.control = value;
-        return !command.remote.control.empty();
-    case option_mqtt:
-        command.remote.mqtt = value;
-        return !command.remote.mqtt.empty();
-    case option_mqtt_password_file:
-        command.remote.mqtt_password_file = value;
-        return !command.remote.mqtt_password_file.empty();
-    case option_mqtt_name:
-        command.remote.mqtt_name = value;
-        return !command.remote.mqtt_name.empty();
-    case option_photo:
-        picture.exif = true;
-        picture.icc = true;
-        picture.fit = Fit::contain;
-        picture.resample = Resample::area;
-        picture.dither = Dither::diffusion;
-        // Cameras name their files .JPG and phones .HEIC.
-        if (!command.type_named) {
-            command.type = PictureType::by_content;
+    for (const OptionSpec& o : options) {
+        if (code_of(o) == code) {
+            return &o;
         }
-        return true;
     }
-    return false;
+    return nullptr;
 }
 
-// What a bad value should have been, for the message.
-const char* expected_values(int code)
+const OptionSpec* option_named(const char* name)
 {
-    switch (code) {
-    case 'd':
-        return "a hidraw path or a serial number";
-    case 't':
-        return "auto, jpeg, png, gif, webp or heif";
-    case option_fit:
-        return "stretch, contain or cover";
-    case option_rotate:
-        return "0, 90, 180, 270 or auto";
-    case option_resample:
-        return "nearest or area";
-    case option_dither:
-        return "none, ordered or diffusion";
-    case option_background:
-        return "RRGGBB in hex";
-    case option_interval:
-        return "N, Ns, Nm or Nh, N a positive number such as 0.5";
-    case option_order:
-        return "name, date or shuffle";
-    case option_resume:
-        return "a file";
-    case option_blank:
-        return "HH:MM-HH:MM, two different times of day";
-    case option_control:
-        return "a socket's path";
-    case option_mqtt:
-        return "mqtt://[USER@]HOST[:PORT] or mqtts://...";
-    case option_mqtt_password_file:
-        return "a file";
-    case option_mqtt_name:
-        return "a name";
+    for (const OptionSpec& o : options) {
+        if (std::strcmp(o.name, name) == 0) {
+            return &o;
+        }
     }
-    return "";
+    return nullptr;
+}
+
+// Leading ":" so that a missing value is told apart from an unknown option.
+const std::string short_options = [] {
+    std::string letters = ":";
+    for (const OptionSpec& o : options) {
+        if (o.short_name != 0) {
+            letters += o.short_name;
+            if (o.value_name != nullptr) {
+                letters += ':';
+            }
+        }
+    }
+    return letters;
+}();
+
+const std::vector<option> long_options = [] {
+    std::vector<option> all;
+    for (const OptionSpec& o : options) {
+        all.push_back({o.name, o.value_name != nullptr ? required_argument : no_argument, nullptr,
+                       code_of(o)});
+    }
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}();
+
+// What a bad value should have been: "a, b or c" for the values taken by name.
+std::string expected_values(const OptionSpec& o)
+{
+    if (o.values == nullptr) {
+        return o.expected != nullptr ? o.expected : "";
+    }
+    std::string text;
+    for (const char* const* v = o.values; *v != nullptr; ++v) {
+        if (v != o.values) {
+            text += v[1] == nullptr ? " or " : ", ";
+        }
+        text += *v;
+    }
+    return text;
+}
+
+std::string invalid_value_line(const OptionSpec& o, const char* value)
+{
+    return std::string("invalid value '") + value + "' for --" + o.name + " (expected " +
+           expected_values(o) + ")";
+}
+
+constexpr char try_help[] = "Try 'panelshow --help' for more information.\n";
+
+// One line naming what is wrong, then the pointer to --help.
+void usage_error(const char* format, const char* detail)
+{
+    std::fputs("panelshow: ", stderr);
+    std::fprintf(stderr, format, detail);
+    std::fputs("\n", stderr);
+    std::fputs(try_help, stderr);
 }
 
 const char* long_name(int code)
 {
-    for (const option& o : long_options) {
-        if (o.val == code) {
-            return o.name;
-        }
-    }
-    return "";
+    const OptionSpec* o = option_of_code(code);
+    return o != nullptr ? o->name : "";
+}
+
+// The options that mean something only to a slideshow.
+bool slideshow_only(const OptionSpec& o)
+{
+    return (o.modes & mode_any_show) == mode_slideshow;
+}
+
+// The options that mean something only to the live modes (--slideshow, --watch).
+bool live_only(const OptionSpec& o)
+{
+    return (o.modes & mode_any_show) == mode_live;
+}
+
+// One option with its value, if it takes one. False when the value is bad.
+bool apply_option(const OptionSpec& o, const char* value, CommandLine& command)
+{
+    return o.set_picture != nullptr ? o.set_picture(value, command.picture, command.type)
+                                    : o.set(value, command);
 }
 
 // getopt_long refuses "--d" when it starts more than one long option, but with opterr off it
@@ -391,8 +492,8 @@ bool report_ambiguous(const char* word)
     const std::size_t length = std::strcspn(name, "=");
     std::string possibilities;
     int count = 0;
-    for (const option& o : long_options) {
-        if (o.name != nullptr && std::strncmp(o.name, name, length) == 0) {
+    for (const OptionSpec& o : options) {
+        if (std::strncmp(o.name, name, length) == 0) {
             possibilities += std::string(" '--") + o.name + "'";
             ++count;
         }
@@ -406,13 +507,35 @@ bool report_ambiguous(const char* word)
     return true;
 }
 
-// What --list does is the same whatever else is asked: only --help and --version go with it.
-bool means_something_to_list(int code)
-{
-    return code == 'l' || code == 'h' || code == 'V';
-}
-
 }  // namespace
+
+bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
+                        const char* value, std::string& message)
+{
+    const OptionSpec* o = name != nullptr ? option_named(name) : nullptr;
+    if (o == nullptr || o->set_picture == nullptr) {
+        message = std::string("unrecognized option '--") + (name != nullptr ? name : "") + "'";
+        return false;
+    }
+    if (o->value_name == nullptr && value != nullptr) {
+        message = std::string("option '--") + o->name + "' doesn't allow an argument";
+        return false;
+    }
+    if (o->value_name != nullptr && value == nullptr) {
+        message = std::string("option '--") + o->name + "' requires an argument";
+        return false;
+    }
+    // A bad value leaves everything as it was, as the settings of a run that ends would be.
+    PictureSettings new_picture = picture;
+    PictureType new_type = type;
+    if (!o->set_picture(value, new_picture, new_type)) {
+        message = invalid_value_line(*o, value);
+        return false;
+    }
+    picture = new_picture;
+    type = new_type;
+    return true;
+}
 
 std::optional<CommandLine> parse_command_line(int argc, char** argv)
 {
@@ -438,12 +561,13 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
 
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
-    int slideshow_option = 0;  // the first option given that only a slideshow takes
-    int live_option = 0;       // the first option given that only the live modes take
+    const OptionSpec* slideshow_option = nullptr;  // the first given that only a slideshow takes
+    const OptionSpec* live_option = nullptr;  // the first given that only the live modes take
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
     for (;;) {
         int index = -1;
-        const int code = getopt_long(argc, argv, short_options, long_options, &index);
+        const int code =
+            getopt_long(argc, argv, short_options.c_str(), long_options.data(), &index);
         if (code == -1) {
             break;
         }
@@ -468,31 +592,31 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
             }
             return std::nullopt;
         }
-        if (!means_something_to_list(code) && not_for_list == nullptr) {
-            not_for_list = long_name(code);
+        const OptionSpec& given = *option_of_code(code);
+        if ((given.modes & mode_list) == 0 && not_for_list == nullptr) {
+            not_for_list = given.name;
         }
-        if (!apply_option(code, optarg, command)) {
-            std::fprintf(stderr, "panelshow: invalid value '%s' for --%s (expected %s)\n", optarg,
-                         long_name(code), expected_values(code));
+        if (!apply_option(given, optarg, command)) {
+            std::fprintf(stderr, "panelshow: %s\n", invalid_value_line(given, optarg).c_str());
             std::fputs(try_help, stderr);
             return std::nullopt;
         }
-        if (slideshow_only(code) && slideshow_option == 0) {
-            slideshow_option = code;
+        if (slideshow_only(given) && slideshow_option == nullptr) {
+            slideshow_option = &given;
         }
-        if (live_only(code) && live_option == 0) {
-            live_option = code;
+        if (live_only(given) && live_option == nullptr) {
+            live_option = &given;
         }
     }
     if (command.help || command.version) {
         return command;
     }
-    if (slideshow_option != 0 && !command.slideshow) {
-        usage_error("--%s needs --slideshow", long_name(slideshow_option));
+    if (slideshow_option != nullptr && !command.slideshow) {
+        usage_error("--%s needs --slideshow", slideshow_option->name);
         return std::nullopt;
     }
-    if (live_option != 0 && !command.slideshow && !command.watch) {
-        usage_error("--%s needs --slideshow or --watch", long_name(live_option));
+    if (live_option != nullptr && !command.slideshow && !command.watch) {
+        usage_error("--%s needs --slideshow or --watch", live_option->name);
         return std::nullopt;
     }
     if (command.slideshow && command.watch) {
@@ -542,50 +666,50 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     return command;
 }
 
+std::span<const OptionSpec> option_table()
+{
+    return options;
+}
+
 void print_help(std::FILE* out)
 {
+    const auto print_options = [out](const OptionSpec* from, const OptionSpec* to) {
+        for (const OptionSpec* o = from; o != to; ++o) {
+            std::string line = o->short_name != 0 ? std::string("  -") + o->short_name + ", "
+                                                  : std::string(6, ' ');
+            line += std::string("--") + o->name;
+            if (o->value_name != nullptr) {
+                line += std::string(" ") + o->value_name;
+            }
+            line.resize(std::max<std::size_t>(line.size() + 2, help_description_column), ' ');
+            std::fprintf(out, "%s%s\n", line.c_str(), o->help);
+        }
+    };
+    const OptionSpec* slideshow_options = option_named(first_of_slideshow);
+    std::fputs("Usage: panelshow [OPTION]... FILE\n"
+               "  or:  panelshow --slideshow [OPTION]... PATH...\n"
+               "  or:  panelshow --list\n"
+               "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
+               "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
+               "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
+               ".JPG), or by the content with --type auto.\n"
+               "With FILE -, the picture is read from standard input.\n"
+               "\n",
+               out);
+    print_options(std::begin(options), slideshow_options);
+    std::fputs("\n"
+               "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n",
+               out);
+    const OptionSpec* remote_options = option_named(first_of_remote);
+    print_options(slideshow_options, remote_options);
+    std::fputs("  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
+               "  s pause and resume.\n"
+               "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+               "\n"
+               "Remote control, with --slideshow or --watch:\n",
+               out);
+    print_options(remote_options, std::end(options));
     std::fputs(
-        "Usage: panelshow [OPTION]... FILE\n"
-        "  or:  panelshow --slideshow [OPTION]... PATH...\n"
-        "  or:  panelshow --list\n"
-        "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
-        "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
-        "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
-        ".JPG), or by the content with --type auto.\n"
-        "With FILE -, the picture is read from standard input.\n"
-        "\n"
-        "  -d, --device PATH|SERIAL  show on this display (a path or serial from --list)\n"
-        "  -l, --list                list the attached displays and exit\n"
-        "  -n, --no-pause            do not wait for a key after the picture\n"
-        "  -w, --watch               keep running: show FILE again whenever it changes\n"
-        "  -t, --type TYPE           auto (by the content), jpeg, png, gif, webp, heif\n"
-        "      --fit MODE            stretch (default), contain (letterbox) or cover\n"
-        "      --rotate ANGLE        0 (default), 90, 180, 270 clockwise, or auto\n"
-        "      --exif                turn a JPEG or WebP upright as its EXIF says\n"
-        "      --icc                 convert from the picture's colour profile to sRGB\n"
-        "      --resample MODE       nearest (default) or area (smooth)\n"
-        "      --dither MODE         none (default), ordered or diffusion\n"
-        "      --background RRGGBB   margin and transparency colour (default 000000)\n"
-        "      --photo               EXIF, ICC, contain, area, diffusion, --type auto\n"
-        "  -h, --help                show this help and exit\n"
-        "  -V, --version             show the versions of panelshow and its libraries\n"
-        "\n"
-        "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n"
-        "      --slideshow           show them in turn, picking up changes\n"
-        "      --interval DURATION   N, Ns, Nm or Nh between pictures (default 60s)\n"
-        "      --order ORDER         name (default: IMG_2 before IMG_10), date, shuffle\n"
-        "  -r, --recursive           take the pictures of sub-folders too\n"
-        "      --resume FILE         keep the picture on show in FILE, begin there\n"
-        "      --blank HH:MM-HH:MM   a dark display between these times of day\n"
-        "  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
-        "  s pause and resume.\n"
-        "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
-        "\n"
-        "Remote control, with --slideshow or --watch:\n"
-        "      --control PATH        commands on a Unix socket at PATH, JSON a line\n"
-        "      --mqtt URL            Home Assistant at mqtt[s]://[USER@]HOST[:PORT]\n"
-        "      --mqtt-password-file FILE  its password (else PANELSHOW_MQTT_PASSWORD)\n"
-        "      --mqtt-name NAME      the frame's name there (default: the host name)\n"
         "  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
         "  show PATH, status, set-interval DURATION, rescan, quit, subscribe.\n"
         "\n"

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,19 @@ enum class PictureType {
 enum class ShowOrder { name, date, shuffle };
 
 // Local time of day, in minutes from midnight: the display is dark from `start` to `end`, which
-// may cross midnight.
-struct BlankHours {
-    bool set = false;
+// may cross midnight, on the days in `days` (bit 0 Sunday to bit 6 Saturday, as tm_wday counts):
+// a night that crosses midnight belongs to the day it begins on.
+struct BlankPeriod {
     int start = 0;
     int end = 0;
+    unsigned char days = 0x7f;
+};
+
+constexpr unsigned char every_day = 0x7f;
+
+struct BlankHours {
+    bool set = false;
+    std::vector<BlankPeriod> periods;  // one a --blank
 };
 
 struct SlideshowSettings {
@@ -57,7 +66,6 @@ struct CommandLine {
     bool no_pause = false;
     bool watch = false;  // keep the file on the display until stopped (never standard input)
     PictureType type = PictureType::by_name;
-    bool type_named = false;  // --type was given: --photo then leaves it as it is
     bool slideshow = false;  // show the pictures of `paths` in turn until stopped
     SlideshowSettings show;
     RemoteSettings remote;
@@ -78,3 +86,44 @@ bool parse_interval(const char* text, long long& ms);
 
 // The usage text of --help.
 void print_help(std::FILE* out);
+
+// Sets one picture option by its long name as `--NAME VALUE` would on the command line (value
+// nullptr for an option that takes none): "photo", "fit", "rotate", "exif", "icc", "resample",
+// "dither", "background", "type". A bad name or value gives false, leaves both settings as they
+// were, and puts in `message` the line the command line prints for it, without the
+// "panelshow: " start and the --help pointer.
+bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
+                        const char* value, std::string& message);
+
+// The runs an option means something to.
+enum OptionModes : unsigned {
+    mode_single = 1,     // one picture: FILE
+    mode_watch = 2,      // --watch FILE
+    mode_slideshow = 4,  // --slideshow PATH...
+    mode_list = 8,       // --list
+    mode_live = mode_watch | mode_slideshow,
+    mode_any_show = mode_single | mode_watch | mode_slideshow,
+    mode_every = mode_any_show | mode_list,
+};
+
+// Sets a picture option: false when the value is bad (nothing is set then).
+using PictureSetter = bool (*)(const char* value, PictureSettings& picture, PictureType& type);
+// Sets any other option, likewise.
+using CommandSetter = bool (*)(const char* value, CommandLine& command);
+
+// Everything about one option, in the order --help shows them.
+struct OptionSpec {
+    const char* name;
+    char short_name;           // 0: none
+    const char* value_name;    // in --help; null: the option takes no value
+    const char* const* values; // the values it takes by name, null-ended; null: any text
+    const char* expected;      // what a bad value should have been, for one that takes any text
+    const char* help;          // --help's description, one line
+    unsigned modes;
+    PictureSetter set_picture; // one of these two
+    CommandSetter set;
+};
+
+// Every option, in the order --help shows them: what getopt, --help, set_picture_option and the
+// completion's test read.
+std::span<const OptionSpec> option_table();

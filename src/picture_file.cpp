@@ -1,3 +1,4 @@
+#include "escaped.h"
 #include "picture_file.h"
 
 #include <cerrno>
@@ -86,7 +87,8 @@ void report_unsupported_name(const char* path)
 
 void report_unknown_content(const char* path)
 {
-    std::fprintf(stderr, "panelshow: %s holds no %s picture\n", path, content_types_text);
+    std::fprintf(stderr, "panelshow: %s holds no %s picture\n", printable_name(path).c_str(),
+                 content_types_text);
 }
 
 ImageLoader loader_by_content(const char* path, StreamBytes& whole)
@@ -95,13 +97,13 @@ ImageLoader loader_by_content(const char* path, StreamBytes& whole)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != EINTR) {
-            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(path).c_str(), std::strerror(errno));
         }
         return nullptr;
     }
     struct stat status;
     if (fstat(fd, &status) != 0) {
-        std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(path).c_str(), std::strerror(errno));
         close(fd);
         return nullptr;
     }
@@ -111,7 +113,7 @@ ImageLoader loader_by_content(const char* path, StreamBytes& whole)
         const ssize_t got = pread(fd, head, sizeof head, 0);
         close(fd);
         if (got < 0) {
-            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(path).c_str(), std::strerror(errno));
             return nullptr;
         }
         load = loader_for_bytes({head, static_cast<std::size_t>(got)});
@@ -125,7 +127,7 @@ ImageLoader loader_by_content(const char* path, StreamBytes& whole)
             const int error = whole.outcome == StreamBytes::Outcome::over_limit      ? EFBIG
                               : whole.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM
                                                                                      : whole.error;
-            std::fprintf(stderr, "panelshow: %s: %s\n", path, std::strerror(error));
+            std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(path).c_str(), std::strerror(error));
             return nullptr;
         }
         load = loader_for_bytes({whole.bytes.get(), whole.size});
@@ -223,11 +225,13 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
     case FileRead::missing:
         return PictureLoad::missing;
     case FileRead::not_regular:
-        std::fprintf(stderr, "panelshow: %s is not a regular file\n", command.file);
+        std::fprintf(stderr, "panelshow: %s is not a regular file\n",
+                     printable_name(command.file).c_str());
         return PictureLoad::failed;
     case FileRead::not_picture:  // not asked for
     case FileRead::failed:
-        std::fprintf(stderr, "panelshow: %s: %s\n", command.file, why.c_str());
+        std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(command.file).c_str(),
+                     why.c_str());
         return PictureLoad::failed;
     }
     LoadRequest request;
@@ -244,7 +248,9 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame)
         report_unknown_content(command.file);
     }
     DecodedImage image;
-    if (load == nullptr || !load(request, image)) {
+    const bool loaded = load != nullptr && load(request, image);
+    std::fputs(image.said.c_str(), stderr);
+    if (!loaded) {
         return PictureLoad::failed;
     }
     frame = make_panel_frame(image, command.picture, command.file);
@@ -276,8 +282,10 @@ ContentLoad load_frame_by_content(const char* path, const PictureSettings& setti
     ask_loader_for(settings, request);
     DecodedImage image;
     if (!load(request, image)) {
+        why = std::move(image.said);
         return ContentLoad::failed;
     }
-    frame = make_panel_frame(image, settings);
+    // The show has no line for a decoder's warnings or a colour profile it cannot use.
+    frame = make_panel_frame(image, settings, nullptr);
     return ContentLoad::shown;
 }

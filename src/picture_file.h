@@ -50,7 +50,7 @@ PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame);
 enum class ContentLoad {
     shown,          // the frame holds the picture
     not_a_picture,  // its first bytes are no picture's (nothing printed)
-    failed,         // the loader has said why on standard error, or `why` says it (not read)
+    failed,         // `why` says why: it could not be read, or the loader's lines
 };
 
 // A slideshow's file: its type told by its content, as standard input's is. A picture still

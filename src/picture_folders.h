@@ -14,6 +14,20 @@
 
 #include "options.h"
 
+// What tells a version of a file from the next: a picture that failed is not tried (nor said)
+// again while its stamp stays the same.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (links followed); all zero when there is none.
+FileStamp file_stamp(const std::string& path);
+
 // One file of the folders. Whether it is a picture is told when it is first loaded.
 struct ShowPicture {
     enum class Kind : unsigned char {
@@ -25,6 +39,7 @@ struct ShowPicture {
     std::string path;
     std::int64_t taken = 0;  // by date: the EXIF date taken, else the modification time
     Kind kind = Kind::unknown;
+    FileStamp tried;  // for not_picture and broken: the version found so
 };
 
 // What a look through the PATHs found.
@@ -43,8 +58,8 @@ void scan_path(const std::string& path, bool recursive, FolderScan& scan);
 // "/" before anything else, so a folder's pictures stay together.
 bool natural_less(const std::string& a, const std::string& b);
 
-// The EXIF DateTimeOriginal of a JPEG, as local time, or else the modification time; 0 when
-// the file cannot be read.
+// The EXIF DateTimeOriginal of a JPEG, PNG (eXIf), WebP (EXIF chunk) or HEIF/AVIF (Exif
+// block), as local time, or else the modification time; 0 when the file cannot be read.
 std::int64_t date_taken(const std::string& path);
 
 struct ShowList {
@@ -63,7 +78,8 @@ void add_pictures(ShowList& list, std::vector<std::string> paths);
 void remove_picture(ShowList& list, const std::string& path, bool below = false);
 // A file that changed is loaded again before it is shown.
 void mark_changed(ShowList& list, const std::string& path);
-// After a fresh scan: what went goes, what came comes, and the rest keeps its place.
+// After a fresh scan: what went goes, what came comes, and the rest keeps its place; a file
+// that was no picture or failed is tried again only if it changed.
 void replace_pictures(ShowList& list, const std::vector<std::string>& paths);
 
 // Starts the show at `path` if it is there: the next picture is that one.

@@ -8,7 +8,9 @@
 #include "slideshow.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,18 +18,22 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "background_load.h"
+#include "escaped.h"
 #include "frame/picture.h"
 #include "interrupts.h"
 #include "live/remote.h"
@@ -53,6 +59,8 @@ constexpr std::uint32_t folder_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE
 constexpr milliseconds longest_clock_wait{60'000};
 constexpr long ms_a_day = 24L * 3600 * 1000;
 
+// Requests are counted: three nexts move three pictures. Only the handlers add to them, and the
+// loop, which takes them with the signals blocked.
 volatile std::sig_atomic_t asked_next = 0;
 volatile std::sig_atomic_t asked_previous = 0;
 volatile std::sig_atomic_t continued = 0;
@@ -61,10 +69,10 @@ void on_show_signal(int signal_number)
 {
     switch (signal_number) {
     case SIGUSR1:
-        asked_next = 1;
+        asked_next = asked_next + 1;
         break;
     case SIGUSR2:
-        asked_previous = 1;
+        asked_previous = asked_previous + 1;
         break;
     case SIGCONT:
         continued = 1;
@@ -77,6 +85,7 @@ struct WatchedFolder {
     std::string path;
     bool whole = false;
     std::vector<std::string> names;
+    bool awaits = false;  // the nearest parent of a PATH not there yet: anything made here looks
 };
 
 // Keys on a terminal: one at a time, not echoed. The settings are put back however the show
@@ -84,6 +93,7 @@ struct WatchedFolder {
 struct TerminalKeys {
     bool raw = false;
     bool listening = false;  // until the terminal hangs up
+    bool terminal = false;   // standard input is a terminal: its hangup ends the show
     termios saved{};
     termios keys{};
     std::string pending;  // the start of an escape sequence not read whole yet
@@ -92,6 +102,7 @@ struct TerminalKeys {
         if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
             return;
         }
+        terminal = true;
         // A show started in the background of its terminal would be stopped by a change of the
         // settings (SIGTTOU), and has no keys to take anyway.
         const pid_t foreground = tcgetpgrp(STDIN_FILENO);
@@ -134,7 +145,7 @@ void keys_again(const TerminalKeys& keys)
 
 enum class Key { none, next, previous, quit, pause };
 
-// The first key in `bytes`, taking it out: n, space or Right; p or Left; q; s. Other keys and
+// The first key in `bytes`, taking it out: n, space or Right; p or Left; q. Other keys and
 // escape sequences go unheeded; an escape sequence cut short waits for its end.
 Key take_key(std::string& bytes)
 {
@@ -198,15 +209,27 @@ struct Slideshow {
     LiveDisplay display;
     ShowList list;
     TerminalKeys keys;
-    Descriptor said;  // where a loader's words are caught, to be said in one line
 
     PanelFrame current;  // the picture on show; empty before the first
     PanelFrame dark_frame;  // what the display shows in the dark hours
     PanelFrame prepared;  // the next picture, made ready while the current one shows
-    long prepared_index = -1;
+    std::string prepared_path;
+    unsigned long prepared_generation = 0;
     bool prepared_ready = false;
+    // The decode under way: of the picture to show next (to_show), or of the one after the
+    // picture on show, made ready. A change of the folders makes the latter stale.
+    BackgroundLoad load;
+    std::string loading_path;
+    bool loading_to_show = false;
+    long loading_direction = 1;
+    unsigned long loading_generation = 0;
+    bool loaded_at_once = false;  // no worker was needed, or none could be had
+    std::optional<LoadResult> done_at_once;
+    long tried_in_a_row = 0;  // files that failed one after the other, looking for a picture
+    unsigned long generation = 0;  // counts the changes of the folders
     Clock::time_point next_at{};  // when the next picture is due
     bool told_no_pictures = false;
+    std::set<std::string> told_missing;  // PATHs said not to exist yet, until they do
     bool dark = false;   // within the --blank hours
     bool quit = false;   // q
     bool rescan_asked = false;  // the event queue overflowed
@@ -230,42 +253,80 @@ long long wall_clock_ms(const Slideshow& s)
     return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + s.clock_offset_ms;
 }
 
-long time_of_day_ms(long long wall_ms)
+// The local day of the week (0 Sunday, as tm_wday) and time of day of `wall_ms`.
+struct LocalTime {
+    int weekday = 0;
+    long day_ms = 0;
+};
+
+LocalTime local_time(long long wall_ms)
 {
     const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + wall_ms % 1000;
+    return {local.tm_wday, ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 +
+                               static_cast<long>(wall_ms % 1000)};
 }
 
 #ifdef PANELSHOW_TEST_HOOKS
-// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS starts the show's clock at that time
-// of day, so a test of the dark hours waits seconds instead of hours. The clock then runs on at
-// the real pace.
+// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS (or "Mon HH:MM:SS", a day of the
+// week first) starts the show's clock at that time, so a test of the dark hours waits seconds
+// instead of hours. The clock then runs on at the real pace.
 void set_test_clock(Slideshow& s)
 {
     const char* text = std::getenv("PANELSHOW_TEST_CLOCK");
+    if (text == nullptr) {
+        return;
+    }
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const LocalTime now = local_time(wall_clock_ms(s));
+    int weekday = now.weekday;
+    for (int day = 0; day < 7; ++day) {
+        if (std::strncmp(text, days[day], 3) == 0 && text[3] == ' ') {
+            weekday = day;
+            text += 4;
+        }
+    }
     int hour = 0, minute = 0, second = 0;
-    if (text != nullptr && std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
+    if (std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
         const long wanted = ((hour * 60L + minute) * 60 + second) * 1000;
-        s.clock_offset_ms = wanted - time_of_day_ms(wall_clock_ms(s));
+        s.clock_offset_ms = (weekday - now.weekday) * static_cast<long long>(ms_a_day) + wanted -
+                            now.day_ms;
     }
 }
 #endif
 
-bool within_dark_hours(const BlankHours& blank, long day_ms)
+bool on_day(const BlankPeriod& period, int weekday)
 {
-    const long start = blank.start * 60'000L, end = blank.end * 60'000L;
-    return start < end ? day_ms >= start && day_ms < end : day_ms >= start || day_ms < end;
+    return (period.days & (1u << ((weekday % 7 + 7) % 7))) != 0;
 }
 
-// Until the dark hours start or end, whichever is first.
+// A night that crosses midnight belongs to the day it begins on.
+bool within_dark_hours(const BlankHours& blank, LocalTime now)
+{
+    for (const BlankPeriod& period : blank.periods) {
+        const long start = period.start * 60'000L, end = period.end * 60'000L;
+        const bool dark = start < end
+                              ? on_day(period, now.weekday) && now.day_ms >= start && now.day_ms < end
+                              : (on_day(period, now.weekday) && now.day_ms >= start) ||
+                                    (on_day(period, now.weekday - 1) && now.day_ms < end);
+        if (dark) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Until the nearest start or end of a period, whichever day it is on: a wake-up at a time
+// that changes nothing that day costs one look.
 milliseconds until_dark_hours_change(const BlankHours& blank, long day_ms)
 {
     long nearest = ms_a_day;
-    for (const long at : {blank.start * 60'000L, blank.end * 60'000L}) {
-        const long until = ((at - day_ms) % ms_a_day + ms_a_day) % ms_a_day;
-        nearest = std::min(nearest, until == 0 ? ms_a_day : until);
+    for (const BlankPeriod& period : blank.periods) {
+        for (const long at : {period.start * 60'000L, period.end * 60'000L}) {
+            const long until = ((at - day_ms) % ms_a_day + ms_a_day) % ms_a_day;
+            nearest = std::min(nearest, until == 0 ? ms_a_day : until);
+        }
     }
     return milliseconds(nearest);
 }
@@ -276,40 +337,6 @@ PanelFrame background_frame(const PictureSettings& picture)
     ScaledFrame scaled(scaled_frame_size);
     fill_with(scaled.data(), scaled.size(), picture.background);
     return pack_rgb565(scaled);
-}
-
-// Whatever the loaders print while `work` runs, caught instead of printed.
-std::string caught_while(const Slideshow& s, const std::function<void()>& work)
-{
-    if (s.said.fd < 0) {
-        work();
-        return "";
-    }
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    if (saved < 0 || ftruncate(s.said.fd, 0) != 0 || dup2(s.said.fd, STDERR_FILENO) < 0) {
-        if (saved >= 0) {
-            close(saved);
-        }
-        work();
-        return "";
-    }
-    work();
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    char chunk[512];
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(s.said.fd, chunk, sizeof chunk, at);
-        if (got <= 0 || text.size() > 4096) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-        at += got;
-    }
-    lseek(s.said.fd, 0, SEEK_SET);
-    return text;
 }
 
 // One line: the loader's lines joined.
@@ -324,56 +351,152 @@ std::string one_line(std::string text)
     return text.empty() ? "cannot be shown" : text;
 }
 
-// Loads the picture at `index` into `frame`. A file that is no picture is passed over in
-// silence; a picture that fails is said once, until it changes.
-bool load_picture(Slideshow& s, long index, PanelFrame& frame)
+bool passed_over(const ShowPicture& picture)
 {
-    ShowPicture& picture = s.list.pictures[index];
-    if (picture.kind == ShowPicture::Kind::not_picture ||
-        picture.kind == ShowPicture::Kind::broken) {
-        return false;
-    }
-    if (picture.kind == ShowPicture::Kind::picture && picture.path == s.list.on_show &&
-        !s.current.empty()) {
-        frame = s.current;  // a show of one picture decodes it once
-        return true;
-    }
-    ContentLoad loaded = ContentLoad::failed;
-    std::string why;
-    const std::string said = caught_while(s, [&] {
-        loaded = load_frame_by_content(picture.path.c_str(), s.command.picture, frame, why);
-    });
-    switch (loaded) {
-    case ContentLoad::shown:
-        picture.kind = ShowPicture::Kind::picture;
-        return true;
-    case ContentLoad::not_a_picture:
-        picture.kind = ShowPicture::Kind::not_picture;
-        return false;
-    case ContentLoad::failed:
-        picture.kind = ShowPicture::Kind::broken;
-        std::fprintf(stderr, "panelshow: %s: %s\n", picture.path.c_str(),
-                     why.empty() ? one_line(said).c_str() : why.c_str());
-        return false;
-    }
-    return false;
+    return picture.kind == ShowPicture::Kind::not_picture ||
+           picture.kind == ShowPicture::Kind::broken;
 }
 
-// The first picture that loads, going from `from` forwards or backwards; -1 when none does.
-long load_from(Slideshow& s, long from, bool forwards, PanelFrame& frame)
+// The picture `steps` pictures from `from` (forwards when positive), passing over files known
+// to be no picture or broken; -1 when there is none to show.
+long step_from(Slideshow& s, long from, long steps)
 {
     const long size = static_cast<long>(s.list.pictures.size());
     long index = from;
-    for (long tried = 0; tried < size; ++tried) {
-        index = forwards ? index_after(s.list, index) : index_before(s.list, index);
-        if (load_picture(s, index, frame)) {
-            return index;
+    for (long step = 0; step < std::labs(steps); ++step) {
+        long tried = 0;
+        do {
+            index = steps > 0 ? index_after(s.list, index) : index_before(s.list, index);
+            ++tried;
+        } while (index >= 0 && passed_over(s.list.pictures[index]) && tried <= size);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            return -1;
         }
     }
-    return -1;
+    return index;
 }
 
-// FILE.XXXXXX written and renamed over FILE: a power cut leaves the old path or the new one.
+// What a worker's code means.
+enum LoadCode : int { load_shown = 0, load_not_a_picture = 1, load_failed = 2 };
+
+// The decode of the picture at `path`, in a worker: its frame, and the line that says why it
+// failed.
+int decode_in_worker(const Slideshow& s, const std::string& path, PanelFrame& frame,
+                     std::string& text)
+{
+#ifdef PANELSHOW_TEST_HOOKS
+    hold_decode_for_tests(path);
+#endif
+    ContentLoad loaded = ContentLoad::failed;
+    std::string why;
+    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why);
+    switch (loaded) {
+    case ContentLoad::shown:
+        return load_shown;
+    case ContentLoad::not_a_picture:
+        return load_not_a_picture;
+    case ContentLoad::failed:
+        break;
+    }
+    text = one_line(why);
+    return load_failed;
+}
+
+// Starts decoding the picture at `index`: to be shown as soon as it is ready, or made ready
+// for when the interval ends. A show of one picture decodes it once.
+void start_load(Slideshow& s, long index, bool to_show, long direction)
+{
+    ShowPicture& picture = s.list.pictures[index];
+    s.loading_path = picture.path;
+    s.loading_to_show = to_show;
+    s.loading_direction = direction;
+    s.loading_generation = s.generation;
+    if (picture.kind == ShowPicture::Kind::picture && picture.path == s.list.on_show &&
+        !s.current.empty()) {
+        abandon_background_load(s.load);
+        s.loaded_at_once = true;
+        return;
+    }
+    picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
+    s.loaded_at_once = false;
+    const std::string path = picture.path;
+    if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
+            return decode_in_worker(s, path, frame, text);
+        })) {
+        // No worker to be had (no memory for a process): the loop decodes it itself.
+        LoadResult result;
+        result.code = decode_in_worker(s, path, result.frame, result.text);
+        s.done_at_once = std::move(result);
+        s.loaded_at_once = true;
+    }
+}
+
+bool loading(const Slideshow& s)
+{
+    return load_running(s.load) || s.loaded_at_once;
+}
+
+void forget_load(Slideshow& s)
+{
+    abandon_background_load(s.load);
+    s.loaded_at_once = false;
+    s.done_at_once.reset();
+    s.loading_path.clear();
+}
+
+// The place file: our own first line, then the path of the picture on show with C escapes
+// (\\, \n and \xHH for the other control bytes), so that any path comes back as it was.
+constexpr std::string_view place_header = "# panelshow slideshow place\n";
+// A path is at most PATH_MAX bytes, each escaped to at most four.
+constexpr std::size_t longest_place_file = place_header.size() + 4 * PATH_MAX + 1;
+
+std::string escaped_place(const std::string& path)
+{
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The escapes undone; false for text that escaped_place would not have written.
+bool unescaped_place(std::string_view text, std::string& path)
+{
+    path.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            path += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        if (text[i] == '\\') {
+            path += '\\';
+        } else if (text[i] == 'n') {
+            path += '\n';
+        } else if (text[i] == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            path += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FILE.XXXXXX written and renamed over FILE: a power cut leaves the old place or the new one.
 void keep_resume(Slideshow& s)
 {
     s.resume_due = false;
@@ -385,8 +508,9 @@ void keep_resume(Slideshow& s)
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     bool kept = fd >= 0;
     if (kept) {
-        const std::string line = s.list.on_show + "\n";
-        kept = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        const std::string text =
+            std::string(place_header) + escaped_place(s.list.on_show) + "\n";
+        kept = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                fsync(fd) == 0;
         kept = close(fd) == 0 && kept;
         kept = kept && std::rename(temporary.c_str(), file.c_str()) == 0;
@@ -400,30 +524,134 @@ void keep_resume(Slideshow& s)
         s.resume_written = s.list.on_show;
         s.told_resume = false;
     } else if (!s.told_resume) {
-        std::fprintf(stderr, "panelshow: cannot keep the picture on show in %s: %s\n",
-                     file.c_str(), std::strerror(errno));
+        say_problem("cannot keep the picture on show in %s: %s",
+                     printable_name(file).c_str(), std::strerror(errno));
         s.told_resume = true;
     }
 }
 
-void begin_where_left(Slideshow& s)
+// What --resume names, looked at before anything else happens.
+struct PlaceFile {
+    bool exists = false;
+    bool ours = false;         // begins with place_header
+    bool old_form = false;     // one line, the path as it is (written by earlier versions)
+    std::string path;          // the place kept, if any
+};
+
+// Reads the place file: a regular file or nothing, read up to a path's length and no more,
+// opened without blocking (a FIFO named by mistake must not hold the show). False with a line
+// on standard error when FILE is something else or too long to be a place.
+bool read_place_file(const std::string& file, PlaceFile& place)
 {
-    const std::string& file = s.settings.resume;
-    if (file.empty()) {
-        return;
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        say_problem("--resume %s: %s", printable_name(file).c_str(),
+                     std::strerror(errno));
+        return false;
     }
-    std::FILE* kept = std::fopen(file.c_str(), "re");
-    if (kept == nullptr) {
-        return;
+    place.exists = true;
+    const int fd = S_ISREG(status.st_mode)
+                       ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                       : -1;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        say_problem("--resume %s is not a regular file",
+                     printable_name(file).c_str());
+        return false;
     }
-    std::string path;
-    for (int c; (c = std::fgetc(kept)) != EOF && c != '\n';) {
-        path.push_back(static_cast<char>(c));
+    std::string text(longest_place_file + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
     }
-    std::fclose(kept);
-    if (begin_at(s.list, path)) {
-        s.resume_written = path;
+    close(fd);
+    text.resize(got);
+    const bool one_line =
+        !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
+        text.find('\0') == std::string::npos;
+    if (text.size() <= longest_place_file && text.compare(0, place_header.size(), place_header) == 0) {
+        std::string_view rest(text);
+        rest.remove_prefix(place_header.size());
+        place.ours = true;
+        if (!rest.empty() && rest.back() == '\n' && rest.find('\n') == rest.size() - 1) {
+            rest.remove_suffix(1);
+            if (!unescaped_place(rest, place.path)) {
+                place.path.clear();
+            }
+        }
+        return true;
     }
+    if (one_line && text.size() <= PATH_MAX + 1) {
+        place.old_form = true;
+        place.path = text.substr(0, text.size() - 1);
+        return true;
+    }
+    std::fprintf(stderr,
+                 "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
+                 printable_name(file).c_str());
+    return false;
+}
+
+// The folders the place file goes in, made as needed (only for the user: the place says what
+// someone looks at).
+void make_parent_folders(const std::string& file)
+{
+    std::string folder;
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        folder = file.substr(0, slash);
+        mkdir(folder.c_str(), 0700);  // already there, or not ours to make: the write will say
+    }
+}
+
+void begin_where_left(Slideshow& s, const PlaceFile& place)
+{
+    // A place of the earlier form is written again in ours at the first picture.
+    if (!place.path.empty() && begin_at(s.list, place.path) && !place.old_form) {
+        s.resume_written = place.path;
+    }
+}
+
+// A place of the earlier form is ours if it names a file of the show: one of its pictures, or
+// one below the PATHs it was given (a picture since taken away).
+bool names_a_file_of_the_show(const Slideshow& s, const std::string& path)
+{
+    if (find_picture(s.list, path) >= 0) {
+        return true;
+    }
+    for (const std::string given : s.settings.paths) {
+        if (given.empty()) {
+            continue;
+        }
+        const std::string folder = given.back() == '/' ? given : given + "/";
+        if (path.compare(0, folder.size(), folder) == 0 || path == given) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a folder given without -r has sub-folders that hold pictures (files, as a scan finds
+// them): said once, so the look may cost a walk.
+bool sub_folders_hold_pictures(const char* path)
+{
+    FolderScan top;
+    scan_path(path, false, top);
+    if (top.folders.empty()) {
+        return false;
+    }
+    FolderScan below;
+    scan_path(path, true, below);
+    return !below.files.empty();
 }
 
 void say_no_pictures(Slideshow& s)
@@ -432,10 +660,21 @@ void say_no_pictures(Slideshow& s)
         return;
     }
     std::string paths;
+    bool hint = false;
     for (const char* path : s.settings.paths) {
-        paths += paths.empty() ? path : std::string(" ") + path;
+        if (s.told_missing.count(path) != 0) {
+            continue;  // said already: it does not exist yet
+        }
+        if (!paths.empty()) {
+            paths += ' ';
+        }
+        paths += printable_name(path);
+        hint = hint || (!s.settings.recursive && sub_folders_hold_pictures(path));
     }
-    std::fprintf(stderr, "panelshow: no pictures in %s; waiting for some\n", paths.c_str());
+    if (!paths.empty()) {
+        say_problem("no pictures in %s; waiting for some%s", paths.c_str(),
+                     hint ? " (its sub-folders hold pictures: -r takes them)" : "");
+    }
     s.told_no_pictures = true;
 }
 
@@ -457,28 +696,96 @@ void show_next(Slideshow& s, long index, PanelFrame& frame)
     ++s.shown;
 }
 
-void go_on(Slideshow& s)
+// The picture at `index` is the one to show next: at once if it is ready, else once decoded.
+// `direction` is where to go on when it proves no picture.
+void want_to_show(Slideshow& s, long index, long direction)
 {
-    if (s.prepared_ready) {
-        show_next(s, s.prepared_index, s.prepared);
+    if (index < 0) {
+        forget_load(s);
+        PanelFrame none;
+        show_next(s, -1, none);
         return;
     }
-    PanelFrame frame;
-    const long index = load_from(s, s.list.position, true, frame);
-    show_next(s, index, frame);
+    const std::string& path = s.list.pictures[index].path;
+    if (s.prepared_ready && s.prepared_path == path && s.prepared_generation == s.generation) {
+        forget_load(s);
+        show_next(s, index, s.prepared);
+        return;
+    }
+    s.prepared_ready = false;
+    if (loading(s) && s.loading_path == path) {
+        s.loading_to_show = true;
+        s.loading_direction = direction;
+        return;
+    }
+    s.tried_in_a_row = 0;
+    start_load(s, index, true, direction);
 }
 
-void go_back(Slideshow& s)
+// A decode has ended: the picture goes on show or is made ready; one that is no picture is
+// passed over (in silence) or said once, and the show goes on to the next.
+void load_done(Slideshow& s)
 {
-    PanelFrame frame;
-    const long index = load_from(s, s.list.position, false, frame);
-    show_next(s, index, frame);
+    LoadResult result = s.loaded_at_once && s.done_at_once ? std::move(*s.done_at_once)
+                        : s.loaded_at_once                  ? LoadResult{load_shown, s.current, ""}
+                                                            : finish_background_load(s.load);
+    s.loaded_at_once = false;
+    s.done_at_once.reset();
+    const std::string path = std::move(s.loading_path);
+    s.loading_path.clear();
+    const long index = find_picture(s.list, path);
+    if (index < 0) {
+        if (s.loading_to_show) {
+            want_to_show(s, step_from(s, s.list.position, s.loading_direction),
+                         s.loading_direction);
+        }
+        return;  // gone meanwhile
+    }
+    ShowPicture& picture = s.list.pictures[index];
+    if (result.code == load_shown) {
+        picture.kind = ShowPicture::Kind::picture;
+        if (s.loading_to_show) {
+            show_next(s, index, result.frame);
+        } else {
+            s.prepared = std::move(result.frame);
+            s.prepared_path = path;
+            s.prepared_generation = s.loading_generation;
+            s.prepared_ready = s.loading_generation == s.generation;
+        }
+        return;
+    }
+    if (result.code == load_not_a_picture) {
+        picture.kind = ShowPicture::Kind::not_picture;
+    } else {
+        picture.kind = ShowPicture::Kind::broken;
+        say_problem("%s: %s", printable_name(path).c_str(),
+                     printable_name(result.code < 0 ? std::string("cannot be shown")
+                                                    : result.text)
+                         .c_str());
+    }
+    if (!s.loading_to_show) {
+        return;  // the next turn makes the next one ready
+    }
+    const long size = static_cast<long>(s.list.pictures.size());
+    if (++s.tried_in_a_row >= size) {
+        want_to_show(s, -1, 1);
+        return;
+    }
+    const long next = step_from(s, index, s.loading_direction);
+    if (next < 0) {
+        want_to_show(s, -1, 1);
+        return;
+    }
+    start_load(s, next, true, s.loading_direction);
 }
 
+// While the picture on show stays, the next is decoded, to go out as soon as its time comes.
 void prepare_next(Slideshow& s)
 {
-    s.prepared_index = load_from(s, s.list.position, true, s.prepared);
-    s.prepared_ready = s.prepared_index >= 0;
+    const long index = step_from(s, s.list.position, 1);
+    if (index >= 0) {
+        start_load(s, index, false, 1);
+    }
 }
 
 // Something in the folders changed: what was made ready may no longer be next, and a show that
@@ -486,6 +793,10 @@ void prepare_next(Slideshow& s)
 void folders_changed(Slideshow& s)
 {
     s.prepared_ready = false;
+    ++s.generation;
+    if (loading(s) && !s.loading_to_show) {
+        forget_load(s);
+    }
     if (s.told_no_pictures || s.list.on_show.empty()) {
         s.next_at = Clock::now();
     }
@@ -507,12 +818,51 @@ void watch_folder(Slideshow& s, const std::string& path, const char* only_name)
 }
 
 // Every PATH read again; the folders found are watched (again: a watch added twice is one).
+// A PATH that is not there yet (a typo, a USB stick not mounted yet): said once, and its nearest
+// existing parent is watched, so that it joins the show when it appears.
+void await_path(Slideshow& s, const std::string& path)
+{
+    if (s.told_missing.insert(path).second) {
+        say_problem("%s does not exist yet; waiting for it",
+                     printable_name(path).c_str());
+    }
+    std::string parent = path;
+    for (int depth = 0; depth < PATH_MAX; ++depth) {
+        const std::string up = split_path(parent).directory;
+        if (up == parent) {
+            return;
+        }
+        parent = up;
+        struct stat status;
+        if (stat(parent.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            const int wd = inotify_add_watch(s.events.fd, parent.c_str(), folder_events);
+            if (wd >= 0) {
+                WatchedFolder& folder = s.folders[wd];
+                folder.path = parent;
+                folder.awaits = true;
+            }
+            return;
+        }
+    }
+}
+
+// Every PATH read again; the folders found are watched (again: a watch added twice is one).
 std::vector<std::string> scan_all(Slideshow& s)
 {
+    for (auto& [wd, folder] : s.folders) {
+        folder.awaits = false;  // looked for again below
+    }
     FolderScan scan;
     for (const char* path : s.settings.paths) {
         struct stat status;
-        if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (stat(path, &status) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                await_path(s, path);
+            }
+            continue;
+        }
+        s.told_missing.erase(path);
+        if (S_ISREG(status.st_mode)) {
             const SplitPath split = split_path(path);
             watch_folder(s, split.directory, split.name.c_str());
         }
@@ -545,6 +895,9 @@ void forget_folders_below(Slideshow& s, const std::string& path)
 
 void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event& event)
 {
+    if (folder.awaits && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        s.rescan_asked = true;  // a step towards a PATH not there yet, or the PATH itself
+    }
     if (event.len == 0 || event.name[0] == '.') {
         return;
     }
@@ -612,7 +965,16 @@ void read_events(Slideshow& s)
                 continue;
             }
             if ((event->mask & IN_IGNORED) != 0) {
+                // Removed, or unmounted (a USB stick pulled): its pictures leave with it, and
+                // a PATH it was is waited for again.
+                const std::string path = found->second.path;
+                const bool whole = found->second.whole;
                 s.folders.erase(found);
+                if (whole) {
+                    remove_picture(s.list, path, true);
+                    folders_changed(s);
+                    s.rescan_asked = true;
+                }
             } else if ((event->mask & IN_MOVE_SELF) != 0) {
                 // A folder moved away takes its pictures with it.
                 const std::string path = found->second.path;
@@ -668,23 +1030,25 @@ long picture_named(const ShowList& list, const std::string& path)
     return found;
 }
 
-// Every command, whoever gave it (a key, the control socket, MQTT), is carried out here.
+// Every command, whoever gave it (a key, the control socket, MQTT), is carried out here, through
+// the same counted steps, loads and stops as the keys and signals.
 Reply carry_out(Slideshow& s, const Command& command)
 {
     Reply reply;
     const Clock::time_point now = Clock::now();
     switch (command.name) {
     case CommandName::next:
-        asked_next = 1;
+        asked_next = asked_next + 1;
         break;
     case CommandName::previous:
-        asked_previous = 1;
+        asked_previous = asked_previous + 1;
         break;
     case CommandName::pause:
         if (!s.paused) {
             s.paused = true;
-            s.left = s.next_at == Clock::time_point::max() ? milliseconds(s.interval_ms)
-                                                           : std::max(s.next_at - now, Clock::duration{});
+            s.left = s.next_at == Clock::time_point::max()
+                         ? milliseconds(s.interval_ms)
+                         : std::max(s.next_at - now, Clock::duration{});
             s.next_at = Clock::time_point::max();
         }
         break;
@@ -698,13 +1062,13 @@ Reply carry_out(Slideshow& s, const Command& command)
         break;
     case CommandName::show: {
         const long index = picture_named(s.list, command.path);
-        PanelFrame frame;
-        if (index < 0) {
-            reply.error = no_such_picture;
-        } else if (!load_picture(s, index, frame)) {
-            reply.error = "cannot be shown";
-        } else {
-            show_next(s, index, frame);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            reply.error = index < 0 ? no_such_picture : "cannot be shown";
+        } else if (!s.dark) {
+            want_to_show(s, index, 1);
+            while (s.loaded_at_once) {
+                load_done(s);
+            }
         }
         break;
     }
@@ -736,7 +1100,13 @@ void read_keys(Slideshow& s)
     char chunk[64];
     const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
     if (got <= 0) {
-        s.keys.listening = got < 0 && errno == EAGAIN;  // the terminal hung up: no more keys
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        // The terminal hung up (end of file, or EIO once its session is gone): a show started
+        // there ends with it, as it would by the kernel's SIGHUP.
+        s.keys.listening = false;
+        stop_as_hangup();
         return;
     }
     s.keys.pending.append(chunk, static_cast<std::size_t>(got));
@@ -763,7 +1133,7 @@ void take_turn(Slideshow& s)
         rescan(s);
     }
     if (s.settings.blank.set) {
-        const bool dark = within_dark_hours(s.settings.blank, time_of_day_ms(wall_clock_ms(s)));
+        const bool dark = within_dark_hours(s.settings.blank, local_time(wall_clock_ms(s)));
         if (!dark && s.dark) {
             s.next_at = Clock::now();  // the show goes on with the next picture
         }
@@ -773,15 +1143,24 @@ void take_turn(Slideshow& s)
     if (s.dark) {
         asked_next = 0;  // the night is kept
         asked_previous = 0;
+        forget_load(s);
         return;
     }
-    if (asked_previous != 0) {
-        asked_previous = 0;
-        asked_next = 0;
-        go_back(s);
-    } else if (asked_next != 0 || Clock::now() >= s.next_at) {
-        asked_next = 0;
-        go_on(s);
+    const long steps = static_cast<long>(asked_next) - static_cast<long>(asked_previous);
+    const bool asked = asked_next != 0 || asked_previous != 0;
+    asked_next = 0;
+    asked_previous = 0;
+    if (asked && steps != 0) {
+        // From the picture on its way, if one is: requests made while it decodes add up.
+        long from = s.list.position;
+        if (loading(s) && s.loading_to_show) {
+            const long on_its_way = find_picture(s.list, s.loading_path);
+            from = on_its_way >= 0 ? on_its_way : from;
+        }
+        want_to_show(s, step_from(s, from, steps), steps > 0 ? 1 : -1);
+    } else if (!asked && Clock::now() >= s.next_at && !(loading(s) && s.loading_to_show)) {
+        s.next_at = Clock::time_point::max();  // until the picture is shown
+        want_to_show(s, step_from(s, s.list.position, 1), 1);
     }
 }
 
@@ -794,7 +1173,7 @@ milliseconds wait_for(const Slideshow& s)
         wait = std::min(wait, std::max(until, milliseconds(0)));
     }
     if (s.settings.blank.set) {
-        const long day_ms = time_of_day_ms(wall_clock_ms(s));
+        const long day_ms = local_time(wall_clock_ms(s)).day_ms;
         wait = std::min({wait, until_dark_hours_change(s.settings.blank, day_ms),
                          longest_clock_wait});
     }
@@ -805,8 +1184,19 @@ milliseconds wait_for(const Slideshow& s)
 
 int run_slideshow(const CommandLine& command)
 {
-    // The signals stay blocked but while waiting, so a frame under way is always finished and
-    // a load is never cut short; ppoll lets them in atomically, and the handlers set flags.
+    // The place file is looked at first, before a signal is blocked or a folder read.
+    PlaceFile place;
+    if (!command.show.resume.empty()) {
+        if (!read_place_file(command.show.resume, place)) {
+            return usage_status;
+        }
+        if (!place.exists) {
+            make_parent_folders(command.show.resume);
+        }
+    }
+    // The signals stay blocked but while waiting, so a frame under way is always finished;
+    // ppoll lets them in atomically, and the handlers set flags. Decodes run in a worker, so
+    // the loop waits in ppoll while one is under way.
     sigset_t show_signals, waiting_mask;
     sigemptyset(&show_signals);
     // SIGHUP is taken by the interrupt handler, which only tells of it (hangup_came()).
@@ -826,26 +1216,26 @@ int run_slideshow(const CommandLine& command)
     }
 
     Slideshow s(command);
-    // The wait for another run's lock lets in only the signals that end the show.
-    s.display.waiting_mask = waiting_mask;
-    for (const int signal_number : signals_of_the_show) {
-        sigaddset(&s.display.waiting_mask, signal_number);
-    }
-    sigaddset(&s.display.waiting_mask, SIGHUP);
 #ifdef PANELSHOW_TEST_HOOKS
     set_test_clock(s);
 #endif
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
-        std::fprintf(stderr, "panelshow: cannot watch folders: %s\n", std::strerror(errno));
+        say_problem("cannot watch folders: %s", std::strerror(errno));
         return 1;
     }
-    s.said.fd = memfd_create("panelshow-said", MFD_CLOEXEC);
     s.dark_frame = background_frame(s.command.picture);
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
-    begin_where_left(s);
+    // A place in the form of earlier versions is ours only if it names one of the pictures.
+    if (place.old_form && !names_a_file_of_the_show(s, place.path)) {
+        std::fprintf(stderr,
+                     "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
+                     printable_name(command.show.resume).c_str());
+        return usage_status;
+    }
+    begin_where_left(s, place);
     if (!open_remote(s.remote, command)) {
         return 1;
     }
@@ -860,27 +1250,42 @@ int run_slideshow(const CommandLine& command)
             keys_again(s.keys);
         }
         take_turn(s);
+        while (s.loaded_at_once) {
+            load_done(s);
+        }
         if (s.paused && s.next_at != Clock::time_point::max()) {
             s.left = s.next_at - Clock::now();  // a picture put on show while paused stays
             s.next_at = Clock::time_point::max();
         }
         keep_display(s.display, s.current.empty() && !s.dark);
         // The same picture again is sent only if another run has drawn on the display since.
-        show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
-        s.put_anew = false;
+        // While the picture asked for decodes, one it replaces (still waiting for the display)
+        // is not sent: a frame takes the display seconds.
+        if (!(loading(s) && s.loading_to_show)) {
+            show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
+            s.put_anew = false;
+        }
         tell_status(s.remote, slideshow_status(s));
         if (s.resume_due) {
             keep_resume(s);
         }
-        if (interrupting_signal() != 0) {
-            break;  // it came during the wait for the lock: ppoll would not see it again
+        if (interrupting_signal() != 0 || another_live_run(s.display)) {
+            break;
         }
-        if (!s.dark && !s.prepared_ready && !s.list.on_show.empty() &&
+        if (!s.dark && !s.prepared_ready && !loading(s) && !s.list.on_show.empty() &&
             asked_next == 0 && asked_previous == 0) {
             prepare_next(s);
+            while (s.loaded_at_once) {
+                load_done(s);
+            }
         }
+        // A terminal whose keys are not ours (a show in the background) is still watched for
+        // its hangup, which poll tells without reading.
         std::vector<pollfd>& watched = remote_fds(
-            s.remote, {{s.events.fd, POLLIN, 0}, {s.keys.listening ? STDIN_FILENO : -1, POLLIN, 0}});
+            s.remote,
+            {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
+             {s.keys.terminal ? STDIN_FILENO : -1,
+              static_cast<short>(s.keys.listening ? POLLIN : 0), 0}});
         const timespec wait = as_timespec(std::min(wait_for(s), remote_wait(s.remote)));
         if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
@@ -888,10 +1293,19 @@ int run_slideshow(const CommandLine& command)
             break;
         }
         read_events(s);
-        if (s.keys.listening && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
+        if (s.load.done_fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            load_done(s);
+        }
+        if (s.keys.listening && (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_keys(s);
+        } else if (s.keys.terminal && (watched[2].revents & (POLLHUP | POLLERR)) != 0) {
+            stop_as_hangup();
         }
         serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
+    }
+    forget_load(s);  // a decode under way is not waited for
+    if (another_live_run(s.display)) {
+        status = 1;
     }
     if (display_open(s.display)) {
         forget_display(s.display);

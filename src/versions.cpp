@@ -3,7 +3,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <lcms2.h>
-#include <libheif/heif.h>
+#include <libheif/heif_version.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <zlib.h>
@@ -26,7 +26,9 @@ void print_versions(std::FILE* out)
     std::fprintf(out, "libwebp %d.%d.%d\n", webp >> 16, webp >> 8 & 0xFF, webp & 0xFF);
     // libexif has no version call either: the version of the package built against.
     std::fprintf(out, "libexif %s\n", LIBEXIF_PACKAGE_VERSION);
-    std::fprintf(out, "libheif %s\n", heif_get_version());
+    // libheif is loaded only for a HEIF or AVIF picture (heif_library.h): the version built
+    // against, as the soname names its major version.
+    std::fprintf(out, "libheif %s\n", LIBHEIF_VERSION);
     const int lcms = cmsGetEncodedCMMversion();  // 2140 for 2.14
     std::fprintf(out, "lcms2 %d.%d\n", lcms / 1000, lcms / 10 % 100);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include "frame/picture.h"
+#include "background_load.h"
+#include "escaped.h"
 #include "interrupts.h"
 #include "live/remote.h"
 #include "live/said.h"
@@ -50,32 +53,68 @@ struct Watch {
     bool file_read_again = false;  // a version of the file was read this turn
     bool file_changed = true;
     bool told_missing = false;
+    BackgroundLoad load;  // the file being read and decoded
+    std::optional<LoadResult> done_at_once;
     bool quit = false;
     unsigned long long shown = 0;  // versions of the file put on show
     Remote remote;  // --control and --mqtt
 };
 
-void load_file(Watch& w)
+// What the worker that reads the file answers.
+enum LoadCode : int { load_shown = 0, load_missing = 1, load_failed = 2 };
+
+// The file is read and decoded in a worker, so that a stop is heard at once however long the
+// decode takes; a version that comes meanwhile starts a new read in its place.
+void start_loading_file(Watch& w)
 {
     w.file_changed = false;
-    PanelFrame frame;
-    switch (load_picture_frame(w.command, frame)) {
-    case PictureLoad::shown:
-        w.current = std::move(frame);
+    const auto work = [&](PanelFrame& frame, std::string&) {
+#ifdef PANELSHOW_TEST_HOOKS
+        hold_decode_for_tests(w.command.file);
+#endif
+        switch (load_picture_frame(w.command, frame)) {
+        case PictureLoad::shown:
+            return load_shown;
+        case PictureLoad::missing:
+            return load_missing;
+        case PictureLoad::failed:
+            break;
+        }
+        return load_failed;
+    };
+    if (!start_background_load(w.load, work)) {
+        // No worker to be had: the loop reads it itself.
+        PanelFrame frame;
+        std::string unused;
+        w.done_at_once = LoadResult{work(frame, unused), std::move(frame), ""};
+    }
+}
+
+void file_loaded(Watch& w)
+{
+    LoadResult result = w.done_at_once ? std::move(*w.done_at_once) : finish_background_load(w.load);
+    w.done_at_once.reset();
+    switch (result.code) {
+    case load_shown:
+        w.current = std::move(result.frame);
         w.told_missing = false;
         w.file_read_again = true;
         return;
-    case PictureLoad::missing:
+    case load_missing:
         if (!w.told_missing) {
             std::fprintf(stderr,
                          w.current.empty() ? "panelshow: %s does not exist yet; waiting for it\n"
                                            : "panelshow: %s is no longer there; the picture "
                                              "stays until it is back\n",
-                         w.command.file);
+                         printable_name(w.command.file).c_str());
             w.told_missing = true;
         }
         return;
-    case PictureLoad::failed:  // the loader has said why; the last good picture stays
+    case load_failed:  // the loader has said why; the last good picture stays
+        return;
+    default:  // the decoder crashed
+        say_problem("%s: cannot be shown",
+                     printable_name(w.command.file).c_str());
         return;
     }
 }
@@ -103,8 +142,8 @@ bool read_events(Watch& w)
             p += sizeof(inotify_event) + event->len;
             if (event->wd == w.file_watch &&
                 (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-                std::fprintf(stderr, "panelshow: %s is gone; nothing more to watch\n",
-                             w.file.directory.c_str());
+                say_problem("%s is gone; nothing more to watch",
+                             printable_name(w.file.directory).c_str());
                 return false;
             }
             note_display_event(w.display, *event);
@@ -169,14 +208,14 @@ int watch_picture(const CommandLine& command)
         return 1;
     }
     Watch w(command);
-    w.display.waiting_mask = waiting_mask;
     w.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (w.events.fd >= 0) {
         w.file_watch = inotify_add_watch(w.events.fd, w.file.directory.c_str(),
                                          file_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     }
     if (w.file_watch < 0) {
-        std::fprintf(stderr, "panelshow: cannot watch %s: %s\n", w.file.directory.c_str(),
+        say_problem("cannot watch %s: %s",
+                     printable_name(w.file.directory).c_str(),
                      std::strerror(errno));
         return 1;
     }
@@ -192,7 +231,10 @@ int watch_picture(const CommandLine& command)
     int status = 0;
     while (interrupting_signal() == 0 && !w.quit) {
         if (w.file_changed) {
-            load_file(w);
+            start_loading_file(w);
+        }
+        if (w.done_at_once) {
+            file_loaded(w);
         }
         keep_display(w.display, w.current.empty());
         // The same picture again is sent only if another run has drawn on the display since.
@@ -203,10 +245,12 @@ int watch_picture(const CommandLine& command)
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.
-        if (interrupting_signal() != 0) {
-            break;  // it came during the wait for the lock: ppoll would not see it again
+        if (another_live_run(w.display)) {
+            status = 1;
+            break;
         }
-        std::vector<pollfd>& watched = remote_fds(w.remote, {{w.events.fd, POLLIN, 0}});
+        std::vector<pollfd>& watched =
+            remote_fds(w.remote, {{w.events.fd, POLLIN, 0}, {w.load.done_fd, POLLIN, 0}});
         timespec wait = *display_wait(w.display);
         if (const long long remote_ms = remote_wait(w.remote).count();
             remote_ms < wait.tv_sec * 1000LL + wait.tv_nsec / 1'000'000) {
@@ -218,12 +262,16 @@ int watch_picture(const CommandLine& command)
             status = 1;
             break;
         }
+        if (w.load.done_fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            file_loaded(w);
+        }
         if (!read_events(w)) {
             status = 1;
             break;
         }
         serve_remote(w.remote, [&w](const Command& c) { return carry_out(w, c); });
     }
+    abandon_background_load(w.load);  // a decode under way is not waited for
     if (display_open(w.display)) {
         forget_display(w.display);
     }

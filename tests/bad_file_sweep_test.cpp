@@ -39,6 +39,22 @@ struct Outcome {
     std::string err;  // all of standard error
 };
 
+// A regression input that needs options to reach the code it broke. Its messages name the file
+// as "FILE".
+struct RegressionCase {
+    RegressionCase(Outcome end, std::vector<std::string> needed = {})
+        : outcome(std::move(end)), options(std::move(needed))
+    {
+    }
+    Outcome outcome;
+    std::vector<std::string> options;
+};
+
+RegressionCase with_options(std::vector<std::string> options, Outcome outcome)
+{
+    return {std::move(outcome), std::move(options)};
+}
+
 Outcome shown(const std::string& err = "")
 {
     return {0, err};
@@ -71,9 +87,11 @@ void expect_run_ends(const PanelRun& run, const Outcome& expected, const std::st
 
 // ---- Inputs kept from fuzzing, each with the end its format defines for it.
 
-const std::map<std::string, Outcome>& regression_outcomes()
+const std::map<std::string, RegressionCase>& regression_outcomes()
 {
-    static const std::map<std::string, Outcome> outcomes = {
+    static const std::string grey_profile =
+        "panelshow: FILE: colour profile not used: a profile for grey pictures, not RGB ones\n";
+    static const std::map<std::string, RegressionCase> outcomes = {
         // A zTXt chunk declared 1.7 GB long in a 60-byte file: libpng would allocate and clear
         // it all before finding the file too short.
         {"png/ztxt-declares-1.7gb.png", refused("pngdecode: error: Read Error\n")},
@@ -101,6 +119,15 @@ const std::map<std::string, Outcome>& regression_outcomes()
         // An nclx colr box whose primaries libheif refuses, the profile it made handed over
         // all the same: read for --icc and freed; the plain run shows the picture.
         {"heif/nclx-unknown-primaries.heic", shown()},
+        // 90 bytes: a canvas of 16384 x 16384 around one frame of 1 x 1. Frame 0 is placed on
+        // a canvas of the size the photo settings decode at, so the full one never exists.
+        {"webp/animation-canvas-16384x16384-frame-1x1.webp",
+         with_options({"--photo"}, shown())},
+        // RGB pictures with a grey profile: used, it would take the red channel alone.
+        {"jpeg/grey-profile-on-rgb.jpg", with_options({"--icc"}, shown(grey_profile))},
+        {"png/grey-profile-on-rgb.png", with_options({"--icc"}, shown(grey_profile))},
+        {"webp/grey-profile-on-rgb.webp", with_options({"--icc"}, shown(grey_profile))},
+        {"heif/grey-profile-on-rgb.heic", with_options({"--icc"}, shown(grey_profile))},
     };
     return outcomes;
 }
@@ -132,7 +159,14 @@ class RegressionInput : public testing::TestWithParam<std::string> {};
 TEST_P(RegressionInput, EndsAsDefined)
 {
     const std::string path = (regressions / GetParam()).string();
-    expect_run_ends(run_on_panel({path}), regression_outcomes().at(GetParam()), GetParam());
+    const RegressionCase& regression = regression_outcomes().at(GetParam());
+    std::vector<std::string> args = regression.options;
+    args.push_back(path);
+    Outcome outcome = regression.outcome;
+    for (std::size_t at; (at = outcome.err.find("FILE")) != std::string::npos;) {
+        outcome.err.replace(at, 4, path);
+    }
+    expect_run_ends(run_on_panel(args), outcome, GetParam());
 }
 
 std::vector<std::string> regression_names()

@@ -240,6 +240,101 @@ Bytes cmyk_profile()
     return saved(profile);
 }
 
+// A grey profile: D50, a pure power of 2.2.
+Bytes grey_profile()
+{
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+    const Profile profile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+    cmsFreeToneCurve(curve);
+    return saved(profile);
+}
+
+void put_big_endian_32(unsigned char* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    }
+}
+
+// The PNG with an iCCP chunk holding `profile` right after IHDR, written here: libpng's writer
+// refuses a profile whose colour space does not fit the file's colour type.
+Bytes with_png_iccp(const Bytes& png, const Bytes& profile)
+{
+    uLongf packed_size = compressBound(static_cast<uLong>(profile.size()));
+    Bytes packed(packed_size);
+    compress(packed.data(), &packed_size, profile.data(), static_cast<uLong>(profile.size()));
+    packed.resize(packed_size);
+    Bytes chunk(8);
+    const char head[] = "iCCPprofile";
+    chunk.insert(chunk.end(), head + 4, head + sizeof head);  // the name and its 0
+    chunk.push_back(0);                                       // zlib
+    chunk.insert(chunk.end(), packed.begin(), packed.end());
+    put_big_endian_32(chunk.data(), static_cast<std::uint32_t>(chunk.size() - 8));
+    std::copy(head, head + 4, chunk.begin() + 4);
+    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    chunk.resize(chunk.size() + 4);
+    put_big_endian_32(chunk.data() + chunk.size() - 4, static_cast<std::uint32_t>(crc));
+    constexpr std::size_t after_ihdr = 8 + 8 + 13 + 4;
+    Bytes file(png.begin(), png.begin() + after_ihdr);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+    file.insert(file.end(), png.begin() + after_ihdr, png.end());
+    return file;
+}
+
+// The WebP with an ICCP chunk that holds nothing, which libwebpmux will not write.
+Bytes with_empty_webp_iccp(const Bytes& webp)
+{
+    Bytes file = with_webp_iccp(webp, {1, 2});  // a chunk of two bytes, cut to none
+    const char iccp[] = "ICCP";
+    const auto chunk = std::search(file.begin(), file.end(), iccp, iccp + 4);
+    if (chunk == file.end()) {
+        return {};
+    }
+    std::fill(chunk + 4, chunk + 8, 0);
+    file.erase(chunk + 8, chunk + 10);
+    const std::uint32_t riff = static_cast<std::uint32_t>(file.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        file[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
+    }
+    return file;
+}
+
+// An APP2 segment as an ICC profile's part `number` of `count`, holding `data`.
+Bytes icc_segment(int number, int count, const Bytes& data)
+{
+    const std::size_t length = 2 + 14 + data.size();
+    Bytes segment = {0xFF, 0xE2, static_cast<unsigned char>(length >> 8),
+                     static_cast<unsigned char>(length & 0xFF)};
+    const char name[] = "ICC_PROFILE";
+    segment.insert(segment.end(), name, name + sizeof name);
+    segment.push_back(static_cast<unsigned char>(number));
+    segment.push_back(static_cast<unsigned char>(count));
+    segment.insert(segment.end(), data.begin(), data.end());
+    return segment;
+}
+
+// A HEIF whose colr box is nclx with these codes, written over the codes libheif accepts.
+Bytes heif_with_nclx(int primaries, int transfer)
+{
+    HeifFixture f;
+    f.width = 64;
+    f.height = 64;
+    f.samples = heif_gradient_samples(64, 64, 3);
+    f.nclx_primaries = 12;
+    f.nclx_transfer = 13;
+    Bytes file = encode_heif(f);
+    const char colr[] = "colrnclx";
+    const auto box = std::search(file.begin(), file.end(), colr, colr + 8);
+    if (box == file.end()) {
+        return {};
+    }
+    box[8] = static_cast<unsigned char>(primaries >> 8);
+    box[9] = static_cast<unsigned char>(primaries & 0xFF);
+    box[10] = static_cast<unsigned char>(transfer >> 8);
+    box[11] = static_cast<unsigned char>(transfer & 0xFF);
+    return file;
+}
+
 }  // namespace
 
 // Each way a file says its RGB numbers are not sRGB's: with --icc the panel shows the colours
@@ -341,8 +436,8 @@ TEST(ColourProfile, CmykGoesThroughItsProfile)
     EXPECT_GT(wanted[0].r, plain[0].r + 40);  // half the ink is far more than half the light
 }
 
-// A profile that cannot be used is said in one line, naming the file and why; the picture shows
-// as its numbers are, and the run ends as a good one does.
+// A profile that cannot be used, or does not fit the pixels, is said in one line of ours, naming
+// the file and why; the picture shows as its numbers are, and the run ends as a good one does.
 TEST(ColourProfile, AProfileThatCannotBeUsedIsSaidAndTheNumbersShown)
 {
     const std::string dir = scratch_dir("colour-broken");
@@ -372,11 +467,48 @@ TEST(ColourProfile, AProfileThatCannotBeUsedIsSaidAndTheNumbersShown)
     for (int i = 0; i < 4; ++i) {
         iccp[std::ptrdiff_t(4 + length) + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
     }
+    const Bytes rgb_png =
+        encode_png({panel_width, panel_height, PNG_COLOR_TYPE_RGB, 8, false, rgb_patches()});
+    const Bytes rgb_webp = encode_webp({panel_width, panel_height, rgb_patches(), false, true});
+    HeifFixture grey_heif;
+    grey_heif.width = 64;
+    grey_heif.height = 64;
+    grey_heif.samples = heif_gradient_samples(64, 64, 3);
+    grey_heif.icc_profile = grey_profile();
+    JpegFixture grey_jpeg{panel_width, panel_height, JpegColour::grey,
+                          Bytes(std::size_t(panel_width) * panel_height, 90), 95};
+    grey_jpeg.icc_profile = rgb_profile(adobe_rgb_primaries);
+    const Bytes profile = rgb_profile(adobe_rgb_primaries);
+    const Bytes half(profile.begin(), profile.begin() + std::ptrdiff_t(profile.size() / 2));
+    const std::string refused = "an nclx colr box that libheif refuses (Invalid input: ";
+    const std::string primaries = refused + "Unknown NCLX color primaries)";
+    const std::string transfer = refused + "Unknown NCLX transfer characteristics)";
+    const std::string grey_on_rgb = "a profile for grey pictures, not RGB ones";
     const Case cases[] = {
         {"noise.jpg", jpeg(noise_bytes(300, 7)), ""},
         {"truncated.jpg", jpeg(truncated), ""},
-        {"cmyk-profile.jpg", jpeg(cmyk_profile()),
-         "a profile for CMYK pictures, not RGB or grey ones"},
+        {"cmyk-profile.jpg", jpeg(cmyk_profile()), "a profile for CMYK pictures, not RGB ones"},
+        // A profile must fit the pixels: used on them, a grey one takes only the red channel.
+        {"grey-profile.jpg", jpeg(grey_profile()), grey_on_rgb},
+        {"grey-profile.png", with_png_iccp(rgb_png, grey_profile()), grey_on_rgb},
+        {"grey-profile.webp", with_webp_iccp(rgb_webp, grey_profile()), grey_on_rgb},
+        {"grey-profile.heic", encode_heif(grey_heif), grey_on_rgb},
+        {"rgb-profile-grey.jpg", encode_jpeg(grey_jpeg), "a profile for RGB pictures, not grey ones"},
+        // Our line alone, never libjpeg's "Corrupt JPEG data: bad ICC marker" too.
+        {"icc-parts-numbered-twice.jpg",
+         with_segment(with_segment(jpeg({}), icc_segment(1, 2, half)), icc_segment(1, 2, half)),
+         "APP2 segments that do not join into one profile"},
+        {"empty-icc-segment.jpg", with_segment(jpeg({}), icc_segment(1, 1, {})),
+         "ICC_PROFILE APP2 segments that hold no profile"},
+        {"empty-iccp.webp", with_empty_webp_iccp(rgb_webp), "an empty ICCP chunk"},
+        // Reserved codes: libheif puts "unspecified" in their place.
+        {"nclx-primaries-0.heic", heif_with_nclx(0, 13), primaries},
+        {"nclx-primaries-3.heic", heif_with_nclx(3, 13), primaries},
+        {"nclx-primaries-23.heic", heif_with_nclx(23, 13), primaries},
+        {"nclx-primaries-255.heic", heif_with_nclx(255, 13), primaries},
+        {"nclx-transfer-0.heic", heif_with_nclx(12, 0), transfer},
+        {"nclx-transfer-3.heic", heif_with_nclx(12, 3), transfer},
+        {"nclx-transfer-255.heic", heif_with_nclx(12, 255), transfer},
         {"too-large.jpg", jpeg(noise_bytes(max_colour_profile_bytes + 1, 9)),
          "APP2 segments holding more than the 4 MiB a profile may have"},
         {"broken-iccp.png", broken_png, "the iCCP chunk holds no profile of at most 4 MiB"},
@@ -396,6 +528,26 @@ TEST(ColourProfile, AProfileThatCannotBeUsedIsSaidAndTheNumbersShown)
         }
         const PanelRun as_numbers = run_on_panel({"--fit", "stretch", path});
         EXPECT_EQ(frame_from_writes(run.writes()), frame_from_writes(as_numbers.writes()));
+    }
+}
+
+// A grey profile fits grey pixels, which a grey PNG hands over as RGB: used, nothing said.
+TEST(ColourProfile, AGreyProfileFitsGreyPictures)
+{
+    const std::string dir = scratch_dir("colour-grey");
+    const Bytes grey_samples(std::size_t(panel_width) * panel_height, 60);
+    PngFixture png{panel_width, panel_height, PNG_COLOR_TYPE_GRAY, 8, false, grey_samples};
+    png.icc_profile = grey_profile();
+    JpegFixture jpeg{panel_width, panel_height, JpegColour::grey, grey_samples, 95};
+    jpeg.icc_profile = grey_profile();
+    for (const auto& [name, file] : {std::pair{"grey.png", encode_png(png)},
+                                     std::pair{"grey.jpg", encode_jpeg(jpeg)}}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        write_file(path, file);
+        const PanelRun run = run_on_panel({"--icc", path});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
     }
 }
 

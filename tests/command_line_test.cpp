@@ -261,6 +261,25 @@ TEST(CommandLine, DeviceChoosesTheDisplay)
     }
 }
 
+// The run opens the very node it looked at and locked: a display unplugged in between is not
+// swapped for another one, whose lock the run does not hold.
+TEST(CommandLine, TheDisplayOpenedIsTheOneLocked)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", TEST_CARD_PNG},
+          std::vector<std::string>{"-n", "-d", "VP0001", TEST_CARD_PNG}}) {
+        const std::string dir = scratch_dir("opened-is-locked-" + std::to_string(args.size()));
+        const PanelRun run = run_on_panel(
+            args, {.fault = "unplug-after-listing", .displays = 2, .panel_dir = dir});
+        EXPECT_EQ(run.status, 1) << args[1];
+        EXPECT_EQ(run.out, "unable to open device\n") << args[1];
+        EXPECT_EQ(run.err, "panelshow: Failed to open a device with path '" + panel_node(dir, 0) +
+                               "': No such file or directory\n")
+            << args[1];
+        EXPECT_TRUE(run.writes().empty()) << args[1] << ": a frame went to an unlocked display";
+    }
+}
+
 TEST(CommandLine, SeveralDisplaysWithoutDeviceShowOnTheFirstAndSaySo)
 {
     const std::string dir = scratch_dir("several-displays");
@@ -281,7 +300,7 @@ TEST(CommandLine, SeveralDisplaysWithoutDeviceShowOnTheFirstAndSaySo)
         EXPECT_EQ(run.calls[0].display, 0);
         EXPECT_EQ(run.calls[1].call, "open");
         EXPECT_EQ(run.calls[1].display, 1);
-        EXPECT_EQ(run.calls[1].detail, "1fc9 100b");
+        EXPECT_EQ(run.calls[1].detail, "path " + panel_node(dir, 0));
         EXPECT_EQ(run.calls.back().display, 1);
     }
 }
@@ -395,6 +414,10 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
     ASSERT_EQ(heic_frame.size(), panel_frame_size);
     const std::string text = file("notes.txt", Bytes(100, 'a'));
     const std::string missing = dir + "/missing.JPG";
+    // A name that would set a terminal's title and clear its screen, with a byte that is no
+    // UTF-8; an ordinary UTF-8 name comes out as it is.
+    const std::string hostile = file("\x1b]0;owned\x07\x1b[2J\xff.txt", Bytes(100, 'a'));
+    const std::string accented = file("\xc3\xa9t\xc3\xa9.txt", Bytes(100, 'a'));
 
     const std::string type_message = "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif\n";
     const std::string hint = "panelshow: the type is told by the extension in lower case; --type "
@@ -427,6 +450,11 @@ TEST(CommandLine, TheTypeIsToldByTheNameOrByTheContent)
         {{"-n", "--type", "jpeg", bmp}, 1, "Not a JPEG file: starts with 0x89 0x50\n", {}},
         {{"-n", "--type", "auto", text}, 1,
          "panelshow: " + text + " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n", {}},
+        {{"-n", "--type", "auto", hostile}, 1,
+         "panelshow: " + dir + "/\\x1b]0;owned\\x07\\x1b[2J\\xff.txt holds no JPEG, GIF, PNG, WebP, "
+         "HEIF or AVIF picture\n", {}},
+        {{"-n", "--type", "auto", accented}, 1,
+         "panelshow: " + accented + " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n", {}},
         {{"-n", "--type", "auto", missing}, 1,
          "panelshow: " + missing + ": No such file or directory\n", {}},
         // --photo tells the type by the content, unless --type says otherwise, before or after.

@@ -1,8 +1,10 @@
 #!/bin/bash
 # The bash completion offers what panelshow takes.
-#   completion_test.sh COMPLETION_FILE SCRATCH_DIR
+#   completion_test.sh COMPLETION_FILE SCRATCH_DIR OPTION_TABLE
+# OPTION_TABLE prints the command line's options (tests/option_table.cpp).
 set -u
 source "$1"
+table=$("$3") || exit 1
 dir=$2/completion
 rm -rf "$dir"
 mkdir -p "$dir/pictures.d" && cd "$dir" || exit 1
@@ -50,6 +52,17 @@ offers "panelshow --sl" "--slideshow"
 offers "panelshow --slideshow --order " "date name shuffle"
 offers "panelshow --slideshow --interval " ""
 offers "panelshow --slideshow -r " "IMG_1.HEIC a.png b.jpg c.jpeg d.gif e.JPG f.txt g.png.bak h.webp i.avif j.heic pictures.d"
+# Every option of the command line's table and --send (which only begins a command line), and
+# nothing else; every value it takes by name, after its long and its short form.
+names=$({ cut -f 1 <<<"$table" | sed 's/^/--/'; echo --send; } | sort | tr '\n' ' ')
+offers "panelshow --" "${names% }"
+while IFS=$'\t' read -r name letter values; do
+    [ -n "$values" ] && [ "$values" != "*" ] || continue
+    sorted=$(tr ' ' '\n' <<<"$values" | sort | tr '\n' ' ')
+    offers "panelshow --$name " "${sorted% }"
+    [ "$letter" = - ] || offers "panelshow -$letter " "${sorted% }"
+done <<<"$table"
+
 offers "panelshow --slideshow --con" "--control"
 offers "panelshow --slideshow --mqtt" "--mqtt --mqtt-name --mqtt-password-file"
 offers "panelshow --slideshow --mqtt m" "mqtt:// mqtts://"

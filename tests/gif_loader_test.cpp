@@ -86,10 +86,12 @@ Loaded load_file(const std::string& path)
 {
     Loaded loaded;
     PixelBlock block;
-    loaded.err = capture_stderr([&] {
-        loaded.ok =
-            load_gif_image(path.c_str(), block, loaded.width, loaded.height, loaded.channels);
-    });
+    // The loader hands its lines back and prints nothing itself.
+    EXPECT_EQ(capture_stderr([&] {
+                  loaded.ok = load_gif_image(path.c_str(), block, loaded.width, loaded.height,
+                                             loaded.channels, &loaded.err);
+              }),
+              "");
     if (loaded.ok) {
         const std::size_t size = std::size_t(loaded.width) * loaded.height * loaded.channels;
         loaded.pixels.assign(block.get(), block.get() + size);
@@ -417,6 +419,7 @@ TEST(GifLoaderDeathTest, picture_too_large_for_memory)
 {
     const std::string path = test_dir() + "/huge.gif";
     write_gif(path, screen(16384, 16384, "RGBW", {frame(0, 0, 1, 1, "1")}));
+    // In a child of its own, for the limit on its memory.
     EXPECT_EXIT(
         {
             limit_address_space(one_gib / 4);
@@ -424,18 +427,25 @@ TEST(GifLoaderDeathTest, picture_too_large_for_memory)
             int width = 0;
             int height = 0;
             int channels = 0;
-            const bool ok = load_gif_image(path.c_str(), block, width, height, channels);
+            std::string said;
+            const bool ok = load_gif_image(path.c_str(), block, width, height, channels, &said);
+            std::fputs(said.c_str(), stderr);
             std::fflush(stderr);
             _exit(ok ? 2 : 0);
         },
         testing::ExitedWithCode(0), "^gif_initialise failed: GIF_INSUFFICIENT_MEMORY\n$");
 }
 
-TEST(GifLoaderDeathTest, file_that_cannot_be_read)
+// A file that cannot be read is said in one line and handed back; the command line, which
+// ends the run, ends it with status 1.
+TEST(GifLoader, file_that_cannot_be_read)
 {
     const std::string dir = test_dir();
-    EXPECT_EXIT(read_whole_file(dir.c_str()), testing::ExitedWithCode(1),
-                "^" + dir + ": Is a directory\n$");
+    std::string said;
+    FileBuffer file = read_whole_file(dir.c_str(), said);
+    EXPECT_TRUE(file.failed);
+    EXPECT_FALSE(file.interrupted);
+    EXPECT_EQ(said, dir + ": Is a directory\n");
 
     // Sparse files: they take no disk, but look large to anything that copies them.
     // 512 MiB, more than the child may allocate.
@@ -445,30 +455,51 @@ TEST(GifLoaderDeathTest, file_that_cannot_be_read)
     EXPECT_EXIT(
         {
             limit_address_space(one_gib / 4);
-            read_whole_file(big.c_str());
+            std::string child_said;
+            const FileBuffer read = read_whole_file(big.c_str(), child_said);
+            std::fputs(child_said.c_str(), stderr);
+            std::fflush(stderr);
+            _exit(read.failed ? 0 : 2);
         },
-        testing::ExitedWithCode(1), "^Unable to allocate 536870912 bytes\n$");
+        testing::ExitedWithCode(0), "^Unable to allocate 536870912 bytes\n$");
     // 4 GiB, more than any picture file may be: refused unread, whatever memory there is.
     ASSERT_EQ(truncate(big.c_str(), 4 * static_cast<off_t>(one_gib)), 0);
-    EXPECT_EXIT(read_whole_file(big.c_str()), testing::ExitedWithCode(1),
-                "^" + big + ": File too large\n$");
+    said.clear();
+    file = read_whole_file(big.c_str(), said);
+    EXPECT_TRUE(file.failed);
+    EXPECT_EQ(said, big + ": File too large\n");
+
+    const PanelRun too_large = run_on_panel({big});
+    EXPECT_EQ(too_large.status, 1);
+    EXPECT_EQ(too_large.err, big + ": File too large\n");
     std::remove(big.c_str());
+
+    const std::string folder = dir + "/folder.gif";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const PanelRun unreadable = run_on_panel({folder});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.out, "\n");  // the display's greeting went before
+    EXPECT_EQ(unreadable.err, folder + ": Is a directory\n");
 }
 
 TEST(GifLoader, status_texts_for_other_codes)
 {
-    EXPECT_EQ(capture_stderr([] { report_gif_status("gif_decode_frame", 7); }),
-              "gif_decode_frame failed: unknown code 7\n");
-    EXPECT_EQ(capture_stderr([] { report_gif_status("gif_initialise", -6); }),
-              "gif_initialise failed: unknown code -6\n");
+    std::string said;
+    say_gif_status(said, "gif_decode_frame", 7);
+    say_gif_status(said, "gif_initialise", -6);
+    EXPECT_EQ(said, "gif_decode_frame failed: unknown code 7\n"
+                    "gif_initialise failed: unknown code -6\n");
 }
 
 TEST(GifLoader, empty_file_is_read_as_empty)
 {
     const std::string path = test_dir() + "/empty.gif";
     write_file(path, {});
-    const FileBuffer file = read_whole_file(path.c_str());
+    std::string said;
+    const FileBuffer file = read_whole_file(path.c_str(), said);
+    EXPECT_FALSE(file.failed);
     EXPECT_EQ(file.size, 0u);
+    EXPECT_EQ(said, "");
 }
 
 // End to end: the built panelshow on the virtual panel.

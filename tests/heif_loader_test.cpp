@@ -39,7 +39,9 @@ Load load(const Bytes& file, LoadRequest request = {}, const std::string& path =
         write_file(path, file);
         request.path = path.c_str();
     }
-    result.err = capture_stderr([&] { result.ok = load_heif_image_with(request, result.image); });
+    // The loader hands its lines back and prints nothing itself.
+    EXPECT_EQ(capture_stderr([&] { result.ok = load_heif_image_with(request, result.image); }), "");
+    result.err = result.image.said;
     return result;
 }
 
@@ -173,9 +175,9 @@ TEST(HeifLoader, AFifoIsReadWhole)
     LoadRequest request;
     request.path = fifo.c_str();
     DecodedImage image;
-    std::string err = capture_stderr([&] { EXPECT_TRUE(load_heif_image_with(request, image)); });
+    EXPECT_TRUE(load_heif_image_with(request, image));
     EXPECT_TRUE(fifo_fed_whole(feeder, fifo));
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(image.said, "");
     EXPECT_EQ(pixels_of(image), decode_heif_reference(file).pixels);
 }
 
@@ -397,7 +399,8 @@ TEST(HeifLoader, BadFilesGiveOneLineAndLeaveTheImageAlone)
     request.path = missing.c_str();
     Load got;
     got.image.width = got.image.height = got.image.channels = untouched;
-    got.err = capture_stderr([&] { got.ok = load_heif_image_with(request, got.image); });
+    got.ok = load_heif_image_with(request, got.image);
+    got.err = got.image.said;
     expect_one_line_failure(got);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,12 @@ Load load(const std::string& path)
 {
     Load result;
     result.image.width = result.image.height = result.image.channels = untouched;
-    result.err = capture_stderr([&] {
-        result.ok = load_jpeg_image(path.c_str(), result.image.pixels, result.image.width,
-                                    result.image.height, result.image.channels);
-    });
+    // The loader hands its lines back and prints nothing itself.
+    EXPECT_EQ(capture_stderr([&] {
+                  result.ok = load_jpeg_image(path.c_str(), result.image.pixels, result.image.width,
+                                              result.image.height, result.image.channels, &result.err);
+              }),
+              "");
     return result;
 }
 
@@ -271,13 +274,16 @@ void limit_address_space(rlim_t headroom)
 }
 
 // Exit 0: false with the out-parameters untouched; 1: loaded; 2: false but wrote to them.
+// What the loader said goes to standard error.
 [[noreturn]] void load_with_little_memory(const std::string& path)
 {
     limit_address_space(rlim_t(256) << 20);
     DecodedImage image;
     image.width = image.height = image.channels = untouched;
-    const bool ok =
-        load_jpeg_image(path.c_str(), image.pixels, image.width, image.height, image.channels);
+    std::string said;
+    const bool ok = load_jpeg_image(path.c_str(), image.pixels, image.width, image.height,
+                                    image.channels, &said);
+    std::fputs(said.c_str(), stderr);
     if (ok) {
         std::exit(1);
     }

@@ -361,3 +361,21 @@ TEST(PictureOptionsRun, TheCommittedPhotoSheetIsTheOneOurCodeDraws)
     EXPECT_TRUE(std::equal(committed.pixels.get(), committed.pixels.get() + size,
                            fresh.pixels.get()));
 }
+
+// The README's example photo is what our tool draws, and carries what the examples show: a
+// landscape stored on its side with EXIF orientation 6, small enough to keep in the repository.
+TEST(PictureOptionsRun, TheCommittedExamplePhotoIsTheOneOurToolDraws)
+{
+    const std::string drawn = scratch_dir("example-photo") + "/photo.jpg";
+    ASSERT_EQ(std::system((std::string(MAKE_EXAMPLE_PHOTO) + " " + drawn).c_str()), 0);
+    const Bytes committed = read_file(EXAMPLE_PHOTO_JPG);
+    EXPECT_EQ(committed, read_file(drawn));
+    EXPECT_LT(committed.size(), 60u * 1024);
+    LoadRequest request;
+    request.path = EXAMPLE_PHOTO_JPG;
+    request.read_orientation = true;
+    DecodedImage image;
+    ASSERT_TRUE(load_jpeg_image_with(request, image));
+    EXPECT_EQ(image.orientation, 6);
+    EXPECT_LT(image.width, image.height);
+}

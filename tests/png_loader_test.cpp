@@ -242,9 +242,8 @@ TEST(PngLoader, FromMemoryAFileFailsWithItsFilesMessage)
             request.in_memory = in_memory;
             request.bytes = cut;
             DecodedImage image;
-            testing::internal::CaptureStderr();
             EXPECT_FALSE(load_png_image_with(request, image));
-            return testing::internal::GetCapturedStderr();
+            return image.said;
         };
         const std::string from_file = message(false);
         EXPECT_EQ(message(true), from_file);
@@ -258,9 +257,11 @@ TEST(PngLoader, FailureWritesNoOutParameter)
     int width = -5, height = -6, channels = -7;
     const std::string path = scratch_dir("png-fail") + "/empty.png";
     write_file(path, {});
+    std::string said;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_png_image(path.c_str(), pixels, width, height, channels));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pngdecode: error: Read Error\n");
+    EXPECT_FALSE(load_png_image(path.c_str(), pixels, width, height, channels, &said));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // handed back, not printed
+    EXPECT_EQ(said, "pngdecode: error: Read Error\n");
     EXPECT_EQ(pixels, nullptr);
     EXPECT_EQ(width, -5);
     EXPECT_EQ(height, -6);

@@ -192,7 +192,10 @@ TEST(Run, ShowsAPngPicture)
     ASSERT_GE(run.calls.size(), 4u);
     EXPECT_EQ(run.calls[0].call, "init");
     EXPECT_EQ(run.calls[1].call, "open");
-    EXPECT_EQ(run.calls[1].detail, "1fc9 100b");
+    // By the node that was locked, the run's one display.
+    EXPECT_TRUE(run.calls[1].detail.starts_with("path /") &&
+                run.calls[1].detail.ends_with("/hidraw0"))
+        << run.calls[1].detail;
     EXPECT_EQ(run.calls[run.calls.size() - 2].call, "close");
     EXPECT_EQ(run.calls.back().call, "exit");
 

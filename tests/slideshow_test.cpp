@@ -17,14 +17,21 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <libexif/exif-data.h>
+#include <zlib.h>
 
+#include "options.h"
 #include "picture_folders.h"
+#include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
@@ -108,16 +115,10 @@ void set_modified(const std::string& path, std::time_t when)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A JPEG whose Exif says when it was taken, "YYYY:MM:DD HH:MM:SS".
-Bytes jpeg_taken_at(const std::string& colour, const char* taken)
+// An Exif block ("Exif\0\0" and the TIFF structure) that says when a picture was taken,
+// "YYYY:MM:DD HH:MM:SS".
+Bytes exif_taken_at(const char* taken)
 {
-    const Rgb rgb = rgb_of(colour);
-    JpegFixture fixture;
-    fixture.width = 8;
-    fixture.height = 8;
-    for (int i = 0; i < 64; ++i) {
-        fixture.samples.insert(fixture.samples.end(), {rgb.r, rgb.g, rgb.b});
-    }
     ExifData* exif = exif_data_new();
     ExifEntry* entry = exif_entry_new();
     exif_content_add_entry(exif->ifd[EXIF_IFD_EXIF], entry);
@@ -128,11 +129,25 @@ Bytes jpeg_taken_at(const std::string& colour, const char* taken)
     unsigned int size = 0;
     exif_data_save_data(exif, &data, &size);
     exif_data_unref(exif);
-    Bytes segment = {0xFF, 0xE1, static_cast<unsigned char>((size + 2) >> 8),
-                     static_cast<unsigned char>((size + 2) & 0xFF)};
-    segment.resize(4 + std::size_t{size});
-    std::memcpy(segment.data() + 4, data, size);
+    Bytes block(data, data + size);
     std::free(data);
+    return block;
+}
+
+// A JPEG whose Exif says when it was taken.
+Bytes jpeg_taken_at(const std::string& colour, const char* taken)
+{
+    const Rgb rgb = rgb_of(colour);
+    JpegFixture fixture;
+    fixture.width = 8;
+    fixture.height = 8;
+    for (int i = 0; i < 64; ++i) {
+        fixture.samples.insert(fixture.samples.end(), {rgb.r, rgb.g, rgb.b});
+    }
+    const Bytes block = exif_taken_at(taken);
+    Bytes segment = {0xFF, 0xE1, static_cast<unsigned char>((block.size() + 2) >> 8),
+                     static_cast<unsigned char>((block.size() + 2) & 0xFF)};
+    segment.insert(segment.end(), block.begin(), block.end());
     return with_segment(encode_jpeg(fixture), segment);
 }
 
@@ -222,6 +237,11 @@ struct Show {
         return finish_run(started).status;
     }
 };
+
+Bytes bytes_of(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
 
 std::vector<std::string> first(const std::vector<std::string>& names, std::size_t count)
 {
@@ -340,6 +360,54 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         EXPECT_EQ(show.stop(), 0);
         EXPECT_EQ(show.said(), "");
     }
+}
+
+// --order date reads the date taken from every format that carries Exif, as phones and cameras
+// write it: JPEG APP1, PNG eXIf, WebP EXIF, HEIF/AVIF Exif blocks; without one, the file's time.
+TEST(SlideshowOrder, DateTakenFromEveryFormat)
+{
+    const std::string dir = scratch_dir("slideshow-date-taken");
+    const Bytes exif = exif_taken_at("2019:06:01 12:34:56");
+    const Bytes tiff(exif.begin() + 6, exif.end());  // the block less "Exif\0\0"
+    std::tm when{};
+    when.tm_year = 2019 - 1900;
+    when.tm_mon = 5;
+    when.tm_mday = 1;
+    when.tm_hour = 12;
+    when.tm_min = 34;
+    when.tm_sec = 56;
+    when.tm_isdst = -1;
+    const std::int64_t taken = std::mktime(&when);
+
+    // PNG: an eXIf chunk after IHDR.
+    Bytes png = flat_png("red");
+    Bytes chunk = {static_cast<unsigned char>(tiff.size() >> 24), static_cast<unsigned char>(tiff.size() >> 16),
+                   static_cast<unsigned char>(tiff.size() >> 8), static_cast<unsigned char>(tiff.size()),
+                   'e', 'X', 'I', 'f'};
+    chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    chunk.insert(chunk.end(), {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                               static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)});
+    png.insert(png.begin() + 8 + 25, chunk.begin(), chunk.end());
+    WebpFixture webp{.width = 4, .height = 4, .lossless = true};
+    webp.pixels.assign(4 * 4 * 3, 200);
+    HeifFixture heif;
+    heif.samples.assign(static_cast<std::size_t>(heif.width) * heif.height * 3, 100);
+    heif.exif = exif;
+    const std::pair<std::string, Bytes> files[] = {
+        {"a.jpg", jpeg_taken_at("red", "2019:06:01 12:34:56")},
+        {"b.png", png},
+        {"c.webp", with_webp_exif(encode_webp(webp), tiff)},
+        {"d.heic", encode_heif(heif)},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_file(dir + "/" + name, bytes);
+        set_modified(dir + "/" + name, 1'700'000'000);
+        EXPECT_EQ(date_taken(dir + "/" + name), taken) << name;
+    }
+    write_file(dir + "/plain.png", flat_png("red"));
+    set_modified(dir + "/plain.png", 1'700'000'000);
+    EXPECT_EQ(date_taken(dir + "/plain.png"), 1'700'000'000);
 }
 
 // A picture renamed in joins in its place, as does a new sub-folder's with -r; one removed
@@ -496,22 +564,41 @@ TEST(Slideshow, KeysOnATerminal)
 TEST(Slideshow, DarkHours)
 {
     struct Case {
-        std::string clock, blank;
+        std::string clock;
+        std::vector<std::string> blank;
         std::vector<std::string> expected;  // the frames before a SIGUSR1
     };
     // Five seconds before the change: time enough for the first frame on a slow, loaded machine.
     const Case cases[] = {
-        {"21:59:55", "22:00-7:00", {"red", "black"}},      // it gets dark
-        {"06:59:55", "22:00-07:00", {"black", "red"}},     // it gets light, after midnight
-        {"12:29:55", "12:30-12:31", {"red", "black"}},
+        {"21:59:55", {"22:00-7:00"}, {"red", "black"}},      // it gets dark
+        {"06:59:55", {"22:00-07:00"}, {"black", "red"}},     // it gets light, after midnight
+        {"12:29:55", {"12:30-12:31"}, {"red", "black"}},
+        // By the day: a night belongs to the day it begins on.
+        {"Fri 22:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "black"}},
+        {"Sat 08:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
+        {"Tue 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
+        {"Mon 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "green"}},
+        {"Sat 23:00:05", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "green"}},
     };
     for (const Case& c : cases) {
         Show show("slideshow-blank");
         show.put("a.png", flat_png("red"));
         show.put("b.png", flat_png("green"));
         setenv("PANELSHOW_TEST_CLOCK", c.clock.c_str(), 1);
-        show.start({"--interval", "1h", "--blank", c.blank});
+        std::vector<std::string> options = {"--interval", "1h"};
+        for (const std::string& blank : c.blank) {
+            options.insert(options.end(), {"--blank", blank});
+        }
+        show.start(options);
         unsetenv("PANELSHOW_TEST_CLOCK");
+        if (c.expected.back() == "green") {  // no change of the dark hours: a step shows it
+            ASSERT_TRUE(show.shows(1)) << c.clock << show.said();
+            show.signal(SIGUSR1);
+            ASSERT_TRUE(show.shows(2)) << c.clock << show.said();
+            EXPECT_EQ(show.shown(), c.expected) << c.clock;
+            EXPECT_EQ(show.stop(), 0);
+            continue;
+        }
         ASSERT_TRUE(show.shows(2)) << c.clock << show.said();
         show.signal(SIGUSR1);  // heeded only outside the dark hours
         auto expected = c.expected;
@@ -521,7 +608,7 @@ TEST(Slideshow, DarkHours)
             expected.push_back("green");
             ASSERT_TRUE(show.shows(3)) << show.said();
         }
-        EXPECT_EQ(show.shown(), expected) << c.clock << " " << c.blank;
+        EXPECT_EQ(show.shown(), expected) << c.clock << " " << c.blank.front();
         EXPECT_EQ(show.stop(), 0);
     }
     Show show("slideshow-blank-colour");
@@ -534,22 +621,29 @@ TEST(Slideshow, DarkHours)
     EXPECT_EQ(show.stop(), 0);
 }
 
-// --resume: a show started again begins with the picture that was on show, if it is still there.
+// --resume: a show started again begins with the picture that was on show, if it is still there,
+// whatever its name holds (a newline too); the place's folders are made as needed, for the user
+// only, and the place of earlier versions (the path alone on a line) is still read.
 TEST(Slideshow, ResumesWhereItLeftOff)
 {
     Show show("slideshow-resume");
     show.put("a.png", flat_png("red"));
-    show.put("b.png", flat_png("green"));
+    show.put("b\nnew line.png", flat_png("green"));
     show.put("c.png", flat_png("blue"));
-    const std::string kept = show.dir + "/state/place";
-    std::filesystem::create_directories(show.dir + "/state");
+    const std::string state = show.dir + "/state";
+    std::filesystem::remove_all(state);
+    const std::string kept = state + "/panelshow/place";
     show.start({"--interval", "1h", "--resume", kept});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("green"));
-    ASSERT_TRUE(wait_for_text(kept, show.pictures + "/b.png\n"));
+    ASSERT_TRUE(wait_for_text(kept, "# panelshow slideshow place\n" + show.pictures +
+                                        "/b\\nnew line.png\n"));
     EXPECT_EQ(show.stop(), 0);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(show.dir + "/state"),
+    struct stat folder {};
+    ASSERT_EQ(stat((state + "/panelshow").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state + "/panelshow"),
                             std::filesystem::directory_iterator{}),
               1) << "a temporary file was left";
 
@@ -558,11 +652,75 @@ TEST(Slideshow, ResumesWhereItLeftOff)
     EXPECT_EQ(show.last(), "green");
     EXPECT_EQ(show.stop(), 0);
 
-    std::filesystem::remove(show.pictures + "/b.png");  // gone: from the start
+    write_file(kept, bytes_of(show.pictures + "/c.png\n"));  // as earlier versions kept it
+    show.start({"--interval", "1h", "--resume", kept});
+    ASSERT_TRUE(show.shows(1)) << show.said();
+    EXPECT_EQ(show.last(), "blue");
+    EXPECT_EQ(show.stop(), 0);
+
+    std::filesystem::remove(show.pictures + "/c.png");  // gone: from the start
     show.start({"--interval", "1h", "--resume", kept});
     ASSERT_TRUE(show.shows(1)) << show.said();
     EXPECT_EQ(show.last(), "red");
     EXPECT_EQ(show.stop(), 0);
+}
+
+// Whether a run has ended, without reaping it (finish_run does).
+bool ended_within(pid_t pid, std::chrono::seconds limit)
+{
+    return wait_until(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        },
+        limit);
+}
+
+// --resume names something that is no place file: a FIFO, a device, a picture, a text of
+// someone's. One line, status 2, before the display is touched, and nothing is written.
+TEST(Slideshow, ResumeRefusesWhatIsNoPlaceFile)
+{
+    Show show("slideshow-resume-refused");
+    show.put("a.png", flat_png("red"));
+    const std::string fifo = show.dir + "/fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string picture = show.pictures + "/a.png";
+    const std::string text = show.dir + "/notes";
+    write_file(text, bytes_of("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/:/bin/sh\n"));
+    const std::string stranger = show.dir + "/stranger";  // one line, no picture of the show
+    write_file(stranger, bytes_of("/etc/hostname\n"));
+    struct Case {
+        std::string file, line;
+    };
+    const Case cases[] = {
+        {fifo, "panelshow: --resume " + fifo + " is not a regular file\n"},
+        {"/dev/zero", "panelshow: --resume /dev/zero is not a regular file\n"},
+        {show.dir, "panelshow: --resume " + show.dir + " is not a regular file\n"},
+        {picture, "panelshow: --resume " + picture +
+                      " is not a slideshow place file; it is left as it is\n"},
+        {text, "panelshow: --resume " + text + " is not a slideshow place file; it is left as it is\n"},
+        {stranger,
+         "panelshow: --resume " + stranger + " is not a slideshow place file; it is left as it is\n"},
+    };
+    for (const Case& c : cases) {
+        const Bytes before = std::filesystem::is_regular_file(c.file) ? read_file(c.file) : Bytes{};
+        show.start({"--resume", c.file});
+        const bool ended = ended_within(show.started.pid, std::chrono::seconds(10));
+        if (!ended) {
+            kill(show.started.pid, SIGKILL);
+        }
+        const PanelRun run = finish_run(show.started);
+        show.started.pid = -1;
+        EXPECT_TRUE(ended) << c.file << " held the show";
+        EXPECT_EQ(run.status, 2) << c.file;
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_TRUE(run.calls.empty()) << c.file;
+        if (!before.empty()) {
+            EXPECT_EQ(read_file(c.file), before) << c.file;
+        }
+    }
 }
 
 TEST(Slideshow, BadOptionsEndWithStatus2BeforeTheDisplay)
@@ -590,7 +748,8 @@ TEST(Slideshow, BadOptionsEndWithStatus2BeforeTheDisplay)
         {"interval", {"0", "0s", "-1", "1d", "1.5.2", "s", "", "1e3", "0.0001", "5 s", "99999999h"}},
         {"order", {"random", ""}},
         {"blank", {"24:00-07:00", "22:60-07:00", "22:00", "22-07", "7:00-7:00", "22:00-07:0",
-                   "aa:bb-cc:dd"}},
+                   "aa:bb-cc:dd", "Mun 22:00-07:00", "Mon-Fry 22:00-07:00", "Mon,,Tue 22:00-07:00",
+                   "Monday 22:00-07:00", "Mon 22:00", "Mon-Fri  22:00-07:00", "Mon "}},
         {"resume", {""}},
     };
     for (const auto& [option, values] : bad_values) {
@@ -603,6 +762,43 @@ TEST(Slideshow, BadOptionsEndWithStatus2BeforeTheDisplay)
             EXPECT_TRUE(run.calls.empty());
         }
     }
+}
+
+// Values as the show takes them: an interval to the millisecond after its unit (0.0015h is
+// 5.4 s), dark hours by the day, one period a --blank.
+TEST(Slideshow, IntervalsAndDarkHoursAsTaken)
+{
+    const auto parsed = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"panelshow", "--slideshow"});
+        args.push_back("pictures");
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        optind = 0;
+        return parse_command_line(static_cast<int>(argv.size()), argv.data());
+    };
+    const std::pair<const char*, long long> intervals[] = {
+        {"0.0015h", 5400}, {"0.0009h", 3240}, {"1.2345s", 1234}, {"0.5", 500},
+        {"0.25m", 15000},  {"0.000001h", 3},  {"2", 2000},
+    };
+    for (const auto& [text, ms] : intervals) {
+        const auto command = parsed({"--interval", text});
+        ASSERT_TRUE(command.has_value()) << text;
+        EXPECT_EQ(command->show.interval_ms, ms) << text;
+    }
+    constexpr unsigned char sun = 1, mon = 2, fri = 32, sat = 64;
+    const auto command = parsed({"--blank", "Mon-Fri 23:00-07:00", "--blank", "Sat,sun 00:30-09:00",
+                                 "--blank", "Fri-Mon 12:00-13:00", "--blank", "22:00-23:00"});
+    ASSERT_TRUE(command.has_value());
+    const auto& periods = command->show.blank.periods;
+    ASSERT_EQ(periods.size(), 4u);
+    EXPECT_EQ(periods[0].days, 0b0111110);
+    EXPECT_EQ(periods[0].start, 23 * 60);
+    EXPECT_EQ(periods[0].end, 7 * 60);
+    EXPECT_EQ(periods[1].days, sat | sun);
+    EXPECT_EQ(periods[2].days, fri | sat | sun | mon);
+    EXPECT_EQ(periods[3].days, every_day);
 }
 
 // The display unplugged is said once and waited for; plugged in again, it gets the picture on
@@ -641,5 +837,272 @@ TEST(Slideshow, TakesTurnsWithAOneShotRun)
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_TRUE(wait_until([&] { return show.shown().size() >= 2; })) << show.said();
     EXPECT_EQ(show.last(), "red");
+    EXPECT_EQ(show.stop(), 0);
+}
+
+namespace {
+
+// A terminal for a show's keys: the test types on `master`; `side` is the show's standard input.
+struct Terminal {
+    int master = -1;
+    int side = -1;
+    std::string path;
+    Terminal()
+    {
+        // Not handed down to the show: a hangup comes only once every master end is closed.
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            path = ptsname(master);
+            side = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    ~Terminal()
+    {
+        if (side >= 0) {
+            close(side);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    bool type(const std::string& keys) const
+    {
+        return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    // The show has read all that was typed.
+    bool taken() const
+    {
+        return wait_until([&] {
+            int unread = -1;
+            return ioctl(side, FIONREAD, &unread) == 0 && unread == 0;
+        });
+    }
+};
+
+}  // namespace
+
+// A rescan (SIGHUP) reads the folders again, but a broken picture that did not change is not
+// tried, nor said, again.
+TEST(Slideshow, ARescanDoesNotSayAnUnchangedBrokenPictureAgain)
+{
+    Show show("slideshow-rescan-broken");
+    show.put("a.png", flat_png("red"));
+    Bytes broken = flat_png("blue");
+    broken.resize(40);
+    show.put("b.png", broken);
+    show.put("c.png", flat_png("green"));
+    show.start({"--interval", "1h"});
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    show.signal(SIGUSR1);
+    ASSERT_TRUE(show.comes_to("green"));
+    show.signal(SIGHUP);
+    show.signal(SIGUSR1);
+    ASSERT_TRUE(show.comes_to("red"));
+    show.signal(SIGUSR1);  // past b.png again
+    ASSERT_TRUE(show.comes_to("green"));
+    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.said(), "panelshow: " + show.pictures + "/b.png: pngdecode: error: Read Error\n");
+}
+
+// The show's terminal hangs up (the SSH session closed): the show ends, as by SIGTERM.
+TEST(Slideshow, EndsWhenItsTerminalHangsUp)
+{
+    Terminal terminal;
+    ASSERT_GE(terminal.side, 0);
+    Show show("slideshow-hangup");
+    show.put("a.png", flat_png("red"));
+    show.start({"--interval", "1h"}, {.stdin_path = terminal.path});
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    close(terminal.side);
+    terminal.side = -1;
+    close(terminal.master);  // the terminal's other end is gone
+    terminal.master = -1;
+    ASSERT_TRUE(ended_within(show.started.pid, std::chrono::seconds(10))) << "the show outlived its terminal";
+    const PanelRun run = finish_run(show.started);
+    show.started.pid = -1;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.calls.back().call, "exit");
+}
+
+// A second live mode on a display that a show is showing on says who holds it and ends with
+// status 1; the show goes on alone.
+TEST(Slideshow, ASecondLiveModeOnTheDisplayEnds)
+{
+    Show show("slideshow-two-live");
+    show.put("a.png", flat_png("red"));
+    show.start({"--interval", "1h"});
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    const std::vector<std::vector<std::string>> seconds = {
+        {"--slideshow", "--interval", "0.2", show.pictures}, {"--watch", show.pictures + "/a.png"}};
+    for (const auto& args : seconds) {
+        StartedRun second = start_on_panel(args, {.panel_dir = show.panel_dir});
+        const bool ended = ended_within(second.pid, std::chrono::seconds(10));
+        if (!ended) {
+            kill(second.pid, SIGKILL);
+        }
+        const PanelRun run = finish_run(second);
+        EXPECT_TRUE(ended) << args[0];
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.err, "panelshow: another panelshow (process " + std::to_string(show.started.pid) +
+                               ") is showing on " + panel_node(show.panel_dir, 0) + "\n");
+        EXPECT_TRUE(frames_shown(run.calls).empty());
+    }
+    EXPECT_EQ(show.shown(), (std::vector<std::string>{"red"}));
+    EXPECT_EQ(show.stop(), 0);
+}
+
+// While another run holds the display the show keeps hearing its keys, counts them, and sends
+// only the picture they come to; the wait is said once.
+TEST(Slideshow, WaitsForTheDisplayOnItsOwnClock)
+{
+    Terminal terminal;
+    ASSERT_GE(terminal.side, 0);
+    Show show("slideshow-lock-wait");
+    const char* const order[] = {"red", "green", "blue", "white", "yellow"};
+    for (int i = 0; i < 5; ++i) {
+        show.put(std::to_string(i + 1) + ".png", flat_png(order[i]));
+    }
+    // Another run holds the display from the start.
+    write_file(panel_node(show.panel_dir, 0), {});
+    const int held = open(panel_node(show.panel_dir, 0).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    show.start({"--interval", "1h"}, {.stdin_path = terminal.path});
+    const std::string waiting =
+        "panelshow: waiting for another panelshow on " + panel_node(show.panel_dir, 0) + "\n";
+    ASSERT_TRUE(show.says(waiting));
+    ASSERT_TRUE(terminal.type("nnn"));
+    ASSERT_TRUE(terminal.taken());
+    close(held);
+    ASSERT_TRUE(show.shows(1)) << show.said();
+    EXPECT_EQ(show.last(), "white");
+    EXPECT_EQ(show.said(), waiting);
+    ASSERT_TRUE(terminal.type("q"));
+    EXPECT_EQ(finish_run(show.started).status, 0);
+    show.started.pid = -1;
+}
+
+namespace {
+
+// Until no signal waits to be taken by `pid`: the one sent last has been handled.
+bool signals_taken(pid_t pid)
+{
+    return wait_until([&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        int pending_lines = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                if (std::stoull(line.substr(7), nullptr, 16) != 0) {
+                    return false;
+                }
+                ++pending_lines;
+            }
+        }
+        return pending_lines == 2;
+    });
+}
+
+// Decodes held by the test (a hook of the test build): DIR/hold-NAME holds NAME's decode, and
+// DIR/decoding-NAME tells it began.
+struct HeldDecodes {
+    std::string dir;
+    explicit HeldDecodes(const std::string& d) : dir(d)
+    {
+        std::filesystem::create_directories(dir);
+        setenv("PANELSHOW_TEST_HOLD_DECODE", dir.c_str(), 1);
+    }
+    HeldDecodes(const HeldDecodes&) = delete;
+    ~HeldDecodes() { unsetenv("PANELSHOW_TEST_HOLD_DECODE"); }
+    void hold(const std::string& name) const { write_file(dir + "/hold-" + name, {}); }
+    bool decoding(const std::string& name) const
+    {
+        return wait_until([&] { return std::filesystem::exists(dir + "/decoding-" + name); });
+    }
+};
+
+}  // namespace
+
+// A stop while only a decode is under way ends the run at once, in a show and in --watch.
+TEST(Slideshow, AStopDoesNotWaitForADecode)
+{
+    Show show("slideshow-stop-decode");
+    show.put("a.png", flat_png("red"));
+    show.put("b.png", flat_png("green"));
+    {
+        const HeldDecodes held(show.dir + "/held");
+        held.hold("b.png");
+        show.start({"--interval", "1h"});
+        ASSERT_TRUE(show.comes_to("red")) << show.said();
+        ASSERT_TRUE(held.decoding("b.png"));  // made ready while red shows, and held for good
+        show.signal(SIGTERM);
+        EXPECT_TRUE(ended_within(show.started.pid, std::chrono::seconds(5)));
+        show.signal(SIGKILL);
+        EXPECT_EQ(finish_run(show.started).status, 0);
+        show.started.pid = -1;
+        EXPECT_EQ(show.shown(), (std::vector<std::string>{"red"}));
+    }
+    const HeldDecodes held(show.dir + "/held-watch");
+    held.hold("a.png");
+    StartedRun watch = start_on_panel({"--watch", show.pictures + "/a.png"});
+    ASSERT_TRUE(held.decoding("a.png"));
+    kill(watch.pid, SIGINT);
+    const bool ended = ended_within(watch.pid, std::chrono::seconds(5));
+    kill(watch.pid, SIGKILL);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(finish_run(watch).status, 0);
+}
+
+// Requests are counted while a picture decodes: three nexts move three pictures, and a picture
+// stepped over is not decoded to the end (a broken one is not said).
+TEST(Slideshow, QuickNextsAreCounted)
+{
+    Show show("slideshow-counted");
+    show.put("1.png", flat_png("red"));
+    show.put("2.png", flat_png("green"));
+    Bytes broken = flat_png("yellow");
+    broken.resize(40);
+    show.put("3.png", broken);
+    show.put("4.png", flat_png("blue"));
+    show.put("5.png", flat_png("white"));
+    const HeldDecodes held(show.dir + "/held");
+    held.hold("2.png");
+    held.hold("3.png");
+    show.start({"--interval", "1h"});
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    ASSERT_TRUE(held.decoding("2.png"));
+    for (int i = 0; i < 3; ++i) {
+        show.signal(SIGUSR1);
+        ASSERT_TRUE(signals_taken(show.started.pid));
+    }
+    ASSERT_TRUE(show.comes_to("blue")) << show.said();
+    EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "blue"}));
+    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.said(), "");
+}
+
+// A PATH not there at the start (a USB stick mounted after boot) is said once and joins the show
+// when it appears; a folder without -r whose sub-folders hold pictures says so.
+TEST(Slideshow, FoldersThatComeLaterOrHoldOnlySubFolders)
+{
+    Show show("slideshow-later");
+    const std::string later = show.dir + "/media/stick/photos";
+    show.start({"--interval", "1h", later});
+    const std::string missing = "panelshow: " + later + " does not exist yet; waiting for it\n";
+    ASSERT_TRUE(show.says(missing));
+    std::filesystem::create_directories(show.dir + "/media/stick");
+    std::filesystem::create_directories(show.dir + "/media/.incoming");
+    write_file(show.dir + "/media/.incoming/a.png", flat_png("red"));
+    std::filesystem::rename(show.dir + "/media/.incoming", later);
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    EXPECT_EQ(show.stop(), 0);
+    const std::string said = show.said();
+    EXPECT_EQ(said.find(missing), said.rfind(missing)) << "said more than once";
+
+    show.put("2025/summer/b.png", flat_png("green"));
+    show.start({"--interval", "1h"});
+    ASSERT_TRUE(show.says("panelshow: no pictures in " + show.pictures +
+                          "; waiting for some (its sub-folders hold pictures: -r takes them)\n"));
     EXPECT_EQ(show.stop(), 0);
 }

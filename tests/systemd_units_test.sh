@@ -1,7 +1,8 @@
 #!/bin/sh
 # The example units in contrib/systemd pass systemd-analyze verify silently, with ExecStart pointed at
-# the built panelshow (verify checks that the command exists). Skipped where systemd-analyze is
-# not installed.
+# the built panelshow (verify checks that the command exists), and the system services that keep
+# the display (the photo frame, the live panel) score an exposure of at most 2.0 in
+# systemd-analyze security. Skipped where systemd-analyze is not installed.
 #   tests/systemd_units_test.sh BUILD_DIR SCRATCH_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +29,17 @@ for unit in "$here"/../contrib/systemd/*.service; do
     else
         echo "FAILED: $name"
         echo "$said"
+        status=1
+    fi
+done
+for name in panelshow-slideshow.service panelshow-watch.service; do
+    said=$(systemd-analyze security --offline=true "$scratch/$name" 2>&1) || true
+    exposure=$(printf '%s\n' "$said" | sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p')
+    if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+        echo "ok: $name exposure $exposure"
+    else
+        echo "FAILED: $name exposure ${exposure:-unknown}, more than 2.0"
+        printf '%s\n' "$said" | grep -F '✗' || printf '%s\n' "$said"
         status=1
     fi
 done

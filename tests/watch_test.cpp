@@ -429,10 +429,10 @@ TEST(Watch, AHalfWrittenPictureIsRefusedWithItsWarning)
         DecodedImage image;
         bool single_shows = false;
         const ImageLoader load = loader_for(path.c_str());
-        const std::string single =
-            capture_stderr([&] { single_shows = load(as_far_as_it_goes, image); });
+        EXPECT_EQ(capture_stderr([&] { single_shows = load(as_far_as_it_goes, image); }), "")
+            << p.name;
         EXPECT_EQ(single_shows, p.name != "picture.png") << p.name;
-        EXPECT_EQ(single, p.warning) << p.name;
+        EXPECT_EQ(image.said, p.warning) << p.name;
 
         write_file(path, p.whole);
         EXPECT_EQ(capture_stderr([&] { loaded = load_picture_frame(command, frame); }), "")

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -85,6 +86,47 @@ int largest_difference(const Bytes& a, const Bytes& b)
     return largest;
 }
 
+// An animation of one frame, written by hand (libwebp's encoder stores frame 0 whole): a canvas
+// of canvas_width x canvas_height, with frame 0, width x height of RGBA (lossless), at (x, y),
+// both even. The canvas around it is clear.
+Bytes animation_with_frame_at(int canvas_width, int canvas_height, int x, int y, int width,
+                              int height, const Bytes& rgba)
+{
+    const Bytes still = encode_webp({width, height, rgba, true, true});
+    const Bytes frame(still.begin() + 12, still.end());  // its VP8L chunk
+    const auto le = [](Bytes& out, unsigned value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+    };
+    const auto fourcc = [](Bytes& out, const char* name) { out.insert(out.end(), name, name + 4); };
+    Bytes body;
+    fourcc(body, "WEBP");
+    fourcc(body, "VP8X");
+    le(body, 10, 4);
+    le(body, 0x12, 4);  // animation and alpha
+    le(body, unsigned(canvas_width - 1), 3);
+    le(body, unsigned(canvas_height - 1), 3);
+    fourcc(body, "ANIM");
+    le(body, 6, 4);
+    le(body, 0, 4);     // background colour (a hint)
+    le(body, 0, 2);     // loop count
+    fourcc(body, "ANMF");
+    le(body, unsigned(16 + frame.size()), 4);
+    le(body, unsigned(x / 2), 3);
+    le(body, unsigned(y / 2), 3);
+    le(body, unsigned(width - 1), 3);
+    le(body, unsigned(height - 1), 3);
+    le(body, 100, 3);   // duration
+    le(body, 0, 1);
+    body.insert(body.end(), frame.begin(), frame.end());
+    Bytes file;
+    fourcc(file, "RIFF");
+    le(file, unsigned(body.size()), 4);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
 Bytes exif_tiff(int orientation)
 {
     const Bytes segment = exif_segment({orientation});
@@ -129,6 +171,10 @@ TEST(WebpRun, ThePanelShowsWhatLibwebpDecodes)
         {"animated.webp", encode_webp_animation(40, 30, frames, false), {}, {}, 1, true},
         {"animated-lossless.webp", encode_webp_animation(40, 30, frames, true),
          {"--background", "ff8000"}, orange, 1, true},
+        // Frame 0 smaller than the canvas, at an offset: the canvas around it is clear.
+        {"animated-offset.webp",
+         animation_with_frame_at(40, 30, 6, 4, 28, 20, with_alpha_ramp(28, 20)),
+         {"--background", "ff8000"}, orange, 1, true},
         {"exif-6.webp", with_webp_exif(encode_webp({60, 44, rgb, false, true}), exif_tiff(6)),
          {"--exif"}, exif, 6, false},
         {"exif-7-alpha.webp", with_webp_exif(encode_webp({50, 70, rgba, true, true}), exif_tiff(7)),
@@ -164,38 +210,52 @@ TEST(WebpRun, ThePanelShowsWhatLibwebpDecodes)
 }
 
 // --photo decodes a large WebP at a reduced size through libwebp's own scaling: the frame stays
-// the one a full decode gives, up to the small differences of the two downscales.
+// the one a full decode gives, up to the small differences of the two downscales. An
+// animation's frame 0 is placed, reduced, on a reduced canvas.
 TEST(WebpRun, APhotoDecodedAtAReducedSizeLooksLikeTheFullDecode)
 {
     const std::string dir = scratch_dir("webp-photo");
-    const Bytes file = with_webp_exif(
-        encode_webp({1200, 900, gradient_samples(1200, 900, 3), false, false, 90}), exif_tiff(6));
-    // The name in upper case: --photo tells the type by the content.
-    const std::string path = dir + "/PHOTO.WEBP";
-    write_file(path, file);
-    const PanelRun run = run_on_panel({"--photo", path});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const Bytes frame = frame_from_writes(run.writes());
-
+    const struct {
+        const char* name;  // in upper case: --photo tells the type by the content
+        Bytes file;
+        int orientation;
+    } cases[] = {
+        {"PHOTO.WEBP",
+         with_webp_exif(encode_webp({1200, 900, gradient_samples(1200, 900, 3), false, false, 90}),
+                        exif_tiff(6)),
+         6},
+        {"ANIMATION.WEBP",
+         animation_with_frame_at(1200, 900, 150, 100, 900, 600, with_alpha_ramp(900, 600)), 1},
+    };
     PictureSettings photo;
     photo.exif = true;
     photo.fit = Fit::contain;
     photo.resample = Resample::area;
     photo.dither = Dither::diffusion;
-    const Bytes full =
-        make_panel_frame(over_background(decode_webp_reference(file), {}, 6), photo);
-    long difference = 0;
-    for (int y = 0; y < panel_height; ++y) {
-        for (int x = 0; x < panel_width; ++x) {
-            const Rgb a = shown_on_panel(frame, x, y), b = shown_on_panel(full, x, y);
-            difference += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.file);
+        const PanelRun run = run_on_panel({"--photo", path});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const Bytes frame = frame_from_writes(run.writes());
+        const Bytes full = make_panel_frame(
+            over_background(decode_webp_reference(c.file), {}, c.orientation), photo);
+        long difference = 0;
+        for (int y = 0; y < panel_height; ++y) {
+            for (int x = 0; x < panel_width; ++x) {
+                const Rgb a = shown_on_panel(frame, x, y), b = shown_on_panel(full, x, y);
+                difference += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+            }
+        }
+        EXPECT_LT(difference / double(panel_width * panel_height * 3), 3.0);
+        if (c.orientation == 6) {
+            // Turned upright, contained: a portrait picture fills the panel's width and height.
+            EXPECT_NE(shown_on_panel(frame, 0, 0), (Rgb{0, 0, 0}));
+            EXPECT_NE(shown_on_panel(frame, 239, 319), (Rgb{0, 0, 0}));
         }
     }
-    EXPECT_LT(difference / double(panel_width * panel_height * 3), 3.0);
-    // Turned upright, contained: a portrait picture fills the panel's width and height.
-    EXPECT_NE(shown_on_panel(frame, 0, 0), (Rgb{0, 0, 0}));
-    EXPECT_NE(shown_on_panel(frame, 239, 319), (Rgb{0, 0, 0}));
 }
 
 // Broken files: one line from the loader, status 1, nothing sent after the hello.
@@ -251,6 +311,43 @@ TEST(WebpRun, ABrokenFileEndsWithOneLineAfterTheHello)
 
 // HEIF: the file's own transformations (irot, imir) are part of the picture, and --exif never
 // turns it a second time.
+// libheif is loaded when a HEIF or AVIF picture comes, not with the program: a run without it
+// shows other pictures, and a HEIC gets one line saying why it cannot be decoded.
+TEST(HeifRun, LibheifIsLoadedOnlyForAHeifPicture)
+{
+    const std::string dir = scratch_dir("heif-loaded-late");
+    const std::string heic = dir + "/picture.heic";
+    write_file(heic, encode_heif({.width = 16, .height = 16,
+                                  .samples = heif_gradient_samples(16, 16, 3)}));
+    const std::string missing = "libheif-not-here.so.1";
+    setenv("PANELSHOW_TEST_HEIF_LIBRARY", missing.c_str(), 1);
+    const PanelRun heif_run = run_on_panel({"-n", heic});
+    const PanelRun png_run = run_on_panel({"-n", TEST_CARD_PNG});
+    unsetenv("PANELSHOW_TEST_HEIF_LIBRARY");
+    EXPECT_EQ(heif_run.status, 1);
+    EXPECT_EQ(heif_run.out, "\n");
+    EXPECT_EQ(heif_run.err, "heifdecode: error: cannot load " + missing + ": " + missing +
+                                ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(png_run.status, 0);
+    EXPECT_EQ(png_run.err, "");
+    EXPECT_EQ(frames_shown(png_run.calls).size(), 1u);
+
+    // What the dynamic loader maps for a run that meets no HEIF picture.
+    const std::string command = "LD_DEBUG=files '" PANELSHOW_BINARY "' --version 2>&1 >/dev/null";
+    std::FILE* loader = popen(command.c_str(), "r");
+    ASSERT_NE(loader, nullptr);
+    std::string mapped;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, loader)) > 0;) {
+        mapped.append(chunk, got);
+    }
+    EXPECT_EQ(pclose(loader), 0);
+    EXPECT_NE(mapped.find("libpng16.so"), std::string::npos) << "LD_DEBUG said nothing";
+    for (const char* heavy : {"libheif", "libx265", "libde265", "libaom", "libdav1d"}) {
+        EXPECT_EQ(mapped.find(heavy), std::string::npos) << heavy << " loaded for --version";
+    }
+}
+
 TEST(HeifRun, ThePanelShowsWhatLibheifDecodes)
 {
     const std::string dir = scratch_dir("heif-run");

@@ -6,7 +6,13 @@
 //   VIRTUAL_PANEL_LOG=FILE            one line per call, appended
 //   VIRTUAL_PANEL_LOG_TIMES=1         each line ends with " t=SECONDS", CLOCK_MONOTONIC
 //   VIRTUAL_PANEL_SNAPSHOT=FILE.png   the picture shown when an end report completes a frame
-//   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...]
+//                                     (written beside it and renamed over it: never half a PNG)
+//   VIRTUAL_PANEL_PACE=real           reports taken as the display takes them, one a millisecond
+//                                     (a frame in about 2.5 s); unset, as fast as they come
+//   VIRTUAL_PANEL_FAULT=init | absent | denied | write:N[,M...] | unplug-after-listing
+//                                     (the first display is unplugged as soon as the first
+//                                     enumeration has listed it: a replug between a look and
+//                                     an open)
 //   VIRTUAL_PANEL_DISPLAYS=N          how many displays are attached (default 1)
 //   VIRTUAL_PANEL_DIR=DIR             where their nodes are (default $XDG_RUNTIME_DIR/virtual-panel
 //                                     or /tmp/virtual-panel-UID)
@@ -65,6 +71,8 @@ struct Panel {
     unsigned writes = 0;
     std::vector<unsigned char> frame;  // frame bytes received since the hello or the last end
     std::wstring error;
+    timespec last_look{};  // when a write last looked at the hold file and the node
+    bool node_there = false;  // what that look found: the node the display was opened on
 };
 
 Panel panel;
@@ -90,6 +98,7 @@ struct Settings {
     int log_fd = -1;
     std::string hold;     // DIR/hold
     std::string holding;  // DIR/holding
+    bool real_pace = false;
 };
 
 std::string setting(const char* name)
@@ -173,6 +182,7 @@ Settings read_settings()
     Settings s{setting("VIRTUAL_PANEL_LOG"), setting("VIRTUAL_PANEL_LOG_TIMES") == "1",
                setting("VIRTUAL_PANEL_SNAPSHOT"), setting("VIRTUAL_PANEL_FAULT"), {}, read_raised(setting("VIRTUAL_PANEL_RAISE")),
                make_displays(), -1, {}, {}};
+    s.real_pace = setting("VIRTUAL_PANEL_PACE") == "real";
     s.hold = panel_dir() + "/hold";
     s.holding = panel_dir() + "/holding";
     if (!s.log.empty()) {
@@ -251,6 +261,25 @@ void wait_while_held()
     unlink(holding.c_str());
 }
 
+// A write looks at the hold file and at the open display's node when it comes at least this
+// long after the last look: a frame is 2,521 writes, and an access and a stat for each (5,000
+// system calls a frame) weighed on every benchmark's figures. What a test changes between two
+// frames, or while a write is held, the next write still sees.
+constexpr long look_interval_ns = 1'000'000;
+
+bool time_to_look()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // through the vDSO: no system call
+    const long long since = (now.tv_sec - panel.last_look.tv_sec) * 1'000'000'000LL +
+                            (now.tv_nsec - panel.last_look.tv_nsec);
+    if (panel.last_look.tv_sec != 0 && since < look_interval_ns) {
+        return false;
+    }
+    panel.last_look = now;
+    return true;
+}
+
 bool several_displays()
 {
     return settings().displays.size() > 1;
@@ -320,8 +349,38 @@ void write_snapshot(const char* path, const std::vector<unsigned char>& frame)
     image.width = panel_width;
     image.height = panel_height;
     image.format = PNG_FORMAT_RGB;
-    if (png_image_write_to_file(&image, path, 0, rgb.data(), 0, nullptr) == 0) {
+    // A viewer polling the file reads the last picture or the new one, whole.
+    const std::string temporary = std::string(path) + ".part-" + std::to_string(getpid());
+    if (png_image_write_to_file(&image, temporary.c_str(), 0, rgb.data(), 0, nullptr) == 0) {
         reject(std::string("snapshot not written: ") + image.message);
+        unlink(temporary.c_str());
+    } else if (rename(temporary.c_str(), path) != 0) {
+        reject(std::string("snapshot not written: ") + std::strerror(errno));
+        unlink(temporary.c_str());
+    }
+}
+
+// With VIRTUAL_PANEL_PACE=real a report is taken no sooner than a millisecond after the one
+// before, as the display polls its endpoint.
+void keep_the_pace()
+{
+    static timespec next{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    if (later(next, now)) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    } else {
+        next = now;
+    }
+    constexpr long report_interval_ns = 1000000;
+    next.tv_nsec += report_interval_ns;
+    if (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
     }
 }
 
@@ -417,6 +476,8 @@ hid_device* open_number(int number, const std::string& line)
     panel.open = true;
     panel.number = number;
     identify(settings().displays[number - 1].path, panel.node);
+    panel.node_there = true;
+    panel.last_look = {};  // the first write looks
     panel.greeted = false;
     panel.frame.clear();
     panel.error.clear();
@@ -461,6 +522,12 @@ struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
         info->interface_number = -1;
         *next = info;
         next = &info->next;
+    }
+    if (fault() == "unplug-after-listing" && !settings().displays.empty()) {
+        const std::string& node = settings().displays.front().path;
+        if (access(node.c_str(), F_OK) == 0) {
+            std::rename(node.c_str(), (node + ".unplugged").c_str());
+        }
     }
     return first;
 }
@@ -531,10 +598,16 @@ const char* HID_API_EXPORT hid_version_str(void)
 
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
-    wait_while_held();
+    if (time_to_look()) {
+        wait_while_held();
+        panel.node_there = still_plugged_in();
+    }
+    if (settings().real_pace) {
+        keep_the_pace();  // before the log line, whose time is when the display took the report
+    }
     ++panel.writes;
     const bool fails = settings().failing_writes.count(panel.writes) > 0 ||
-                       (device == &panel.device && panel.open && !still_plugged_in());
+                       (device == &panel.device && panel.open && !panel.node_there);
     if (!settings().log.empty()) {  // the line is long: made only when it is kept
         log_line("write " + std::to_string(length) + " " + hex(data, length) +
                  (fails ? " failed" : ""));

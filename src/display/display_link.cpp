@@ -11,6 +11,8 @@
 #include <hidapi.h>
 #include <sys/stat.h>
 
+#include "escaped.h"
+
 namespace {
 
 void write_report(DisplayLink& link, std::size_t length)
@@ -19,7 +21,7 @@ void write_report(DisplayLink& link, std::size_t length)
         ++link.reports_not_written;
         return;
     }
-    if (hid_write(link.device, link.buffer.data(), length) < 0) {
+    if (hid_write(link.device.get(), link.buffer.data(), length) < 0) {
         ++link.reports_not_written;
         ++link.failures_in_a_row;
     } else {
@@ -70,53 +72,6 @@ std::string real_path(const std::string& path)
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-void append_escaped(std::string& out, unsigned long c)
-{
-    char escape[12];
-    switch (c) {
-    case '\\':
-        out += "\\\\";
-        return;
-    case '\t':
-        out += "\\t";
-        return;
-    case '\n':
-        out += "\\n";
-        return;
-    case '\r':
-        out += "\\r";
-        return;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
-        return;
-    }
-    if (c < 0x80) {
-        std::snprintf(escape, sizeof escape, "\\x%02lx", c);
-    } else if (c <= 0xFFFF) {
-        std::snprintf(escape, sizeof escape, "\\u%04lx", c);
-    } else {
-        std::snprintf(escape, sizeof escape, "\\U%08lx", c & 0xFFFFFFFFul);
-    }
-    out += escape;
-}
-
-// A path's bytes made safe in the same way; bytes beyond ASCII as \xHH.
-std::string printable_bytes(const std::string& text)
-{
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c >= 0x80) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            append_escaped(out, c);
-        }
-    }
-    return out;
-}
-
 std::string shown_or_dash(const std::wstring& text)
 {
     return text.empty() ? "-" : printable_text(text);
@@ -140,46 +95,59 @@ std::vector<DisplayInfo>::const_iterator find_by_serial(const std::string& seria
     });
 }
 
+// hidapi's own words for an open that finds no such display (hid_open's, by vendor, product and
+// serial), kept for the same failures now that a display is opened by its node.
+constexpr char none_attached_text[] = "No HID devices with requested VID/PID found in the system.";
+constexpr char serial_not_found_text[] = "Device with requested VID/PID/(SerialNumber) not found";
+
+// Opens the very node that was chosen, and locked: opening by vendor, product and serial would
+// enumerate again and could take another display (one plugged in meanwhile, or one with the
+// same serial number) whose lock this run does not hold.
+bool open_node(const DisplayInfo& display, DisplayLink& link, std::string& reason)
+{
+    link.device.reset(hid_open_path(display.path.c_str()));
+    if (!link.device) {
+        reason = open_failure_reason();
+        return false;
+    }
+    link.path = display.path;
+    return true;
+}
+
 bool open_by_path(const std::string& path, const std::vector<DisplayInfo>& displays,
                   DisplayLink& link, std::string& reason)
 {
     const auto found = find_by_path(path, displays);
     if (found != displays.end()) {
-        link.device = hid_open_path(found->path.c_str());
-        link.path = found->path;
-    } else if (struct stat node; stat(path.c_str(), &node) == 0) {
+        return open_node(*found, link, reason);
+    }
+    if (struct stat node; stat(path.c_str(), &node) == 0) {
         reason = printable_bytes(path) + " is not an attached 1fc9:100b display (see panelshow --list)";
         return false;
-    } else {
-        link.device = hid_open_path(path.c_str());  // fails: hidapi says why
     }
-    if (link.device == nullptr) {
+    link.device.reset(hid_open_path(path.c_str()));  // fails: hidapi says why
+    if (!link.device) {
         reason = open_failure_reason();
         return false;
     }
+    link.path = path;
     return true;
 }
 
 bool open_by_serial(const std::string& serial, const std::vector<DisplayInfo>& displays,
                     DisplayLink& link, std::string& reason)
 {
-    const std::wstring wanted = widen(serial);
     const auto found = find_by_serial(serial, displays);
     if (found != displays.end()) {
-        link.device = hid_open(panel_vendor_id, panel_product_id, found->serial.c_str());
-        link.path = found->path;
-    } else if (wanted.empty()) {
-        // Bytes the locale cannot read: hid_open would take "" for a display without a serial.
+        return open_node(*found, link, reason);
+    }
+    if (widen(serial).empty()) {
+        // Bytes the locale cannot read.
         reason = "no attached display has that serial number";
-        return false;
     } else {
-        link.device = hid_open(panel_vendor_id, panel_product_id, wanted.c_str());
+        reason = displays.empty() ? none_attached_text : serial_not_found_text;
     }
-    if (link.device == nullptr) {
-        reason = open_failure_reason();
-        return false;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -229,14 +197,11 @@ bool open_display(const std::string& selection, const std::vector<DisplayInfo>& 
         return selection[0] == '/' ? open_by_path(selection, displays, link, reason)
                                    : open_by_serial(selection, displays, link, reason);
     }
-    // hid_open takes the first panel of the same enumeration.
-    link.device = hid_open(panel_vendor_id, panel_product_id, nullptr);
-    if (link.device == nullptr) {
-        reason = open_failure_reason();
+    if (displays.empty()) {
+        reason = none_attached_text;
         return false;
     }
-    link.path = displays.empty() ? "" : displays.front().path;
-    return true;
+    return open_node(displays.front(), link, reason);
 }
 
 std::string chosen_display_path(const std::string& selection,
@@ -250,10 +215,14 @@ std::string chosen_display_path(const std::string& selection,
     return found != displays.end() ? found->path : "";
 }
 
+void HidDeviceCloser::operator()(hid_device* device) const noexcept
+{
+    hid_close(device);
+}
+
 void close_display(DisplayLink& link)
 {
-    hid_close(link.device);
-    link.device = nullptr;
+    link.device.reset();
 }
 
 bool display_gone(const DisplayLink& link)

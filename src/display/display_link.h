@@ -1,6 +1,7 @@
 #pragma once
 // The only code that talks to hidapi: find the panels, open one, greet it, stream one frame.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,10 +11,16 @@
 struct hid_device_;
 using hid_device = hid_device_;
 
+struct HidDeviceCloser {
+    void operator()(hid_device* device) const noexcept;  // hid_close
+};
+using HidDevice = std::unique_ptr<hid_device, HidDeviceCloser>;
+
 // The open panel and the tally of what could not be written to it. Write results are never
-// retried; they are only counted, so the run can tell the user afterwards.
+// retried; they are only counted, so the run can tell the user afterwards. The panel is closed
+// when the link goes, whichever way its run ends.
 struct DisplayLink {
-    hid_device* device = nullptr;
+    HidDevice device;
     std::string path;  // the node that was opened, as enumeration names it; empty if unknown
     ReportBuffer buffer{};
     int reports_not_written = 0;
@@ -46,10 +53,12 @@ std::string hid_library_version();
 std::vector<DisplayInfo> list_displays();
 
 // Opens the panel that `selection` names, out of `displays` (list_displays()):
-//   empty      the first, as hid_open gives it;
+//   empty      the first;
 //   "/..."     a node path, also through a symbolic link to it; a node that exists but is not
 //              an attached panel is refused, so reports never go to another HID device;
 //   otherwise  a serial number, as the panel gives it or as --list prints it.
+// The display is opened by the node `displays` names for it (the one chosen_display_path gives,
+// which the run has locked), never by a second enumeration.
 // On false, `reason` says why (hidapi's words where it gave any), in plain ASCII.
 bool open_display(const std::string& selection, const std::vector<DisplayInfo>& displays,
                   DisplayLink& link, std::string& reason);

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "escaped.h"
 #include "interrupts.h"
 
 namespace {
@@ -18,19 +19,25 @@ namespace {
 // made afresh.
 constexpr char shared_count_directory[] = "/run/lock";
 
+// Where what is kept of a node (its frame count, its claim) goes, with `suffix`.
+std::string kept_beside(const struct stat& node, const std::string& path, const char* suffix)
+{
+    if (S_ISCHR(node.st_mode)) {
+        return std::string(shared_count_directory) + "/panelshow-display-" +
+               std::to_string(major(node.st_rdev)) + "." + std::to_string(minor(node.st_rdev)) +
+               suffix;
+    }
+    return path + suffix;
+}
+
 // Where the count of the locked node is kept; empty without the lock.
 std::string count_path(const DisplayLock& lock)
 {
     struct stat node;
-    if (lock.fd < 0 || fstat(lock.fd, &node) != 0) {
+    if (lock.node.fd < 0 || fstat(lock.node.fd, &node) != 0) {
         return "";
     }
-    if (S_ISCHR(node.st_mode)) {
-        return std::string(shared_count_directory) + "/panelshow-display-" +
-               std::to_string(major(node.st_rdev)) + "." + std::to_string(minor(node.st_rdev)) +
-               ".frames";
-    }
-    return lock.path + ".frames";
+    return kept_beside(node, lock.path, ".frames");
 }
 
 // The count file, made when it is not there yet, readable and writable by every user whatever
@@ -62,11 +69,6 @@ std::uint64_t read_count(int fd)
 
 }  // namespace
 
-DisplayLock::~DisplayLock()
-{
-    unlock_display(*this);
-}
-
 LockOutcome lock_display(const std::string& path, DisplayLock& lock)
 {
     unlock_display(lock);
@@ -77,11 +79,11 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
     }
     // flock needs a real descriptor (not O_PATH). On a hidraw node a reader opening is harmless:
     // it only queues input reports, which the panel never sends.
-    lock.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (lock.fd < 0) {
+    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (lock.node.fd < 0) {
         return LockOutcome::unavailable;
     }
-    if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(lock.node.fd, LOCK_EX | LOCK_NB) == 0) {
         return LockOutcome::held;
     }
     if (errno != EWOULDBLOCK) {
@@ -90,9 +92,10 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
     }
     lock.waited = true;
     std::fflush(stdout);
-    std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n", path.c_str());
+    std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n",
+                 printable_name(path).c_str());
     // The interrupt handlers do not restart calls, so a signal ends the wait.
-    while (interrupting_signal() == 0 && flock(lock.fd, LOCK_EX) != 0) {
+    while (interrupting_signal() == 0 && flock(lock.node.fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             unlock_display(lock);
             return LockOutcome::unavailable;
@@ -105,18 +108,35 @@ LockOutcome lock_display(const std::string& path, DisplayLock& lock)
     return LockOutcome::held;
 }
 
+TryOutcome try_lock_display(const std::string& path, DisplayLock& lock)
+{
+    unlock_display(lock);
+    lock.waited = false;
+    lock.path = path;
+    if (path.empty()) {
+        return TryOutcome::unavailable;
+    }
+    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (lock.node.fd < 0) {
+        return TryOutcome::unavailable;
+    }
+    if (flock(lock.node.fd, LOCK_EX | LOCK_NB) == 0) {
+        return TryOutcome::held;
+    }
+    const bool busy = errno == EWOULDBLOCK;
+    unlock_display(lock);
+    return busy ? TryOutcome::busy : TryOutcome::unavailable;
+}
+
 void unlock_display(DisplayLock& lock)
 {
-    if (lock.fd >= 0) {
-        close(lock.fd);
-        lock.fd = -1;
-    }
+    lock.node.reset();
 }
 
 bool lock_is_on(const DisplayLock& lock, const std::string& path)
 {
     struct stat held, now;
-    return lock.fd >= 0 && !path.empty() && fstat(lock.fd, &held) == 0 &&
+    return lock.node.fd >= 0 && !path.empty() && fstat(lock.node.fd, &held) == 0 &&
            stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
@@ -151,4 +171,50 @@ std::uint64_t count_frame(DisplayLock& lock)
     const bool written = pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
     close(fd);
     return written ? count : count - 1;  // as it stands
+}
+
+DisplayClaim::~DisplayClaim()
+{
+    release_display_claim(*this);
+}
+
+long claim_display(const std::string& path, DisplayClaim& claim)
+{
+    if (claim.fd >= 0 && claim.path == path) {
+        return 0;
+    }
+    release_display_claim(claim);
+    struct stat node;
+    if (path.empty() || stat(path.c_str(), &node) != 0) {
+        return 0;
+    }
+    // Only this descriptor is ever opened on the claim file in this process: closing another
+    // would give the record lock back.
+    const int fd = open_count_for_writing(kept_beside(node, path, ".live"));
+    if (fd < 0) {
+        return 0;  // nowhere to keep a claim: the run goes on as before
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &whole) == 0) {
+        claim.fd = fd;
+        claim.path = path;
+        return 0;
+    }
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    const bool told = fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+    close(fd);
+    return told && holder.l_pid > 0 ? holder.l_pid : (told ? -1 : 0);
+}
+
+void release_display_claim(DisplayClaim& claim)
+{
+    if (claim.fd >= 0) {
+        close(claim.fd);
+        claim.fd = -1;
+    }
+    claim.path.clear();
 }

@@ -11,15 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "descriptor.h"
+
 // The open descriptor that holds the lock; closing it gives the lock back.
 struct DisplayLock {
-    int fd = -1;
+    Descriptor node;
     std::string path;     // the node locked
     bool waited = false;  // another run held it first: the display may have changed meanwhile
-    DisplayLock() = default;
-    DisplayLock(const DisplayLock&) = delete;
-    DisplayLock& operator=(const DisplayLock&) = delete;
-    ~DisplayLock();
 };
 
 enum class LockOutcome {
@@ -31,6 +29,11 @@ enum class LockOutcome {
 // Takes the lock on the node at `path`. When another run holds it, says once on standard error
 // "panelshow: waiting for another panelshow on PATH" and waits.
 LockOutcome lock_display(const std::string& path, DisplayLock& lock);
+
+// Takes the lock if it is free now, without a word: `busy` when another run holds it, and the
+// caller tries again later, on its own clock.
+enum class TryOutcome { held, busy, unavailable };
+TryOutcome try_lock_display(const std::string& path, DisplayLock& lock);
 void unlock_display(DisplayLock& lock);
 
 // Whether the lock is held on the node now at `path` (not on one since unplugged or replaced).
@@ -44,3 +47,21 @@ std::uint64_t frames_on_display(const DisplayLock& lock);
 // the count as frames_on_display would then. Called while holding the lock, after the frame;
 // without the lock, or where the count cannot be written, nothing is counted.
 std::uint64_t count_frame(DisplayLock& lock);
+
+// A live mode's (--slideshow, --watch) hold on a display for as long as it runs, beside the lock
+// that one-shot runs take for each frame: two live modes on one display would only take turns
+// with their pictures. A POSIX record lock on a file kept beside the frame count, so the holder
+// can be named, and it goes with its process.
+struct DisplayClaim {
+    int fd = -1;
+    std::string path;  // the node claimed
+    DisplayClaim() = default;
+    DisplayClaim(const DisplayClaim&) = delete;
+    DisplayClaim& operator=(const DisplayClaim&) = delete;
+    ~DisplayClaim();
+};
+
+// Claims the display at `path` for this run: 0 when it is ours (or no claim can be kept there),
+// else the process id of the live run that holds it.
+long claim_display(const std::string& path, DisplayClaim& claim);
+void release_display_claim(DisplayClaim& claim);

@@ -45,6 +45,9 @@ struct CurveFreer {
 
 void warn(const char* name, const std::string& reason)
 {
+    if (name == nullptr) {
+        return;
+    }
     std::fprintf(stderr, "panelshow: %s: colour profile not used: %s\n", name,
                  reason.empty() ? "littleCMS gave no reason" : reason.c_str());
 }
@@ -75,13 +78,36 @@ Profile profile_from(const ColourDescription& colour)
     return profile_from(*colour.primaries);
 }
 
-const char* colour_space_name(cmsColorSpaceSignature space)
+// The pixels a profile is matched against.
+enum class Pixels { rgb, grey, cmyk };
+
+const char* pixels_name(Pixels pixels)
+{
+    switch (pixels) {
+    case Pixels::rgb: return "RGB";
+    case Pixels::grey: return "grey";
+    case Pixels::cmyk: return "CMYK";
+    }
+    return "";
+}
+
+const char* profile_name(cmsColorSpaceSignature space)
 {
     switch (space) {
-    case cmsSigRgbData: return "RGB";
-    case cmsSigGrayData: return "grey";
-    case cmsSigCmykData: return "CMYK";
-    default: return "another colour space";
+    case cmsSigRgbData: return "RGB pictures";
+    case cmsSigGrayData: return "grey pictures";
+    case cmsSigCmykData: return "CMYK pictures";
+    default: return "pictures of another colour space";
+    }
+}
+
+bool fits(cmsColorSpaceSignature space, Pixels pixels)
+{
+    switch (space) {
+    case cmsSigRgbData: return pixels == Pixels::rgb;
+    case cmsSigGrayData: return pixels == Pixels::grey;
+    case cmsSigCmykData: return pixels == Pixels::cmyk;
+    default: return false;
     }
 }
 
@@ -89,10 +115,11 @@ const char* colour_space_name(cmsColorSpaceSignature space)
 constexpr cmsUInt32Number grey_of_three =
     COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2);
 
-// The transform from the description, for pixels of `input` format into 8-bit RGB, or null after
-// the warning. `accepts` says which profile colour spaces fit the pixels.
-Transform transform_to_srgb(const ColourDescription& colour, const char* name, bool cmyk_pixels,
-                            cmsUInt32Number& input)
+// The transform from the description, for `pixels`, into 8-bit RGB, or null after the warning.
+// `grey_looking`: RGB pixels that are all grey, which a grey profile fits too (a monochrome
+// HEIF comes out of libheif as RGB).
+Transform transform_to_srgb(const ColourDescription& colour, const char* name, Pixels pixels,
+                            bool grey_looking)
 {
     if (!colour.unreadable.empty()) {
         warn(name, colour.unreadable);
@@ -105,15 +132,17 @@ Transform transform_to_srgb(const ColourDescription& colour, const char* name, b
         return nullptr;
     }
     const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
-    if ((space == cmsSigCmykData) != cmyk_pixels ||
-        (space != cmsSigRgbData && space != cmsSigGrayData && space != cmsSigCmykData)) {
-        warn(name, std::string("a profile for ") + colour_space_name(space) + " pictures, not " +
-                       (cmyk_pixels ? "CMYK" : "RGB or grey") + " ones");
+    // Primaries without a profile (nclx, cHRM and gAMA) are for RGB and grey files alike.
+    const bool from_primaries = colour.icc.empty();
+    if (!fits(space, pixels) && !(space == cmsSigGrayData && grey_looking) &&
+        !(from_primaries && pixels == Pixels::grey)) {
+        warn(name, std::string("a profile for ") + profile_name(space) + ", not " +
+                       pixels_name(pixels) + " ones");
         return nullptr;
     }
-    input = space == cmsSigCmykData ? TYPE_CMYK_8_REV
-            : space == cmsSigGrayData ? grey_of_three
-                                      : TYPE_RGB_8;
+    const cmsUInt32Number input = space == cmsSigCmykData ? TYPE_CMYK_8_REV
+                                  : space == cmsSigGrayData ? grey_of_three
+                                                            : TYPE_RGB_8;
     const Profile srgb(cmsCreate_sRGBProfile());
     Transform transform(srgb ? cmsCreateTransform(profile.get(), input, srgb.get(), TYPE_RGB_8,
                                                   INTENT_PERCEPTUAL, 0)
@@ -124,6 +153,21 @@ Transform transform_to_srgb(const ColourDescription& colour, const char* name, b
     return transform;
 }
 
+bool box_is_grey(const ScaledFrame& scaled, const Layout& layout)
+{
+    for (int j = 0; j < layout.down.box_length; ++j) {
+        const unsigned char* at =
+            scaled.data() + (std::size_t(layout.down.box_start + j) * panel_width +
+                             std::size_t(layout.across.box_start)) * 3;
+        for (int i = 0; i < layout.across.box_length; ++i, at += 3) {
+            if (at[0] != at[1] || at[0] != at[2]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void convert_box_to_srgb(ScaledFrame& scaled, const Layout& layout,
@@ -132,8 +176,11 @@ void convert_box_to_srgb(ScaledFrame& scaled, const Layout& layout,
     if (colour.empty()) {
         return;
     }
-    cmsUInt32Number input = 0;
-    const Transform transform = transform_to_srgb(colour, name, channels == 4, input);
+    const Pixels pixels = channels == 4                             ? Pixels::cmyk
+                          : channels == 1 || colour.grey_pixels ? Pixels::grey
+                                                                : Pixels::rgb;
+    const Transform transform = transform_to_srgb(
+        colour, name, pixels, pixels == Pixels::rgb && box_is_grey(scaled, layout));
     if (!transform) {
         return;
     }
@@ -153,8 +200,7 @@ bool convert_cmyk_picture(const DecodedImage& image, const char* name, DecodedIm
     if (image.channels != 4 || image.colour.empty()) {
         return false;
     }
-    cmsUInt32Number input = 0;
-    const Transform transform = transform_to_srgb(image.colour, name, true, input);
+    const Transform transform = transform_to_srgb(image.colour, name, Pixels::cmyk, false);
     std::size_t size = 0;
     if (!transform || !pixel_block_size(image.width, image.height, 3, size)) {
         return false;

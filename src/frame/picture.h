@@ -84,6 +84,7 @@ struct ScaledPicture {
 };
 ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings);
 
-// `name` is the picture's, for a warning about its colour profile.
+// `name` is the picture's, for a warning about its colour profile on standard error; null: no
+// warning is said.
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
                             const char* name = "picture");

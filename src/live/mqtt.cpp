@@ -11,6 +11,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include "live/said.h"
 #include "picture_folders.h"
 
 using nlohmann::json;
@@ -95,7 +96,7 @@ bool read_password(const std::string& file, std::string& password)
 {
     std::ifstream in(file);
     if (!in) {
-        std::fprintf(stderr, "panelshow: cannot read the MQTT password from %s: %s\n",
+        say_problem("cannot read the MQTT password from %s: %s",
                      file.c_str(), std::strerror(errno));
         return false;
     }
@@ -178,14 +179,14 @@ void on_connect(mosquitto*, void* data, int result)
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     if (result != 0) {
         if (!mqtt.told_lost) {
-            std::fprintf(stderr, "panelshow: the MQTT broker %s refused the connection: %s\n",
+            say_problem("the MQTT broker %s refused the connection: %s",
                          mqtt.broker.c_str(), mosquitto_connack_string(result));
             mqtt.told_lost = true;
         }
         return;  // the broker closes the connection; on_disconnect schedules the next try
     }
     if (mqtt.told_lost) {
-        std::fprintf(stderr, "panelshow: the MQTT broker %s is back\n", mqtt.broker.c_str());
+        say_problem("the MQTT broker %s is back", mqtt.broker.c_str());
         mqtt.told_lost = false;
     }
     mqtt.connected = true;
@@ -202,7 +203,7 @@ void schedule_retry(Mqtt& mqtt, const char* why)
 {
     mqtt.connected = false;
     if (!mqtt.told_lost) {
-        std::fprintf(stderr, "panelshow: no MQTT broker at %s (%s); trying again\n",
+        say_problem("no MQTT broker at %s (%s); trying again",
                      mqtt.broker.c_str(), why);
         mqtt.told_lost = true;
     }
@@ -267,7 +268,7 @@ void take_messages(Mqtt& mqtt, const CarryOut& carry_out)
             error = carry_out(*command).error;
         }
         if (error != "success") {
-            std::fprintf(stderr, "panelshow: MQTT %s: %s\n", topic.c_str(), error.c_str());
+            say_problem("MQTT %s: %s", topic.c_str(), error.c_str());
         }
     }
 }
@@ -338,7 +339,7 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
         has_password = true;
     }
     if (has_password && url.user.empty()) {
-        std::fprintf(stderr, "panelshow: an MQTT password needs a user: mqtt://USER@%s\n",
+        say_problem("an MQTT password needs a user: mqtt://USER@%s",
                      url.host.c_str());
         return false;
     }
@@ -356,7 +357,7 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
     mosquitto_lib_init();
     mqtt.client = mosquitto_new(("panelshow-" + mqtt.node).c_str(), true, &mqtt);
     if (mqtt.client == nullptr) {
-        std::fprintf(stderr, "panelshow: cannot start MQTT: %s\n", std::strerror(errno));
+        say_problem("cannot start MQTT: %s", std::strerror(errno));
         mosquitto_lib_cleanup();
         return false;
     }
@@ -371,7 +372,7 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
         const int set = mosquitto_tls_set(mqtt.client, nullptr, ca_directory, nullptr, nullptr,
                                           nullptr);
         if (set != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "panelshow: cannot use TLS for MQTT: %s\n",
+            say_problem("cannot use TLS for MQTT: %s",
                          mosquitto_strerror(set));
             return false;
         }

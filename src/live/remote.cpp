@@ -5,9 +5,6 @@
 bool open_remote(Remote& remote, const CommandLine& command)
 {
     const RemoteSettings& settings = command.remote;
-    if (!settings.control.empty() || !settings.mqtt.empty()) {
-        note_what_is_said();
-    }
     if (!settings.control.empty() && !open_control_socket(remote.socket, settings.control)) {
         return false;
     }

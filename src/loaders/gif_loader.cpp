@@ -330,85 +330,79 @@ int draw_frame_zero(std::span<const unsigned char> file, const FrameZero& frame,
 
 }  // namespace
 
-FileBuffer read_whole_file(const char* path)
+FileBuffer read_whole_file(const char* path, std::string& said)
 {
     StreamBytes read = read_file_to_end(path, max_picture_file_bytes);
+    FileBuffer nothing;
+    nothing.failed = true;
     switch (read.outcome) {
     case StreamBytes::Outcome::whole:
         break;
     case StreamBytes::Outcome::out_of_memory:
-        std::fprintf(stderr, "Unable to allocate %lld bytes\n",
-                     static_cast<long long>(read.wanted));
-        std::exit(1);
-    case StreamBytes::Outcome::interrupted: {  // only the open: reads are tried again
-        errno = read.error;
-        std::perror(path);
-        FileBuffer nothing;
-        nothing.interrupted = true;
+        say(said, "Unable to allocate %lld bytes", static_cast<long long>(read.wanted));
         return nothing;
-    }
+    case StreamBytes::Outcome::interrupted:  // only the open: reads are tried again
+        nothing.interrupted = true;
+        say(said, "%s: %s", path, std::strerror(read.error));
+        return nothing;
     case StreamBytes::Outcome::read_failed:
-        errno = read.error;
-        std::perror(path);
-        std::exit(1);
+        say(said, "%s: %s", path, std::strerror(read.error));
+        return nothing;
     case StreamBytes::Outcome::over_limit:
-        errno = EFBIG;
-        std::perror(path);
-        std::exit(1);
+        say(said, "%s: %s", path, std::strerror(EFBIG));
+        return nothing;
     }
     return FileBuffer{std::move(read.bytes), read.size};
 }
 
-void report_gif_status(const char* context, int status)
+void say_gif_status(std::string& said, const char* context, int status)
 {
-    std::fprintf(stderr, "%s failed: ", context);
     switch (status) {
     case gif_insufficient_frame_data:
-        std::fputs("GIF_INSUFFICIENT_FRAME_DATA", stderr);
+        say(said, "%s failed: GIF_INSUFFICIENT_FRAME_DATA", context);
         break;
     case gif_frame_data_error:
-        std::fputs("GIF_FRAME_DATA_ERROR", stderr);
+        say(said, "%s failed: GIF_FRAME_DATA_ERROR", context);
         break;
     case gif_insufficient_data:
-        std::fputs("GIF_INSUFFICIENT_DATA", stderr);
+        say(said, "%s failed: GIF_INSUFFICIENT_DATA", context);
         break;
     case gif_data_error:
-        std::fputs("GIF_DATA_ERROR", stderr);
+        say(said, "%s failed: GIF_DATA_ERROR", context);
         break;
     case gif_insufficient_memory:
-        std::fputs("GIF_INSUFFICIENT_MEMORY", stderr);
+        say(said, "%s failed: GIF_INSUFFICIENT_MEMORY", context);
         break;
     default:
-        std::fprintf(stderr, "unknown code %i", status);
+        say(said, "%s failed: unknown code %i", context, status);
         break;
     }
-    std::fputs("\n", stderr);
 }
 
 bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
 {
     FileBuffer read;
     if (!request.in_memory) {
-        read = read_whole_file(request.path);
-        if (read.interrupted) {
+        read = read_whole_file(request.path, image.said);
+        if (read.failed) {
             return false;
         }
     }
     const std::span<const unsigned char> file =
         request.in_memory ? request.bytes : std::span<const unsigned char>(read.bytes.get(), read.size);
     if (file.size() < smallest_gif) {
-        report_gif_status("gif_initialise", gif_insufficient_data);
+        say_gif_status(image.said, "gif_initialise", gif_insufficient_data);
         return false;
     }
 
     Scan scan;
     const int scanned = scan_frames(file, scan);
     if (scanned != 0) {
-        report_gif_status("gif_initialise", scanned);
+        say_gif_status(image.said, "gif_initialise", scanned);
         return false;
     }
     if (!scan.has_frame) {
-        std::fprintf(stderr, "%s: the GIF file holds no image\n", request.path);
+        say(image.said, "%s: the GIF file holds no image", request.path);
         return false;
     }
 
@@ -424,7 +418,7 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
         block = allocate_zeroed_pixel_block(size);
     }
     if (!block) {
-        report_gif_status("gif_initialise", gif_insufficient_memory);
+        say_gif_status(image.said, "gif_initialise", gif_insufficient_memory);
         return false;
     }
     if (request.background != Rgb{}) {
@@ -434,7 +428,7 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
     const int decoded =
         draw_frame_zero(file, scan.frame, block.get(), picture_width, request.background);
     if (decoded != 0) {
-        report_gif_status("gif_decode_frame", decoded);
+        say_gif_status(image.said, "gif_decode_frame", decoded);
         if (request.refuse_incomplete) {
             return false;  // part of frame 0 shows the background instead of the picture
         }
@@ -447,7 +441,8 @@ bool load_gif_image_with(const LoadRequest& request, DecodedImage& image)
     return true;
 }
 
-bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_gif_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_gif_image_with, path, pixels, width, height, channels, said);
 }

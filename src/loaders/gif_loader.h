@@ -2,6 +2,7 @@
 // The GIF loader's own routines, beside load_gif_image (loader.h).
 
 #include <cstddef>
+#include <string>
 
 #include "loaders/loader.h"
 
@@ -16,14 +17,15 @@ inline constexpr int gif_insufficient_memory = -5;
 struct FileBuffer {
     PixelBlock bytes;  // malloc'd, released with free() like a pixel block
     std::size_t size = 0;
-    bool interrupted = false;  // a signal came while the file was opened: nothing was read
+    bool failed = false;       // nothing was read: `said` of read_whole_file says why
+    bool interrupted = false;  // failed because a signal came while the file was opened
 };
 
 // Reads the file to its end (read_to_end), so FIFOs, pipes and /proc or /sys files read as
-// they are. Does not come back on failure: prints the reason (perror on the path, or the size
-// that could not be allocated) and ends the process with status 1. Only a signal that ends the
-// wait for a FIFO's writer comes back, after perror, as `interrupted`: the run ends by it.
-FileBuffer read_whole_file(const char* path);
+// they are. On failure one line is added to `said`, as perror words it on the path, or the size
+// that could not be allocated. A signal that ends the wait for a FIFO's writer is `interrupted`
+// as well: the run ends by it.
+FileBuffer read_whole_file(const char* path, std::string& said);
 
-// One line on standard error: "<context> failed: <status text>".
-void report_gif_status(const char* context, int status);
+// One line added to `said`: "<context> failed: <status text>".
+void say_gif_status(std::string& said, const char* context, int status);

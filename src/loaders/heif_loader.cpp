@@ -17,30 +17,40 @@
 #include <string>
 #include <vector>
 
-#include <libheif/heif.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "loaders/alpha_compose.h"
+#include "loaders/heif_library.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
 
 namespace {
 
+// Every call goes through the library loaded on first use (heif_library.h).
+const HeifLibrary& heif()
+{
+    return heif_library();
+}
+
 struct ContextFree {
-    void operator()(heif_context* context) const noexcept { heif_context_free(context); }
+    void operator()(heif_context* context) const noexcept { heif().heif_context_free(context); }
 };
 struct HandleRelease {
-    void operator()(heif_image_handle* handle) const noexcept { heif_image_handle_release(handle); }
+    void operator()(heif_image_handle* handle) const noexcept
+    {
+        heif().heif_image_handle_release(handle);
+    }
 };
 struct ImageRelease {
-    void operator()(heif_image* image) const noexcept { heif_image_release(image); }
+    void operator()(heif_image* image) const noexcept { heif().heif_image_release(image); }
 };
 struct OptionsFree {
     void operator()(heif_decoding_options* options) const noexcept
     {
-        heif_decoding_options_free(options);
+        heif().heif_decoding_options_free(options);
     }
 };
 using HeifContext = std::unique_ptr<heif_context, ContextFree>;
@@ -55,19 +65,6 @@ static_assert(std::uint64_t{longest_side} * longest_side == max_picture_pixels);
 // Tiles of a grid decode in parallel on this many threads: the machines this runs on have two
 // cores or so, and a single picture gains nothing from more.
 constexpr int decoding_threads = 2;
-
-struct FileDescriptor {
-    int fd = -1;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    explicit FileDescriptor(int opened) : fd(opened) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 
 // libheif copies out the coded data it decodes, so a file read whole first would be held twice
 // (8 MB more for a 12-megapixel photo); it reads a regular file through this instead.
@@ -121,21 +118,21 @@ constexpr heif_reader file_reader_functions = {1, reader_position, reader_read, 
                                                reader_wait_for_size};
 
 // libheif ends some of its messages with a newline of its own: the line is ours to end.
-void report(const char* message)
+void report(std::string& said, const char* message)
 {
     std::size_t length = std::strlen(message);
     while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == ' ')) {
         --length;
     }
-    std::fprintf(stderr, "heifdecode: error: %.*s\n", static_cast<int>(length), message);
+    say(said, "heifdecode: error: %.*s", static_cast<int>(length), message);
 }
 
-bool failed(const heif_error& error)
+bool failed(std::string& said, const heif_error& error)
 {
     if (error.code == heif_error_Ok) {
         return false;
     }
-    report(error.message);
+    report(said, error.message);
     return true;
 }
 
@@ -143,24 +140,26 @@ bool failed(const heif_error& error)
 // takes none of them, or none can be read.
 HeifHandle thumbnail_enough(const heif_image_handle* primary, const LoadRequest& request)
 {
-    const int count = heif_image_handle_get_number_of_thumbnails(primary);
+    const int count = heif().heif_image_handle_get_number_of_thumbnails(primary);
     if (count <= 0) {
         return nullptr;
     }
     std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
-    const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
-    const int full_width = heif_image_handle_get_width(primary);
-    const int full_height = heif_image_handle_get_height(primary);
+    const int listed =
+        heif().heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
+    const int full_width = heif().heif_image_handle_get_width(primary);
+    const int full_height = heif().heif_image_handle_get_height(primary);
     HeifHandle chosen;
     std::uint64_t chosen_pixels = 0;
     for (int i = 0; i < listed; ++i) {
         heif_image_handle* thumbnail = nullptr;
-        if (heif_image_handle_get_thumbnail(primary, ids[i], &thumbnail).code != heif_error_Ok) {
+        if (heif().heif_image_handle_get_thumbnail(primary, ids[i], &thumbnail).code !=
+            heif_error_Ok) {
             continue;
         }
         HeifHandle held(thumbnail);
-        const int width = heif_image_handle_get_width(thumbnail);
-        const int height = heif_image_handle_get_height(thumbnail);
+        const int width = heif().heif_image_handle_get_width(thumbnail);
+        const int height = heif().heif_image_handle_get_height(thumbnail);
         if (width <= 0 || height <= 0 || width > full_width || height > full_height) {
             continue;
         }
@@ -177,7 +176,7 @@ HeifHandle thumbnail_enough(const heif_image_handle* primary, const LoadRequest&
 struct NclxFree {
     void operator()(heif_color_profile_nclx* nclx) const noexcept
     {
-        heif_nclx_color_profile_free(nclx);
+        heif().heif_nclx_color_profile_free(nclx);
     }
 };
 
@@ -216,15 +215,17 @@ bool transfer_of(heif_transfer_characteristics code, TransferCurve& curve)
 ColourDescription colour_of(const heif_image_handle* handle)
 {
     ColourDescription colour;
-    switch (heif_image_handle_get_color_profile_type(handle)) {
+    switch (heif().heif_image_handle_get_color_profile_type(handle)) {
     case heif_color_profile_type_prof:
     case heif_color_profile_type_rICC: {
-        const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+        const std::size_t size = heif().heif_image_handle_get_raw_color_profile_size(handle);
         if (size > max_colour_profile_bytes) {
             colour.unreadable = "a colr profile larger than the 4 MiB a profile may have";
-        } else if (size > 0) {
+        } else if (size == 0) {
+            colour.unreadable = "an empty colr profile";
+        } else {
             colour.icc.resize(size);
-            if (heif_image_handle_get_raw_color_profile(handle, colour.icc.data()).code !=
+            if (heif().heif_image_handle_get_raw_color_profile(handle, colour.icc.data()).code !=
                 heif_error_Ok) {
                 colour.icc.clear();
                 colour.unreadable = "the colr profile cannot be read";
@@ -234,10 +235,18 @@ ColourDescription colour_of(const heif_image_handle* handle)
     }
     case heif_color_profile_type_nclx: {
         heif_color_profile_nclx* read = nullptr;
-        const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &read);
+        const heif_error error = heif().heif_image_handle_get_nclx_color_profile(handle, &read);
         // libheif hands over the profile it made even when it refuses its primaries.
         const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(read);
-        if (error.code != heif_error_Ok || !nclx) {
+        // libheif refuses the codes H.273 keeps reserved (primaries 0, 3, 13 to 21, 23 and
+        // up; transfer 0, 3, 19 and up), putting "unspecified" in their place: such a file
+        // names no colours, and is said to.
+        if (error.code != heif_error_Ok) {
+            colour.unreadable = std::string("an nclx colr box that libheif refuses (") +
+                                (error.message != nullptr ? error.message : "") + ")";
+            break;
+        }
+        if (!nclx) {
             break;
         }
         const bool bt709 = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
@@ -271,18 +280,22 @@ ColourDescription colour_of(const heif_image_handle* handle)
 
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
 {
+    if (const std::string& failure = heif().failure; !failure.empty()) {
+        report(decoded.said, failure.c_str());
+        return false;
+    }
     // The file and the bytes are declared before the context, so they outlive it.
-    const FileDescriptor opened(request.in_memory ? -1
+    const Descriptor opened(request.in_memory ? -1
                                                   : open(request.path, O_RDONLY | O_CLOEXEC));
     if (!request.in_memory && opened.fd < 0) {
-        report(std::strerror(errno));
+        report(decoded.said, std::strerror(errno));
         return false;
     }
     struct stat status;
     const bool regular_file =
         !request.in_memory && fstat(opened.fd, &status) == 0 && S_ISREG(status.st_mode);
     if (regular_file && static_cast<std::uint64_t>(status.st_size) > max_picture_file_bytes) {
-        report(std::strerror(EFBIG));
+        report(decoded.said, std::strerror(EFBIG));
         return false;
     }
     FileReader reader{opened.fd, regular_file ? std::int64_t{status.st_size} : 0, 0};
@@ -295,64 +308,64 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
         case StreamBytes::Outcome::whole:
             break;
         case StreamBytes::Outcome::out_of_memory:
-            report(std::strerror(ENOMEM));
+            report(decoded.said, std::strerror(ENOMEM));
             return false;
         case StreamBytes::Outcome::over_limit:
-            report(std::strerror(EFBIG));
+            report(decoded.said, std::strerror(EFBIG));
             return false;
         case StreamBytes::Outcome::read_failed:
         case StreamBytes::Outcome::interrupted:
-            report(std::strerror(read.error));
+            report(decoded.said, std::strerror(read.error));
             return false;
         }
         file = {read.bytes.get(), read.size};
     }
 
-    const HeifContext context(heif_context_alloc());
+    const HeifContext context(heif().heif_context_alloc());
     if (!context) {
-        report(std::strerror(ENOMEM));
+        report(decoded.said, std::strerror(ENOMEM));
         return false;
     }
-    heif_context_set_maximum_image_size_limit(context.get(), longest_side);
-    heif_context_set_max_decoding_threads(context.get(), decoding_threads);
+    heif().heif_context_set_maximum_image_size_limit(context.get(), longest_side);
+    heif().heif_context_set_max_decoding_threads(context.get(), decoding_threads);
     const heif_error opened_by_libheif =
-        regular_file ? heif_context_read_from_reader(context.get(), &file_reader_functions,
+        regular_file ? heif().heif_context_read_from_reader(context.get(), &file_reader_functions,
                                                      &reader, nullptr)
-                     : heif_context_read_from_memory_without_copy(context.get(), file.data(),
+                     : heif().heif_context_read_from_memory_without_copy(context.get(), file.data(),
                                                                   file.size(), nullptr);
-    if (failed(opened_by_libheif)) {
+    if (failed(decoded.said, opened_by_libheif)) {
         return false;
     }
     heif_image_handle* primary_handle = nullptr;
-    if (failed(heif_context_get_primary_image_handle(context.get(), &primary_handle))) {
+    if (failed(decoded.said,
+               heif().heif_context_get_primary_image_handle(context.get(), &primary_handle))) {
         return false;
     }
     const HeifHandle primary(primary_handle);
-    const int full_width = heif_image_handle_get_width(primary.get());
-    const int full_height = heif_image_handle_get_height(primary.get());
+    const int full_width = heif().heif_image_handle_get_width(primary.get());
+    const int full_height = heif().heif_image_handle_get_height(primary.get());
     if (full_width <= 0 || full_height <= 0) {
-        report("the image has no size");
+        report(decoded.said, "the image has no size");
         return false;
     }
     if (picture_too_large(full_width, full_height)) {
-        std::fprintf(stderr, "heifdecode: error: image too large (%d x %d)\n", full_width,
-                     full_height);
+        say(decoded.said, "heifdecode: error: image too large (%d x %d)", full_width, full_height);
         return false;
     }
 
     HeifHandle thumbnail = request.size_is_enough ? thumbnail_enough(primary.get(), request)
                                                   : nullptr;
     const heif_image_handle* handle = thumbnail ? thumbnail.get() : primary.get();
-    const bool has_alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    const bool has_alpha = heif().heif_image_handle_has_alpha_channel(handle) != 0;
 
-    const HeifOptions options(heif_decoding_options_alloc());
+    const HeifOptions options(heif().heif_decoding_options_alloc());
     if (!options) {
-        report(std::strerror(ENOMEM));
+        report(decoded.said, std::strerror(ENOMEM));
         return false;
     }
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded_image = nullptr;
-    if (failed(heif_decode_image(handle, &decoded_image, heif_colorspace_RGB,
+    if (failed(decoded.said, heif().heif_decode_image(handle, &decoded_image, heif_colorspace_RGB,
                                  has_alpha ? heif_chroma_interleaved_RGBA
                                            : heif_chroma_interleaved_RGB,
                                  options.get()))) {
@@ -363,16 +376,16 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     // warnings are about colour metadata only, with the picture whole.
     const HeifImage image(decoded_image);
 
-    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    const int width = heif().heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif().heif_image_get_height(image.get(), heif_channel_interleaved);
     int stride = 0;
     const std::uint8_t* plane =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+        heif().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     const int channels = has_alpha ? 4 : 3;
     if (plane == nullptr || width <= 0 || height <= 0 ||
-        heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
+        heif().heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
         stride < width * channels || picture_too_large(width, height)) {
-        report("the decoded image is not 8-bit interleaved RGB");
+        report(decoded.said, "the decoded image is not 8-bit interleaved RGB");
         return false;
     }
 
@@ -382,12 +395,12 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
         block = allocate_pixel_block(size);
     }
     if (!block) {
-        report(std::strerror(ENOMEM));
+        report(decoded.said, std::strerror(ENOMEM));
         return false;
     }
     const std::size_t row_length = std::size_t(width) * 3;
     if (has_alpha) {
-        const bool premultiplied = heif_image_is_premultiplied_alpha(image.get()) != 0;
+        const bool premultiplied = heif().heif_image_is_premultiplied_alpha(image.get()) != 0;
         for (int y = 0; y < height; ++y) {
             compose_row(plane + std::size_t(y) * std::size_t(stride),
                         block.get() + std::size_t(y) * row_length, width, premultiplied,
@@ -404,7 +417,8 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     if (request.read_colour) {
         colour = colour_of(handle);
         if (colour.empty() && thumbnail &&
-            heif_image_handle_get_color_profile_type(handle) == heif_color_profile_type_not_present) {
+            heif().heif_image_handle_get_color_profile_type(handle) ==
+                heif_color_profile_type_not_present) {
             colour = colour_of(primary.get());
         }
     }
@@ -421,7 +435,8 @@ bool load_heif_image_with(const LoadRequest& request, DecodedImage& decoded)
     return true;
 }
 
-bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_heif_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_heif_image_with, path, pixels, width, height, channels, said);
 }

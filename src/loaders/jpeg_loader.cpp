@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -28,7 +29,17 @@ struct JpegErrorManager {
     unsigned char* pixels;   // the pixel block while rows are read; the recovery path frees it
     JOCTET* icc;             // the ICC profile, likewise
     void (*library_emit_message)(j_common_ptr, int);  // the library's own, for what we pass on
+    bool refuse_incomplete;
+    std::string* said;       // the image's: the library's messages go there, not to stderr
 };
+
+// The library's own wording, as its default output_message would print it.
+void keep_message(j_common_ptr decompressor)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*decompressor->err->format_message)(decompressor, text);
+    say(*reinterpret_cast<JpegErrorManager*>(decompressor->err)->said, "%s", text);
+}
 
 [[noreturn]] void jpeg_loader_error_exit(j_common_ptr decompressor)
 {
@@ -52,13 +63,19 @@ bool fills_in(int message_code)
     return false;
 }
 
-// For a request that refuses a picture finished so: such a warning is said, whether or not one
-// came before it, and the decoding stops there, as after an error. Every other message goes to
-// the library's own handling.
-void refuse_filled_in(j_common_ptr decompressor, int level)
+// Installed for a request that refuses a picture finished so, or reads the colour profile.
+// A warning after which the library fills in is said, whether or not one came before it, and
+// the decoding stops there, as after an error. libjpeg's word on broken ICC segments is left
+// out: the colour conversion says in its own line that the profile is not used, and the
+// library's first warning stays free for the picture's data. Every other message goes to the
+// library's own handling.
+void sift_message(j_common_ptr decompressor, int level)
 {
     auto* record = reinterpret_cast<JpegErrorManager*>(decompressor->err);
-    if (level < 0 && fills_in(decompressor->err->msg_code)) {
+    if (level < 0 && decompressor->err->msg_code == JWRN_BOGUS_ICC) {
+        return;
+    }
+    if (level < 0 && record->refuse_incomplete && fills_in(decompressor->err->msg_code)) {
         jpeg_loader_error_exit(decompressor);
     }
     (*record->library_emit_message)(decompressor, level);
@@ -81,8 +98,8 @@ void limit_scans(j_common_ptr common)
 {
     auto* decompressor = reinterpret_cast<j_decompress_ptr>(common);
     if (decompressor->input_scan_number > most_scans) {
-        std::fprintf(stderr, "jpegdecode: error: more than %d scans\n", most_scans);
         auto* record = reinterpret_cast<JpegErrorManager*>(common->err);
+        say(*record->said, "jpegdecode: error: more than %d scans", most_scans);
         std::longjmp(record->recovery, 1);
     }
 }
@@ -103,12 +120,12 @@ std::uint64_t coefficient_bytes(j_decompress_ptr decompressor)
 
 // The product cannot wrap: the library keeps each side at most 65500 and the components at
 // most 10.
-void report_too_large(JDIMENSION width, JDIMENSION height, int components)
+void report_too_large(std::string& said, JDIMENSION width, JDIMENSION height, int components)
 {
     const std::uint64_t bytes = std::uint64_t(width) * height * std::uint64_t(components);
-    std::fprintf(stderr, "jpegdecode: error: image too large (%u x %u x %d = %llu bytes)\n",
-                 static_cast<unsigned>(width), static_cast<unsigned>(height), components,
-                 static_cast<unsigned long long>(bytes));
+    say(said, "jpegdecode: error: image too large (%u x %u x %d = %llu bytes)",
+        static_cast<unsigned>(width), static_cast<unsigned>(height), components,
+        static_cast<unsigned long long>(bytes));
 }
 
 constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
@@ -146,15 +163,21 @@ constexpr std::size_t icc_segment_head = sizeof icc_header + 2;  // then its num
 JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length, const char*& unreadable)
 {
     std::size_t profile_bytes = 0;
+    bool segments = false;
     for (jpeg_saved_marker_ptr marker = decompressor->marker_list; marker != nullptr;
          marker = marker->next) {
-        if (marker->marker == JPEG_APP0 + 2 && marker->data_length > icc_segment_head &&
+        if (marker->marker == JPEG_APP0 + 2 && marker->data_length >= sizeof icc_header &&
             std::memcmp(marker->data, icc_header, sizeof icc_header) == 0) {
-            profile_bytes += marker->data_length - icc_segment_head;
+            segments = true;
+            if (marker->data_length > icc_segment_head) {
+                profile_bytes += marker->data_length - icc_segment_head;
+            }
         }
     }
     JOCTET* data = nullptr;
-    if (profile_bytes > max_colour_profile_bytes) {
+    if (segments && profile_bytes == 0) {
+        unreadable = "ICC_PROFILE APP2 segments that hold no profile";
+    } else if (profile_bytes > max_colour_profile_bytes) {
         unreadable = "APP2 segments holding more than the 4 MiB a profile may have";
     } else if (profile_bytes > 0 && !jpeg_read_icc_profile(decompressor, &data, &length)) {
         std::free(data);
@@ -189,7 +212,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
 {
     std::FILE* const file = request.in_memory ? nullptr : std::fopen(request.path, "rb");
     if (file == nullptr && !request.in_memory) {
-        std::fprintf(stderr, "can't open %s\n", request.path);
+        say(image.said, "can't open %s", request.path);
         return false;
     }
     const auto close_file = [file]() {
@@ -204,11 +227,14 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     progress.progress_monitor = limit_scans;
     decompressor.err = jpeg_std_error(&error_record.manager);
     error_record.manager.error_exit = jpeg_loader_error_exit;
+    error_record.manager.output_message = keep_message;
+    error_record.said = &image.said;
     error_record.pixels = nullptr;
     error_record.icc = nullptr;
     error_record.library_emit_message = error_record.manager.emit_message;
-    if (request.refuse_incomplete) {
-        error_record.manager.emit_message = refuse_filled_in;
+    error_record.refuse_incomplete = request.refuse_incomplete;
+    if (request.refuse_incomplete || request.read_colour) {
+        error_record.manager.emit_message = sift_message;
     }
 
     if (setjmp(error_record.recovery) != 0) {
@@ -246,7 +272,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
 
     jpeg_calc_output_dimensions(&decompressor);  // for output_components
     if (picture_too_large(decompressor.image_width, decompressor.image_height)) {
-        report_too_large(decompressor.image_width, decompressor.image_height,
+        report_too_large(image.said, decompressor.image_width, decompressor.image_height,
                          decompressor.output_components);
         jpeg_destroy_decompress(&decompressor);
         close_file();
@@ -254,12 +280,12 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     }
     if (const std::uint64_t needed = coefficient_bytes(&decompressor);
         needed > std::uint64_t{decoder_memory_limit}) {
-        std::fprintf(stderr,
-                     "jpegdecode: error: image too large to decode (%u x %u in several scans: "
-                     "%llu bytes of coefficients, more than %ld)\n",
-                     static_cast<unsigned>(decompressor.image_width),
-                     static_cast<unsigned>(decompressor.image_height),
-                     static_cast<unsigned long long>(needed), decoder_memory_limit);
+        say(image.said,
+            "jpegdecode: error: image too large to decode (%u x %u in several scans: "
+            "%llu bytes of coefficients, more than %ld)",
+            static_cast<unsigned>(decompressor.image_width),
+            static_cast<unsigned>(decompressor.image_height),
+            static_cast<unsigned long long>(needed), decoder_memory_limit);
         jpeg_destroy_decompress(&decompressor);
         close_file();
         return false;
@@ -279,7 +305,7 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
         error_record.pixels = static_cast<unsigned char*>(std::malloc(size));
     }
     if (error_record.pixels == nullptr) {
-        report_too_large(decompressor.output_width, decompressor.output_height,
+        report_too_large(image.said, decompressor.output_width, decompressor.output_height,
                          decompressor.output_components);
         jpeg_destroy_decompress(&decompressor);
         close_file();
@@ -323,7 +349,8 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     return true;
 }
 
-bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_jpeg_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_jpeg_image_with, path, pixels, width, height, channels, said);
 }

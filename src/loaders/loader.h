@@ -94,6 +94,9 @@ struct ColourDescription {
     std::vector<unsigned char> icc;
     std::optional<Primaries> primaries;
     std::string unreadable;  // why a profile the file holds could not be taken out of it
+    // The file stores grey pixels, which its loader hands over as RGB (a grey PNG): a grey
+    // profile fits them, an RGB one does not.
+    bool grey_pixels = false;
 
     bool empty() const { return icc.empty() && !primaries && unreadable.empty(); }
 };
@@ -115,7 +118,14 @@ struct DecodedImage {
     int scale_eighths = 8;
     // Filled only for a request with read_colour.
     ColourDescription colour;
+    // What the loader has to say, as whole lines for standard error: on failure why, on success
+    // the decoder's warnings (mostly nothing). A loader never prints: its caller says these
+    // lines where and when it will, or words them its own way.
+    std::string said;
 };
+
+// One line, printf-style, added to a loader's `said`.
+void say(std::string& said, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // What a run with options asks of a loader beyond the loader form. A default request, with
 // only `path` set, makes each loader behave exactly as its loader form does.
@@ -146,8 +156,7 @@ struct LoadRequest {
 
 using ImageLoader = bool (*)(const LoadRequest& request, DecodedImage& image);
 
-// On true `image` holds the picture; on false it is untouched and the loader has printed its
-// own message on standard error.
+// On true `image` holds the picture; on false only `image.said` was written, with the reason.
 bool load_gif_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_heif_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image);
@@ -155,19 +164,23 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& image);
 bool load_webp_image_with(const LoadRequest& request, DecodedImage& image);
 
 // The loader form, on a file: a default request for the path.
-// On true the four out-parameters hold the picture; on false none of them was written
-// and the loader has printed its own message on standard error.
+// On true the four out-parameters hold the picture; on false none of them was written.
+// What the loader said is added to `*said` when it is given.
 using LoaderFunction = bool (*)(const char* path, PixelBlock& pixels, int& width, int& height,
-                                int& channels);
+                                int& channels, std::string* said);
 
 // The loader form over a loader that takes a request.
 inline bool load_in_loader_form(ImageLoader load, const char* path, PixelBlock& pixels,
-                                int& width, int& height, int& channels)
+                                int& width, int& height, int& channels, std::string* said)
 {
     LoadRequest request;
     request.path = path;
     DecodedImage image;
-    if (!load(request, image)) {
+    const bool loaded = load(request, image);
+    if (said != nullptr) {
+        *said += image.said;
+    }
+    if (!loaded) {
         return false;
     }
     pixels = std::move(image.pixels);
@@ -177,8 +190,13 @@ inline bool load_in_loader_form(ImageLoader load, const char* path, PixelBlock& 
     return true;
 }
 
-bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
-bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
-bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
-bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
-bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels);
+bool load_gif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said = nullptr);
+bool load_heif_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said = nullptr);
+bool load_jpeg_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said = nullptr);
+bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said = nullptr);
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said = nullptr);

@@ -230,10 +230,10 @@ const char* as_from_a_file(const char* message)
     return std::strcmp(message, "read beyond end of data") == 0 ? ends_early_text : message;
 }
 
-void report_too_large(const png_image& image)
+void report_too_large(std::string& said, const png_image& image)
 {
-    std::fprintf(stderr, "pngdecode: error: image too large (%u x %u)\n",
-                 static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+    say(said, "pngdecode: error: image too large (%u x %u)", static_cast<unsigned>(image.width),
+        static_cast<unsigned>(image.height));
 }
 
 }  // namespace
@@ -248,13 +248,13 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     // own open says why it failed in these words.
     const FileHandle file(request.in_memory ? nullptr : std::fopen(request.path, "rb"), std::fclose);
     if (!request.in_memory && !file) {
-        std::fprintf(stderr, "pngdecode: error: %s\n", std::strerror(errno));
+        say(decoded.said, "pngdecode: error: %s", std::strerror(errno));
         return false;
     }
     const bool cut_short = request.in_memory ? chunk_before_image_runs_past_end(request.bytes)
                                              : chunk_before_image_runs_past_end(file.get());
     if (cut_short || (request.in_memory && request.bytes.empty())) {
-        std::fprintf(stderr, "pngdecode: error: %s\n", ends_early_text);
+        say(decoded.said, "pngdecode: error: %s", ends_early_text);
         return false;
     }
     ColourDescription colour;
@@ -266,9 +266,10 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
             ? png_image_begin_read_from_memory(&image, request.bytes.data(), request.bytes.size())
             : png_image_begin_read_from_stdio(&image, file.get());
     if (begun == 0) {
-        std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
+        say(decoded.said, "pngdecode: error: %s", as_from_a_file(image.message));
         return false;
     }
+    colour.grey_pixels = (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
     image.format = PNG_FORMAT_RGB;
     // Without this libpng takes 16-bit samples of a file that names no colour space as linear
     // light, and 0x8080 shows as 186 where every viewer shows 128. A gAMA or sRGB chunk still
@@ -276,7 +277,7 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
 
     if (picture_too_large(image.width, image.height)) {
-        report_too_large(image);
+        report_too_large(decoded.said, image);
         png_image_free(&image);
         return false;
     }
@@ -294,16 +295,16 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     }
     if (!block) {
         if (image.message[0] != '\0') {
-            std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
+            say(decoded.said, "pngdecode: error: %s", as_from_a_file(image.message));
         } else {
-            report_too_large(image);
+            report_too_large(decoded.said, image);
         }
         png_image_free(&image);
         return false;
     }
 
     if (png_image_finish_read(&image, nullptr, block.get(), 0, nullptr) == 0) {
-        std::fprintf(stderr, "pngdecode: error: %s\n", as_from_a_file(image.message));
+        say(decoded.said, "pngdecode: error: %s", as_from_a_file(image.message));
         return false;
     }
 
@@ -315,7 +316,8 @@ bool load_png_image_with(const LoadRequest& request, DecodedImage& decoded)
     return true;
 }
 
-bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_png_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_png_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_png_image_with, path, pixels, width, height, channels, said);
 }

@@ -1,11 +1,12 @@
 // WebP through libwebp: lossy, lossless and alpha pictures by WebPDecode, an animation's first
-// frame composed on its canvas by the demuxer's animation decoder, and the EXIF chunk's
-// orientation read with libexif. Alpha is composed onto the background, as for PNG.
+// frame found by the demuxer and placed on its canvas here, and the EXIF chunk's orientation
+// read with libexif. Alpha is composed onto the background, as for PNG.
 //
 // libwebp decodes only from memory: a file is read whole first (at most 1 GiB, as every
 // picture read into memory). A picture cut short is refused by libwebp itself, never shown in
 // part, so the live modes' refuse_incomplete needs nothing more here.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -49,26 +50,21 @@ const char* status_name(VP8StatusCode status)
     return "unknown status";
 }
 
-void report(const char* reason)
+void report(std::string& said, const char* reason)
 {
-    std::fprintf(stderr, "webpdecode: error: %s\n", reason);
+    say(said, "webpdecode: error: %s", reason);
 }
 
-void report_too_large(std::uint64_t width, std::uint64_t height)
+void report_too_large(std::string& said, std::uint64_t width, std::uint64_t height)
 {
-    std::fprintf(stderr, "webpdecode: error: image too large (%llu x %llu)\n",
-                 static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    say(said, "webpdecode: error: image too large (%llu x %llu)",
+        static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
 }
 
 struct DemuxDeleter {
     void operator()(WebPDemuxer* demuxer) const noexcept { WebPDemuxDelete(demuxer); }
 };
 using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
-
-struct AnimDecoderDeleter {
-    void operator()(WebPAnimDecoder* decoder) const noexcept { WebPAnimDecoderDelete(decoder); }
-};
-using AnimDecoder = std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter>;
 
 // The whole file parsed into its chunks, or null; `why` says what the demuxer refused.
 Demuxer demux(const WebPData& data, const char*& why)
@@ -117,6 +113,8 @@ ColourDescription webp_colour(const WebPDemuxer* demuxer)
     }
     if (chunk.chunk.size > max_colour_profile_bytes) {
         colour.unreadable = "an ICCP chunk larger than the 4 MiB a profile may have";
+    } else if (chunk.chunk.size == 0) {
+        colour.unreadable = "an empty ICCP chunk";
     } else {
         colour.icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
     }
@@ -155,7 +153,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
-        report(status_name(VP8_STATUS_INVALID_PARAM));
+        report(image.said, status_name(VP8_STATUS_INVALID_PARAM));
         return false;
     }
     int width = features.width, height = features.height;
@@ -175,7 +173,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
         block = allocate_pixel_block(size);
     }
     if (!block) {
-        report(status_name(VP8_STATUS_OUT_OF_MEMORY));
+        report(image.said, status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
@@ -186,7 +184,7 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
     const VP8StatusCode status = WebPDecode(data.bytes, data.size, &config);
     WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
     if (status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report(image.said, status_name(status));
         return false;
     }
     if (alpha) {
@@ -210,45 +208,111 @@ bool decode_still(const WebPData& data, const WebPBitstreamFeatures& features,
     return true;
 }
 
-// An animation: frame 0 composed on the canvas, as the demuxer's animation decoder makes it.
-bool decode_first_frame(const WebPData& data, const LoadRequest& request, int orientation,
+struct FrameIterator {
+    WebPIterator iterator{};
+    bool found = false;
+    ~FrameIterator()
+    {
+        if (found) {
+            WebPDemuxReleaseIterator(&iterator);
+        }
+    }
+};
+
+// Where a frame's edge at `at` of `full` canvas pixels falls on a canvas of `reduced` pixels.
+int scaled_edge(int at, int full, int reduced)
+{
+    return static_cast<int>((std::int64_t{at} * reduced + full / 2) / full);
+}
+
+// An animation's frame 0 as libwebp's animation decoder makes it (frame 0 is a key frame: the
+// frame's own pixels on a clear canvas, nothing blended), then composed onto the background.
+// The canvas is one block of three bytes a pixel, of the size the request takes: a reduced
+// decode places frame 0, decoded at the reduced scale, on a reduced canvas, so the full canvas
+// never exists (90 bytes may declare 16384 x 16384 around a frame of 1 x 1).
+bool decode_first_frame(const WebPDemuxer* demuxer, const LoadRequest& request, int orientation,
                         DecodedImage& image)
 {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) {
-        report(status_name(VP8_STATUS_INVALID_PARAM));
+    const int canvas_width = static_cast<int>(WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_WIDTH));
+    const int canvas_height = static_cast<int>(WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_HEIGHT));
+    FrameIterator frame;
+    frame.found = WebPDemuxGetFrame(demuxer, 1, &frame.iterator) != 0;
+    const WebPIterator& it = frame.iterator;
+    WebPBitstreamFeatures features;
+    // The demuxer keeps each frame inside the canvas; the frame's own picture must be the size
+    // its ANMF chunk gives it.
+    if (!frame.found || !it.complete || canvas_width < 1 || canvas_height < 1 ||
+        WebPGetFeatures(it.fragment.bytes, it.fragment.size, &features) != VP8_STATUS_OK ||
+        features.width != it.width || features.height != it.height ||
+        it.x_offset + it.width > canvas_width || it.y_offset + it.height > canvas_height) {
+        report(image.said, "the animation decoder cannot decode frame 0");
         return false;
     }
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    const AnimDecoder decoder(WebPAnimDecoderNew(&data, &options));
-    WebPAnimInfo info;
-    if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
-        report("the animation decoder refused the file");
+
+    int width = canvas_width, height = canvas_height;
+    if (request.size_is_enough) {
+        choose_scaled_size(request, canvas_width, canvas_height, orientation, width, height);
+    }
+    // A frame that would shrink to nothing keeps one pixel.
+    int left = std::min(scaled_edge(it.x_offset, canvas_width, width), width - 1);
+    int top = std::min(scaled_edge(it.y_offset, canvas_height, height), height - 1);
+    const int right = std::clamp(scaled_edge(it.x_offset + it.width, canvas_width, width),
+                                 left + 1, width);
+    const int bottom = std::clamp(scaled_edge(it.y_offset + it.height, canvas_height, height),
+                                  top + 1, height);
+    const int frame_width = right - left, frame_height = bottom - top;
+
+    std::size_t size = 0, frame_size = 0;
+    PixelBlock block, frame_block;
+    if (pixel_block_size(width, height, 3, size) &&
+        pixel_block_size(frame_width, frame_height, 4, frame_size)) {
+        block = allocate_zeroed_pixel_block(size);
+        frame_block = allocate_pixel_block(frame_size);
+    }
+    if (!block || !frame_block) {
+        report(image.said, status_name(VP8_STATUS_OUT_OF_MEMORY));
         return false;
     }
-    std::uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
-        report("the animation decoder cannot decode frame 0");
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+        report(image.said, status_name(VP8_STATUS_INVALID_PARAM));
         return false;
     }
-    std::size_t size = 0;
-    PixelBlock block;
-    if (pixel_block_size(info.canvas_width, info.canvas_height, 4, size)) {
-        block = allocate_pixel_block(size);
+    if (frame_width != it.width || frame_height != it.height) {
+        config.options.use_scaling = 1;
+        config.options.scaled_width = frame_width;
+        config.options.scaled_height = frame_height;
     }
-    if (!block) {
-        report(status_name(VP8_STATUS_OUT_OF_MEMORY));
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = frame_block.get();
+    config.output.u.RGBA.stride = frame_width * 4;
+    config.output.u.RGBA.size = frame_size;
+    const VP8StatusCode status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
+    WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
+    if (status != VP8_STATUS_OK) {
+        report(image.said, "the animation decoder cannot decode frame 0");
         return false;
     }
-    std::memcpy(block.get(), canvas, size);
-    compose_row(block.get(), block.get(), static_cast<int>(size / 4), false, request.background);
+
+    // The clear canvas shows the background; calloc's black needs no pass over it.
+    if (request.background != Rgb{}) {
+        fill_with(block.get(), size, request.background);
+    }
+    for (int y = 0; y < frame_height; ++y) {
+        compose_row(frame_block.get() + std::size_t(y) * frame_width * 4,
+                    block.get() + (std::size_t(top + y) * width + std::size_t(left)) * 3,
+                    frame_width, false, request.background);
+    }
     image.pixels = std::move(block);
-    image.width = static_cast<int>(info.canvas_width);
-    image.height = static_cast<int>(info.canvas_height);
+    image.width = width;
+    image.height = height;
     image.channels = 3;
     image.orientation = orientation;
+    if (width != canvas_width || height != canvas_height) {
+        image.full_width = canvas_width;
+        image.full_height = canvas_height;
+    }
     return true;
 }
 
@@ -265,7 +329,7 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
                               : read.outcome == StreamBytes::Outcome::out_of_memory ? ENOMEM
                               : read.outcome == StreamBytes::Outcome::interrupted   ? EINTR
                                                                                     : read.error;
-            report(std::strerror(error));
+            report(image.said, std::strerror(error));
             return false;
         }
         data = {read.bytes.get(), read.size};
@@ -279,13 +343,13 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     WebPBitstreamFeatures features;
     if (const VP8StatusCode status = WebPGetFeatures(data.bytes, data.size, &features);
         status != VP8_STATUS_OK) {
-        report(status_name(status));
+        report(image.said, status_name(status));
         return false;
     }
     // The canvas of an extended file may declare up to 2^24 pixels a side.
     if (picture_too_large(static_cast<std::uint64_t>(features.width),
                           static_cast<std::uint64_t>(features.height))) {
-        report_too_large(static_cast<std::uint64_t>(features.width),
+        report_too_large(image.said, static_cast<std::uint64_t>(features.width),
                          static_cast<std::uint64_t>(features.height));
         return false;
     }
@@ -294,11 +358,12 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     // picture is libwebp's to judge, and without readable chunks it has no orientation.
     int orientation = 1;
     ColourDescription colour;
+    Demuxer demuxer;
     if (features.has_animation || request.read_orientation || request.read_colour) {
         const char* why = nullptr;
-        const Demuxer demuxer = demux(data, why);
+        demuxer = demux(data, why);
         if (!demuxer && features.has_animation) {
-            report(why);
+            report(image.said, why);
             return false;
         }
         if (demuxer && request.read_orientation) {
@@ -309,7 +374,7 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
         }
     }
     const bool decoded = features.has_animation
-                             ? decode_first_frame(data, request, orientation, image)
+                             ? decode_first_frame(demuxer.get(), request, orientation, image)
                              : decode_still(data, features, request, orientation, image);
     if (decoded) {
         image.colour = std::move(colour);
@@ -317,7 +382,8 @@ bool load_webp_image_with(const LoadRequest& request, DecodedImage& image)
     return decoded;
 }
 
-bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels)
+bool load_webp_image(const char* path, PixelBlock& pixels, int& width, int& height, int& channels,
+                     std::string* said)
 {
-    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels);
+    return load_in_loader_form(load_webp_image_with, path, pixels, width, height, channels, said);
 }

@@ -89,6 +89,11 @@ dpkg-deb -x "$deb" "$contents"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 expected=$(printf '%s\n' \
     "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-panelshow.rules" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-boot.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-slideshow.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-watch.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-slideshow.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-watch.service" \
     "-rw-r--r-- root/root ./usr/share/bash-completion/completions/panelshow" \
     "-rw-r--r-- root/root ./usr/share/man/man1/panelshow.1.gz" \
     "-rwxr-xr-x root/root ./usr/bin/panelshow" | sort)
@@ -131,7 +136,7 @@ echo "   Depends: $depends"
 names_dependency() { echo "$depends" | tr ',' '\n' | awk '{ print $1 }' | grep -qx "$1"; }
 check "Depends names libc6" names_dependency libc6
 
-# Depends comes from the libraries the binary links.
+# Depends comes from the libraries the binary links, and libheif1, which it opens with dlopen.
 for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 libwebp7 \
     libwebpdemux2 libheif1; do
     check "Depends names $package" names_dependency "$package"

@@ -128,6 +128,10 @@ Bytes encode_heif(const HeifFixture& f)
         check(heif_context_add_exif_metadata(context.get(), handle.get(), segment.data() + 4,
                                              static_cast<int>(segment.size() - 4)));
     }
+    if (!f.exif.empty()) {
+        check(heif_context_add_exif_metadata(context.get(), handle.get(), f.exif.data(),
+                                             static_cast<int>(f.exif.size())));
+    }
     if (f.thumbnail > 0) {
         heif_image_handle* thumbnail = nullptr;
         check(heif_context_encode_thumbnail(context.get(), image.get(), handle.get(),

@@ -23,6 +23,8 @@ struct HeifFixture {
     // An Exif block with this orientation tag (1 to 8), as cameras write the turn irot and
     // imir already make; 0 for none.
     int exif_orientation = 0;
+    // An Exif block of its own ("Exif\0\0" and the TIFF structure), when not empty.
+    Bytes exif;
     // Longest side of a thumbnail encoded with the picture; 0 for none.
     int thumbnail = 0;
     // A size the codec cannot code exactly is cut to size by a 1 x 1 grid (libheif's default,

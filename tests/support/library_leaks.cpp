@@ -4,12 +4,14 @@
 
 extern "C" const char* __lsan_default_suppressions()
 {
+    // Each is matched by its library's file name, which LeakSanitizer knows without a
+    // symbolizer; a function's name needs one (llvm-symbolizer, which a bare machine lacks).
     // x265, libheif's HEVC encoder (used only to make fixtures and seeds), keeps a few blocks
-    // of every encoder it opens.
+    // of every encoder it opens, allocated in the library itself.
     // libheif 1.15's AV1 decoder plugin keeps the dav1d data of a frame dav1d refuses (40 bytes
     // a failed decode). dav1d has no frame pointers, so the stack the fast unwinder sees ends
-    // in the library: matched by its name.
-    return "leak:x265_malloc\n"
+    // in the library.
+    return "leak:libx265.so\n"
            "leak:libdav1d.so\n";
 }
 
