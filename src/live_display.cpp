@@ -8,6 +8,7 @@
 #include "display/display_lock.h"
 #include "escaped.h"
 #include "interrupts.h"
+#include "live/said.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool identify(const std::string& path, NodeIdentity& identity)
 void lose_display(LiveDisplay& d, const char* why)
 {
     if (!d.told_lost) {
-        std::fprintf(stderr, "panelshow: %s; waiting for %s\n", why,
+        say_problem("%s; waiting for %s", why,
                      d.device.empty() ? "a display" : printable_name(d.device).c_str());
         d.told_lost = true;
         d.waiting_since = Clock::now();  // a display lost again and again: the looks slow down
@@ -57,7 +58,7 @@ void try_open_display(LiveDisplay& d, bool nothing_shown_yet)
     if (!open_display(d.device, list_displays(), d.link, reason)) {
         d.link = DisplayLink{};
         if (!d.told_waiting) {
-            std::fprintf(stderr, "panelshow: no display (%s); waiting for %s\n",
+            say_problem("no display (%s); waiting for %s",
                          reason.empty() ? "none attached" : reason.c_str(),
                          d.device.empty() ? "one" : printable_name(d.device).c_str());
             hint_at_permissions(reason);
@@ -71,10 +72,10 @@ void try_open_display(LiveDisplay& d, bool nothing_shown_yet)
         d.other_live_run = other;
         std::fflush(stdout);
         if (other > 0) {
-            std::fprintf(stderr, "panelshow: another panelshow (process %ld) is showing on %s\n",
+            say_problem("another panelshow (process %ld) is showing on %s",
                          other, printable_name(d.link.path).c_str());
         } else {
-            std::fprintf(stderr, "panelshow: another panelshow is showing on %s\n",
+            say_problem("another panelshow is showing on %s",
                          printable_name(d.link.path).c_str());
         }
         forget_display(d);
@@ -157,7 +158,7 @@ void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
         if (try_lock_display(d.link.path, lock) == TryOutcome::busy) {
             if (!d.told_lock_wait) {
                 std::fflush(stdout);
-                std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n",
+                say_problem("waiting for another panelshow on %s",
                              printable_name(d.link.path).c_str());
                 d.told_lock_wait = true;
             }

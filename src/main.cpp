@@ -14,6 +14,7 @@
 #include "frame/picture.h"
 #include "interrupts.h"
 #include "key_wait.h"
+#include "live/control_socket.h"
 #include "loaders/loader.h"
 #include "loaders/standard_input.h"
 #include "options.h"
@@ -225,6 +226,10 @@ int main(int argc, char** argv)
     if (command->version) {
         print_versions(stdout);
         return written_or_failed();
+    }
+    if (!command->send.empty()) {
+        return send_control_command(command->send[0], {command->send.begin() + 1,
+                                                       command->send.end()});
     }
     // SIGHUP reads a slideshow's folders again; it stops any other run.
     catch_interrupts(command->slideshow ? Hangup::is_asked_for : Hangup::stops);

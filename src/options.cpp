@@ -103,8 +103,9 @@ bool parse_colour(const char* text, Rgb& colour)
 // The most an interval may be: far beyond any photo frame's wish, and far inside a timespec.
 constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
 
-// N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one, the
-// fraction kept to the millisecond after the unit is applied (0.0015h is 5.4 s).
+}  // namespace
+
+// The fraction is kept to the millisecond after the unit is applied (0.0015h is 5.4 s).
 bool parse_interval(const char* text, long long& ms)
 {
     constexpr int kept_fraction_digits = 9;  // a nanosecond of a second, 3.6 us of an hour
@@ -145,6 +146,8 @@ bool parse_interval(const char* text, long long& ms)
     ms = whole * unit_ms + fraction * unit_ms / fraction_scale;
     return ms > 0 && ms <= longest_interval_ms;
 }
+
+namespace {
 
 // HH:MM, 00:00 to 23:59 (one digit for the hour will do), as minutes from midnight.
 bool parse_time_of_day(const char* text, std::size_t length, int& minutes)
@@ -387,6 +390,30 @@ constexpr OptionSpec options[] = {
      "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun",
      "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow, nullptr,
      [](const char* value, CommandLine& c) { return parse_blank_hours(value, c.show.blank); }},
+    {"control", 0, "PATH", nullptr, "a socket's path",
+     "commands on a Unix socket at PATH, JSON a line", mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.control = value;
+         return !c.remote.control.empty();
+     }},
+    {"mqtt", 0, "URL", nullptr, "mqtt://[USER@]HOST[:PORT] or mqtts://...",
+     "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.mqtt = value;
+         return !c.remote.mqtt.empty();
+     }},
+    {"mqtt-password-file", 0, "FILE", nullptr, "a file",
+     "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.mqtt_password_file = value;
+         return !c.remote.mqtt_password_file.empty();
+     }},
+    {"mqtt-name", 0, "NAME", nullptr, "a name", "the frame's name there (default: the host name)",
+     mode_live, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.remote.mqtt_name = value;
+         return !c.remote.mqtt_name.empty();
+     }},
 };
 
 // --help's descriptions start in this column.
@@ -400,8 +427,9 @@ struct HelpValueLine {
 constexpr HelpValueLine help_value_lines[] = {
     {"background", "      --background blur     margins: the picture itself, blurred and darkened"}};
 
-// --help shows the options up to this one, then the slideshow's.
+// --help shows the options up to this one, then the slideshow's, then remote control's.
 constexpr const char* first_of_slideshow = "slideshow";
+constexpr const char* first_of_remote = "control";
 
 // What getopt_long answers for an option: its letter, or a code past every letter.
 int code_of(const OptionSpec& o)
@@ -504,6 +532,12 @@ bool slideshow_only(const OptionSpec& o)
     return (o.modes & mode_any_show) == mode_slideshow;
 }
 
+// The options that mean something only to the live modes (--slideshow, --watch).
+bool live_only(const OptionSpec& o)
+{
+    return (o.modes & mode_any_show) == mode_live;
+}
+
 // One option with its value, if it takes one. False when the value is bad.
 bool apply_option(const OptionSpec& o, const char* value, CommandLine& command)
 {
@@ -580,12 +614,22 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         command.file = argc == 2 ? argv[1] : nullptr;
         return command;
     }
+    // The client of --control takes the rest as they are: an argument may begin with "-".
+    if (std::strcmp(argv[1], "--send") == 0) {
+        if (argc < 4) {
+            usage_error("--send needs a socket's PATH and a COMMAND%s", "");
+            return std::nullopt;
+        }
+        command.send.assign(argv + 2, argv + argc);
+        return command;
+    }
 
     opterr = 0;  // the messages are ours, named "panelshow" whatever argv[0] is
     optind = 1;
     const OptionSpec* slideshow_option = nullptr;  // the first given that only a slideshow takes
     const OptionSpec* caption_option = nullptr;    // the first given that only a caption takes
     bool caption_given = false;
+    const OptionSpec* live_option = nullptr;  // the first given that only the live modes take
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
     for (;;) {
         int index = -1;
@@ -640,6 +684,9 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if (caption_only(given) && caption_option == nullptr) {
             caption_option = &given;
         }
+        if (live_only(given) && live_option == nullptr) {
+            live_option = &given;
+        }
     }
     if (command.help || command.version) {
         return command;
@@ -650,6 +697,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     }
     if (caption_option != nullptr && !caption_given) {
         usage_error("--%s needs --caption", caption_option->name);
+        return std::nullopt;
+    }
+    if (live_option != nullptr && !command.slideshow && !command.watch) {
+        usage_error("--%s needs --slideshow or --watch", live_option->name);
         return std::nullopt;
     }
     if (command.slideshow && command.watch) {
@@ -727,6 +778,7 @@ void print_help(std::FILE* out)
     std::fputs("Usage: panelshow [OPTION]... FILE\n"
                "  or:  panelshow --slideshow [OPTION]... PATH...\n"
                "  or:  panelshow --list\n"
+               "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
                "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
                "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
                ".JPG), or by the content with --type auto.\n"
@@ -739,10 +791,18 @@ void print_help(std::FILE* out)
                "\n"
                "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n",
                out);
-    print_options(slideshow_options, std::end(options));
+    const OptionSpec* remote_options = option_named(first_of_remote);
+    print_options(slideshow_options, remote_options);
+    std::fputs("  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
+               "  s pause and resume.\n"
+               "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+               "\n"
+               "Remote control, with --slideshow or --watch:\n",
+               out);
+    print_options(remote_options, std::end(options));
     std::fputs(
-        "  Keys on a terminal: n, space or Right next, p or Left previous, q quit.\n"
-        "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+        "  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
+        "  show PATH, status, set-interval DURATION, rescan, quit, subscribe.\n"
         "\n"
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"

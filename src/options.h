@@ -47,6 +47,14 @@ struct SlideshowSettings {
     BlankHours blank;
 };
 
+// The ways in from outside for --slideshow and --watch.
+struct RemoteSettings {
+    std::string control;             // --control: the socket's path
+    std::string mqtt;                // --mqtt URL
+    std::string mqtt_password_file;  // --mqtt-password-file
+    std::string mqtt_name;           // --mqtt-name
+};
+
 struct CommandLine {
     // No option at all: the run as it always was, whose operand count is checked only after
     // the display has been greeted (so `panelshow` alone still greets it and prints usage).
@@ -60,6 +68,8 @@ struct CommandLine {
     PictureType type = PictureType::by_name;
     bool slideshow = false;  // show the pictures of `paths` in turn until stopped
     SlideshowSettings show;
+    RemoteSettings remote;
+    std::vector<std::string> send;  // --send PATH COMMAND [ARG...]: the socket's path and words
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
     PictureSettings picture;
 };
@@ -70,6 +80,9 @@ inline constexpr int usage_status = 2;
 // Reads argv. A bad option, value or operand count prints one line naming it and the pointer
 // to --help on standard error, and gives nothing: the run ends with usage_status.
 std::optional<CommandLine> parse_command_line(int argc, char** argv);
+
+// N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one.
+bool parse_interval(const char* text, long long& ms);
 
 // The usage text of --help.
 void print_help(std::FILE* out);
@@ -88,6 +101,7 @@ enum OptionModes : unsigned {
     mode_watch = 2,      // --watch FILE
     mode_slideshow = 4,  // --slideshow PATH...
     mode_list = 8,       // --list
+    mode_live = mode_watch | mode_slideshow,
     mode_any_show = mode_single | mode_watch | mode_slideshow,
     mode_every = mode_any_show | mode_list,
 };

@@ -37,6 +37,8 @@
 #include "frame/caption_module.h"
 #include "frame/picture.h"
 #include "interrupts.h"
+#include "live/remote.h"
+#include "live/said.h"
 #include "live_display.h"
 #include "picture_file.h"
 #include "picture_folders.h"
@@ -142,7 +144,7 @@ void keys_again(const TerminalKeys& keys)
     }
 }
 
-enum class Key { none, next, previous, quit };
+enum class Key { none, next, previous, quit, pause };
 
 // The first key in `bytes`, taking it out: n, space or Right; p or Left; q. Other keys and
 // escape sequences go unheeded; an escape sequence cut short waits for its end.
@@ -160,6 +162,9 @@ Key take_key(std::string& bytes)
             }
             if (c == 'q') {
                 return Key::quit;
+            }
+            if (c == 's') {
+                return Key::pause;
             }
             continue;
         }
@@ -195,6 +200,7 @@ struct Slideshow {
     {
         display.device = c.device;
         list.order = settings.order;
+        interval_ms = settings.interval_ms;
     }
 
     const CommandLine& command;
@@ -233,6 +239,11 @@ struct Slideshow {
     bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
     long long clock_offset_ms = 0;  // 0 but in the tests: see set_test_clock
+    long long interval_ms = 0;  // --interval, or as set-interval set it since
+    bool paused = false;
+    Clock::duration left{};  // paused: what was left of the interval
+    unsigned long long shown = 0;  // pictures put on show
+    Remote remote;  // --control and --mqtt
 };
 
 // Milliseconds since the epoch, and the local time of day they fall on.
@@ -515,7 +526,7 @@ void keep_resume(Slideshow& s)
         s.resume_written = s.list.on_show;
         s.told_resume = false;
     } else if (!s.told_resume) {
-        std::fprintf(stderr, "panelshow: cannot keep the picture on show in %s: %s\n",
+        say_problem("cannot keep the picture on show in %s: %s",
                      printable_name(file).c_str(), std::strerror(errno));
         s.told_resume = true;
     }
@@ -539,7 +550,7 @@ bool read_place_file(const std::string& file, PlaceFile& place)
         if (errno == ENOENT) {
             return true;
         }
-        std::fprintf(stderr, "panelshow: --resume %s: %s\n", printable_name(file).c_str(),
+        say_problem("--resume %s: %s", printable_name(file).c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -551,7 +562,7 @@ bool read_place_file(const std::string& file, PlaceFile& place)
         if (fd >= 0) {
             close(fd);
         }
-        std::fprintf(stderr, "panelshow: --resume %s is not a regular file\n",
+        say_problem("--resume %s is not a regular file",
                      printable_name(file).c_str());
         return false;
     }
@@ -663,7 +674,7 @@ void say_no_pictures(Slideshow& s)
         hint = hint || (!s.settings.recursive && sub_folders_hold_pictures(path));
     }
     if (!paths.empty()) {
-        std::fprintf(stderr, "panelshow: no pictures in %s; waiting for some%s\n", paths.c_str(),
+        say_problem("no pictures in %s; waiting for some%s", paths.c_str(),
                      hint ? " (its sub-folders hold pictures: -r takes them)" : "");
     }
     s.told_no_pictures = true;
@@ -681,9 +692,10 @@ void show_next(Slideshow& s, long index, PanelFrame& frame)
     put_on_show(s.list, index);
     s.current = std::move(frame);
     s.told_no_pictures = false;
-    s.next_at = Clock::now() + milliseconds(s.settings.interval_ms);
+    s.next_at = Clock::now() + milliseconds(s.interval_ms);
     s.resume_due = true;
     s.put_anew = true;
+    ++s.shown;
 }
 
 // The picture at `index` is the one to show next: at once if it is ready, else once decoded.
@@ -748,7 +760,7 @@ void load_done(Slideshow& s)
         picture.kind = ShowPicture::Kind::not_picture;
     } else {
         picture.kind = ShowPicture::Kind::broken;
-        std::fprintf(stderr, "panelshow: %s: %s\n", printable_name(path).c_str(),
+        say_problem("%s: %s", printable_name(path).c_str(),
                      printable_name(result.code < 0 ? std::string("cannot be shown")
                                                     : result.text)
                          .c_str());
@@ -813,7 +825,7 @@ void watch_folder(Slideshow& s, const std::string& path, const char* only_name)
 void await_path(Slideshow& s, const std::string& path)
 {
     if (s.told_missing.insert(path).second) {
-        std::fprintf(stderr, "panelshow: %s does not exist yet; waiting for it\n",
+        say_problem("%s does not exist yet; waiting for it",
                      printable_name(path).c_str());
     }
     std::string parent = path;
@@ -980,6 +992,111 @@ void read_events(Slideshow& s)
     }
 }
 
+ShowStatus slideshow_status(const Slideshow& s)
+{
+    ShowStatus status;
+    status.mode = "slideshow";
+    status.path = s.list.on_show;
+    status.index = s.list.on_show.empty() ? -1 : s.list.position;
+    status.count = static_cast<long>(s.list.pictures.size());
+    status.paused = s.paused;
+    status.dark = s.dark;
+    status.display_attached = display_open(s.display);
+    status.interval_ms = s.interval_ms;
+    if (s.dark || s.list.on_show.empty()) {
+        status.ms_to_next = -1;
+    } else if (s.paused) {
+        status.ms_to_next = std::chrono::duration_cast<milliseconds>(s.left).count();
+    } else if (s.next_at != Clock::time_point::max()) {
+        status.ms_to_next = std::max<long long>(
+            0, std::chrono::duration_cast<milliseconds>(s.next_at - Clock::now()).count());
+    }
+    status.last_problem = last_said();
+    status.shown = s.shown;
+    return status;
+}
+
+// The picture of the show at `path`, as listed or by the file it names; -1 when none is.
+long picture_named(const ShowList& list, const std::string& path)
+{
+    const long listed = find_picture(list, path);
+    char* wanted = listed >= 0 ? nullptr : realpath(path.c_str(), nullptr);
+    long found = listed;
+    for (long i = 0; wanted != nullptr && found < 0 && i < static_cast<long>(list.pictures.size());
+         ++i) {
+        char* real = realpath(list.pictures[i].path.c_str(), nullptr);
+        found = real != nullptr && std::strcmp(real, wanted) == 0 ? i : -1;
+        std::free(real);
+    }
+    std::free(wanted);
+    return found;
+}
+
+// Every command, whoever gave it (a key, the control socket, MQTT), is carried out here, through
+// the same counted steps, loads and stops as the keys and signals.
+Reply carry_out(Slideshow& s, const Command& command)
+{
+    Reply reply;
+    const Clock::time_point now = Clock::now();
+    switch (command.name) {
+    case CommandName::next:
+        asked_next = asked_next + 1;
+        break;
+    case CommandName::previous:
+        asked_previous = asked_previous + 1;
+        break;
+    case CommandName::pause:
+        if (!s.paused) {
+            s.paused = true;
+            s.left = s.next_at == Clock::time_point::max()
+                         ? milliseconds(s.interval_ms)
+                         : std::max(s.next_at - now, Clock::duration{});
+            s.next_at = Clock::time_point::max();
+        }
+        break;
+    case CommandName::resume:
+        if (s.paused) {
+            s.paused = false;
+            if (!s.list.on_show.empty()) {
+                s.next_at = now + s.left;
+            }
+        }
+        break;
+    case CommandName::show: {
+        const long index = picture_named(s.list, command.path);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            reply.error = index < 0 ? no_such_picture : "cannot be shown";
+        } else if (!s.dark) {
+            want_to_show(s, index, 1);
+            while (s.loaded_at_once) {
+                load_done(s);
+            }
+        }
+        break;
+    }
+    case CommandName::status:
+        reply.data = status_data(slideshow_status(s));
+        break;
+    case CommandName::set_interval:
+        s.interval_ms = command.interval_ms;
+        if (s.paused) {
+            s.left = milliseconds(s.interval_ms);
+        } else if (s.next_at != Clock::time_point::max() && !s.list.on_show.empty()) {
+            s.next_at = now + milliseconds(s.interval_ms);
+        }
+        break;
+    case CommandName::rescan:
+        rescan(s);
+        break;
+    case CommandName::quit:
+        s.quit = true;
+        break;
+    case CommandName::subscribe:
+        break;
+    }
+    return reply;
+}
+
 void read_keys(Slideshow& s)
 {
     char chunk[64];
@@ -996,13 +1113,12 @@ void read_keys(Slideshow& s)
     }
     s.keys.pending.append(chunk, static_cast<std::size_t>(got));
     for (Key key; (key = take_key(s.keys.pending)) != Key::none;) {
-        if (key == Key::next) {
-            asked_next = asked_next + 1;
-        } else if (key == Key::previous) {
-            asked_previous = asked_previous + 1;
-        } else {
-            s.quit = true;
-        }
+        const CommandName name = key == Key::next       ? CommandName::next
+                                 : key == Key::previous ? CommandName::previous
+                                 : key == Key::quit     ? CommandName::quit
+                                 : s.paused             ? CommandName::resume
+                                                        : CommandName::pause;
+        carry_out(s, {name, {}, 0});
     }
 }
 
@@ -1107,7 +1223,7 @@ int run_slideshow(const CommandLine& command)
 #endif
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
-        std::fprintf(stderr, "panelshow: cannot watch folders: %s\n", std::strerror(errno));
+        say_problem("cannot watch folders: %s", std::strerror(errno));
         return 1;
     }
     s.dark_frame = background_frame(s.command.picture);
@@ -1131,6 +1247,9 @@ int run_slideshow(const CommandLine& command)
         return usage_status;
     }
     begin_where_left(s, place);
+    if (!open_remote(s.remote, command)) {
+        return 1;
+    }
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
@@ -1145,6 +1264,10 @@ int run_slideshow(const CommandLine& command)
         while (s.loaded_at_once) {
             load_done(s);
         }
+        if (s.paused && s.next_at != Clock::time_point::max()) {
+            s.left = s.next_at - Clock::now();  // a picture put on show while paused stays
+            s.next_at = Clock::time_point::max();
+        }
         keep_display(s.display, s.current.empty() && !s.dark);
         // The same picture again is sent only if another run has drawn on the display since.
         // While the picture asked for decodes, one it replaces (still waiting for the display)
@@ -1153,6 +1276,7 @@ int run_slideshow(const CommandLine& command)
             show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
             s.put_anew = false;
         }
+        tell_status(s.remote, slideshow_status(s));
         if (s.resume_due) {
             keep_resume(s);
         }
@@ -1168,11 +1292,13 @@ int run_slideshow(const CommandLine& command)
         }
         // A terminal whose keys are not ours (a show in the background) is still watched for
         // its hangup, which poll tells without reading.
-        pollfd watched[3] = {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
-                             {STDIN_FILENO, static_cast<short>(s.keys.listening ? POLLIN : 0), 0}};
-        const timespec wait = as_timespec(wait_for(s));
-        if (ppoll(watched, s.keys.terminal ? 3 : 2, &wait, &waiting_mask) < 0 &&
-            errno != EINTR) {
+        std::vector<pollfd>& watched = remote_fds(
+            s.remote,
+            {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
+             {s.keys.terminal ? STDIN_FILENO : -1,
+              static_cast<short>(s.keys.listening ? POLLIN : 0), 0}});
+        const timespec wait = as_timespec(std::min(wait_for(s), remote_wait(s.remote)));
+        if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
@@ -1186,6 +1312,7 @@ int run_slideshow(const CommandLine& command)
         } else if (s.keys.terminal && (watched[2].revents & (POLLHUP | POLLERR)) != 0) {
             stop_as_hangup();
         }
+        serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
     }
     forget_load(s);  // a decode under way is not waited for
     if (another_live_run(s.display)) {

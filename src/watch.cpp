@@ -25,6 +25,8 @@
 #include "background_load.h"
 #include "escaped.h"
 #include "interrupts.h"
+#include "live/remote.h"
+#include "live/said.h"
 #include "live_display.h"
 #include "picture_file.h"
 
@@ -53,6 +55,9 @@ struct Watch {
     bool told_missing = false;
     BackgroundLoad load;  // the file being read and decoded
     std::optional<LoadResult> done_at_once;
+    bool quit = false;
+    unsigned long long shown = 0;  // versions of the file put on show
+    Remote remote;  // --control and --mqtt
 };
 
 // What the worker that reads the file answers.
@@ -108,7 +113,7 @@ void file_loaded(Watch& w)
     case load_failed:  // the loader has said why; the last good picture stays
         return;
     default:  // the decoder crashed
-        std::fprintf(stderr, "panelshow: %s: cannot be shown\n",
+        say_problem("%s: cannot be shown",
                      printable_name(w.command.file).c_str());
         return;
     }
@@ -137,7 +142,7 @@ bool read_events(Watch& w)
             p += sizeof(inotify_event) + event->len;
             if (event->wd == w.file_watch &&
                 (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-                std::fprintf(stderr, "panelshow: %s is gone; nothing more to watch\n",
+                say_problem("%s is gone; nothing more to watch",
                              printable_name(w.file.directory).c_str());
                 return false;
             }
@@ -153,6 +158,33 @@ bool read_events(Watch& w)
             }
         }
     }
+}
+
+ShowStatus watch_status(const Watch& w)
+{
+    ShowStatus status;
+    status.mode = "watch";
+    status.path = w.current.empty() ? "" : w.command.file;
+    status.index = w.current.empty() ? -1 : 0;
+    status.count = w.current.empty() ? 0 : 1;
+    status.display_attached = display_open(w.display);
+    status.last_problem = last_said();
+    status.shown = w.shown;
+    return status;
+}
+
+// --watch takes status and quit; subscribe is the socket's own.
+Reply carry_out(Watch& w, const Command& command)
+{
+    Reply reply;
+    if (!taken_by_watch(command.name)) {
+        reply.error = not_in_slideshow;
+    } else if (command.name == CommandName::status) {
+        reply.data = status_data(watch_status(w));
+    } else if (command.name == CommandName::quit) {
+        w.quit = true;
+    }
+    return reply;
 }
 
 }  // namespace
@@ -182,19 +214,22 @@ int watch_picture(const CommandLine& command)
                                          file_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     }
     if (w.file_watch < 0) {
-        std::fprintf(stderr, "panelshow: cannot watch %s: %s\n",
+        say_problem("cannot watch %s: %s",
                      printable_name(w.file.directory).c_str(),
                      std::strerror(errno));
         return 1;
     }
     w.display.events = w.events.fd;
     watch_display_nodes(w.display);
+    if (!open_remote(w.remote, command)) {
+        return 1;
+    }
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
 
     int status = 0;
-    while (interrupting_signal() == 0) {
+    while (interrupting_signal() == 0 && !w.quit) {
         if (w.file_changed) {
             start_loading_file(w);
         }
@@ -204,7 +239,9 @@ int watch_picture(const CommandLine& command)
         keep_display(w.display, w.current.empty());
         // The same picture again is sent only if another run has drawn on the display since.
         show_on_display(w.display, w.current, w.file_read_again);
+        w.shown += w.file_read_again ? 1 : 0;
         w.file_read_again = false;
+        tell_status(w.remote, watch_status(w));
         // Without a display the tick looks for one; with one it only checks, with a stat, that
         // the node is still the same. Otherwise the watcher sleeps until the file or the node's
         // directory changes.
@@ -212,9 +249,15 @@ int watch_picture(const CommandLine& command)
             status = 1;
             break;
         }
-        pollfd watched[2] = {{w.events.fd, POLLIN, 0}, {w.load.done_fd, POLLIN, 0}};
-        const timespec* wait = display_wait(w.display);
-        if (ppoll(watched, 2, wait, &waiting_mask) < 0 && errno != EINTR) {
+        std::vector<pollfd>& watched =
+            remote_fds(w.remote, {{w.events.fd, POLLIN, 0}, {w.load.done_fd, POLLIN, 0}});
+        timespec wait = *display_wait(w.display);
+        if (const long long remote_ms = remote_wait(w.remote).count();
+            remote_ms < wait.tv_sec * 1000LL + wait.tv_nsec / 1'000'000) {
+            wait = {static_cast<std::time_t>(remote_ms / 1000),
+                    static_cast<long>(remote_ms % 1000) * 1'000'000};
+        }
+        if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
             break;
@@ -226,6 +269,7 @@ int watch_picture(const CommandLine& command)
             status = 1;
             break;
         }
+        serve_remote(w.remote, [&w](const Command& c) { return carry_out(w, c); });
     }
     abandon_background_load(w.load);  // a decode under way is not waited for
     if (display_open(w.display)) {

@@ -58,9 +58,9 @@ offers "panelshow --sl" "--slideshow"
 offers "panelshow --slideshow --order " "date name shuffle"
 offers "panelshow --slideshow --interval " ""
 offers "panelshow --slideshow -r " "IMG_1.HEIC a.png b.jpg c.jpeg d.gif e.JPG f.txt g.png.bak h.webp i.avif j.heic pictures.d"
-# Every option of the command line's table, and nothing else; every value it takes by name,
-# after its long and its short form.
-names=$(cut -f 1 <<<"$table" | sed 's/^/--/' | sort | tr '\n' ' ')
+# Every option of the command line's table and --send (which only begins a command line), and
+# nothing else; every value it takes by name, after its long and its short form.
+names=$({ cut -f 1 <<<"$table" | sed 's/^/--/'; echo --send; } | sort | tr '\n' ' ')
 offers "panelshow --" "${names% }"
 while IFS=$'\t' read -r name letter values; do
     [ -n "$values" ] && [ "$values" != "*" ] || continue
@@ -69,5 +69,11 @@ while IFS=$'\t' read -r name letter values; do
     [ "$letter" = - ] || offers "panelshow -$letter " "${sorted% }"
 done <<<"$table"
 
+offers "panelshow --slideshow --con" "--control"
+offers "panelshow --slideshow --mqtt" "--mqtt --mqtt-name --mqtt-password-file"
+offers "panelshow --slideshow --mqtt m" "mqtt:// mqtts://"
+offers "panelshow --send a.png s" "set-interval show status subscribe"
+offers "panelshow --send a.png show h" "h.webp"
+offers "panelshow --send a.png next " ""
 [ "$failures" -eq 0 ] && echo "completion: all cases pass"
 [ "$failures" -eq 0 ]

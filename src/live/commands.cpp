@@ -1,0 +1,173 @@
+#include "live/commands.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "options.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The command table: a name, the arguments it takes, and whether --watch takes it.
+struct CommandEntry {
+    const char* word;
+    CommandName name;
+    int arguments;
+    bool in_watch;
+};
+constexpr CommandEntry command_table[] = {
+    {"next", CommandName::next, 0, false},
+    {"previous", CommandName::previous, 0, false},
+    {"pause", CommandName::pause, 0, false},
+    {"resume", CommandName::resume, 0, false},
+    {"show", CommandName::show, 1, false},
+    {"status", CommandName::status, 0, true},
+    {"set-interval", CommandName::set_interval, 1, false},
+    {"rescan", CommandName::rescan, 0, false},
+    {"quit", CommandName::quit, 0, true},
+    {"subscribe", CommandName::subscribe, 0, true},
+};
+
+// A number of seconds, as Home Assistant's number entity sends it ("30" or "2.5"), or a
+// DURATION as --interval takes it.
+bool interval_argument(const json& value, long long& ms)
+{
+    if (value.is_number()) {
+        const double seconds = value.get<double>();
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 3.6e6) {
+            return false;
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f", seconds);
+        return parse_interval(text, ms);
+    }
+    return value.is_string() && parse_interval(value.get_ref<const std::string&>().c_str(), ms);
+}
+
+}  // namespace
+
+std::optional<Command> parse_command(const json& words, std::string& error)
+{
+    if (!words.is_array() || words.empty() || !words[0].is_string()) {
+        error = invalid_arguments;
+        return std::nullopt;
+    }
+    const std::string& word = words[0].get_ref<const std::string&>();
+    for (const CommandEntry& entry : command_table) {
+        if (word != entry.word) {
+            continue;
+        }
+        if (static_cast<int>(words.size()) != 1 + entry.arguments) {
+            error = invalid_arguments;
+            return std::nullopt;
+        }
+        Command command;
+        command.name = entry.name;
+        if (entry.name == CommandName::show) {
+            if (!words[1].is_string() || words[1].get_ref<const std::string&>().empty()) {
+                error = invalid_arguments;
+                return std::nullopt;
+            }
+            command.path = words[1].get<std::string>();
+        } else if (entry.name == CommandName::set_interval &&
+                   !interval_argument(words[1], command.interval_ms)) {
+            error = invalid_arguments;
+            return std::nullopt;
+        }
+        return command;
+    }
+    error = unknown_command;
+    return std::nullopt;
+}
+
+bool taken_by_watch(CommandName name)
+{
+    for (const CommandEntry& entry : command_table) {
+        if (entry.name == name) {
+            return entry.in_watch;
+        }
+    }
+    return false;
+}
+
+json command_words(const std::string& text)
+{
+    if (!text.empty() && text.front() == '[') {
+        return json::parse(text, nullptr, false);  // discarded: refused as invalid arguments
+    }
+    json words = json::array();
+    const std::size_t space = text.find(' ');
+    words.push_back(text.substr(0, space));
+    if (space != std::string::npos) {
+        words.push_back(text.substr(space + 1));
+    }
+    return words;
+}
+
+json status_data(const ShowStatus& status)
+{
+    const auto or_null = [](bool known, auto value) { return known ? json(value) : json(); };
+    const bool slideshow = status.mode == "slideshow";
+    return {
+        {"mode", status.mode},
+        {"path", or_null(!status.path.empty(), status.path)},
+        {"index", or_null(status.index >= 0, status.index)},
+        {"count", status.count},
+        {"paused", status.paused},
+        {"dark", status.dark},
+        {"display", status.display_attached ? "attached" : "lost"},
+        {"interval", or_null(slideshow, status.interval_ms / 1000.0)},
+        {"seconds_to_next", or_null(status.ms_to_next >= 0, status.ms_to_next / 1000.0)},
+        {"last_problem", or_null(!status.last_problem.empty(), status.last_problem)},
+    };
+}
+
+std::vector<ShowEvent> events_between(const ShowStatus& before, const ShowStatus& after)
+{
+    using Kind = ShowEvent::Kind;
+    std::vector<ShowEvent> events;
+    const auto only = [](Kind kind) {
+        ShowEvent event;
+        event.kind = kind;
+        return event;
+    };
+    if (after.display_attached != before.display_attached) {
+        events.push_back(only(after.display_attached ? Kind::display_attached : Kind::display_lost));
+    }
+    if (after.dark != before.dark) {
+        events.push_back(only(after.dark ? Kind::dark : Kind::light));
+    }
+    if (after.shown != before.shown && !after.path.empty()) {
+        events.push_back({Kind::shown, after.path, after.index, after.count});
+    }
+    if (after.paused != before.paused) {
+        events.push_back(only(after.paused ? Kind::paused : Kind::resumed));
+    }
+    return events;
+}
+
+json event_message(const ShowEvent& event)
+{
+    using Kind = ShowEvent::Kind;
+    switch (event.kind) {
+    case Kind::shown:
+        return {{"event", "shown"},
+                {"path", event.path},
+                {"index", event.index >= 0 ? json(event.index) : json()},
+                {"count", event.count}};
+    case Kind::display_lost:
+        return {{"event", "display"}, {"state", "lost"}};
+    case Kind::display_attached:
+        return {{"event", "display"}, {"state", "attached"}};
+    case Kind::paused:
+        return {{"event", "paused"}};
+    case Kind::resumed:
+        return {{"event", "resumed"}};
+    case Kind::dark:
+        return {{"event", "dark"}};
+    case Kind::light:
+        return {{"event", "light"}};
+    }
+    return {};
+}

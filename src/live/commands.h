@@ -1,0 +1,84 @@
+#pragma once
+// The live modes' commands, whoever gives them: a key, a signal, the control socket or MQTT all
+// turn what they hear into a Command, and the loop carries it out in one place. The show's
+// status and the events told to listeners are plain records here too, so every way out speaks
+// of the same things.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+enum class CommandName {
+    next,
+    previous,
+    pause,
+    resume,
+    show,          // PATH: a picture of the show; the show goes on from it
+    status,
+    set_interval,  // DURATION
+    rescan,
+    quit,          // as SIGTERM
+    subscribe,     // events to this connection from now on
+};
+
+struct Command {
+    CommandName name = CommandName::status;
+    std::string path;          // show
+    long long interval_ms = 0; // set-interval
+};
+
+// What a command answers: "success" with its data, or the reason it was refused.
+struct Reply {
+    std::string error = "success";
+    nlohmann::json data;  // null when there is nothing to tell
+};
+
+// The reasons a command is refused, worded once.
+inline constexpr char unknown_command[] = "unknown command";
+inline constexpr char invalid_arguments[] = "invalid arguments";
+inline constexpr char not_in_slideshow[] = "not in a slideshow";
+inline constexpr char no_such_picture[] = "no such picture in the show";
+
+// ["next"], ["show", "/a/b.jpg"], ["set-interval", "30s"] (a number is taken as seconds).
+// Nothing on failure, `error` saying why.
+std::optional<Command> parse_command(const nlohmann::json& words, std::string& error);
+
+// Whether --watch takes the command: status, quit and subscribe only.
+bool taken_by_watch(CommandName name);
+
+// The words of a command as MQTT gives them on its command topic: a JSON array as the socket
+// takes, or words separated by one space ("show /a/b.jpg").
+nlohmann::json command_words(const std::string& text);
+
+struct ShowStatus {
+    std::string mode;  // "slideshow" or "watch"
+    std::string path;  // the picture on show; empty before the first
+    long index = -1;   // its place in the show, from 0 (-1: none, or not a slideshow)
+    long count = 0;    // pictures in the show
+    bool paused = false;
+    bool dark = false;
+    bool display_attached = false;
+    long long interval_ms = 0;  // 0: not a slideshow
+    long long ms_to_next = -1;  // -1: nothing due (paused, dark, nothing to show, --watch)
+    std::string last_problem;   // the last line said on standard error
+    unsigned long long shown = 0;  // pictures put on show so far, one shown again included
+};
+
+// The status as the socket's `status` answers it.
+nlohmann::json status_data(const ShowStatus& status);
+
+struct ShowEvent {
+    enum class Kind { shown, display_lost, display_attached, paused, resumed, dark, light };
+    Kind kind = Kind::shown;
+    std::string path;  // shown
+    long index = -1;
+    long count = 0;
+};
+
+// What changed from one status to the next, in the order it is told.
+std::vector<ShowEvent> events_between(const ShowStatus& before, const ShowStatus& after);
+
+// {"event": "shown", "path": ..., "index": ..., "count": ...} and the others.
+nlohmann::json event_message(const ShowEvent& event);

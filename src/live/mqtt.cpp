@@ -1,0 +1,486 @@
+#include "live/mqtt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include "live/said.h"
+#include "picture_folders.h"
+
+using nlohmann::json;
+
+namespace {
+
+using Clock = Mqtt::Clock;
+constexpr int keepalive_seconds = 60;
+// The keepalive's ping goes out at most this late; the broker waits one and a half keepalives.
+constexpr std::chrono::seconds misc_every{15};
+constexpr std::chrono::seconds longest_backoff{60};
+constexpr int quality = 1;  // at least once: a button press is not lost in a reconnect
+constexpr char ca_directory[] = "/etc/ssl/certs";
+constexpr char password_variable[] = "PANELSHOW_MQTT_PASSWORD";
+
+struct BrokerUrl {
+    bool tls = false;
+    std::string user;
+    std::string host;
+    int port = 0;
+};
+
+bool parse_port(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::atoi(text.c_str());
+    return port > 0 && port < 65536;
+}
+
+// mqtt://[USER@]HOST[:PORT], mqtts://...; HOST may be [IPv6].
+bool parse_url(const std::string& url, BrokerUrl& broker)
+{
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        broker.tls = true;
+        rest = url.substr(8);
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        broker.user = rest.substr(0, at);
+        rest.erase(0, at + 1);
+    }
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+            return false;
+        }
+        broker.host = rest.substr(1, close - 1);
+        port = close + 1 < rest.size() ? rest.substr(close + 2) : "";
+        if (close + 1 < rest.size() && port.empty()) {
+            return false;
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        broker.host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = rest.substr(colon + 1);
+            if (port.empty()) {
+                return false;
+            }
+        }
+    }
+    broker.port = broker.tls ? 8883 : 1883;
+    return !broker.host.empty() && (at == std::string::npos || !broker.user.empty()) &&
+           broker.host.find_first_of("/@ ") == std::string::npos &&
+           (port.empty() || parse_port(port, broker.port));
+}
+
+// The password file's first line; the file is read once, at the start.
+bool read_password(const std::string& file, std::string& password)
+{
+    std::ifstream in(file);
+    if (!in) {
+        say_problem("cannot read the MQTT password from %s: %s",
+                     file.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return true;
+}
+
+// Topics may not carry "+", "#" or "/" in a name; Home Assistant's ids take letters, digits,
+// "_" and "-".
+std::string node_of(const std::string& name)
+{
+    std::string node;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+        node.push_back(plain ? c : '_');
+    }
+    return node.empty() ? "frame" : node;
+}
+
+std::string base(const Mqtt& mqtt)
+{
+    return "panelshow/" + mqtt.node;
+}
+
+void publish(Mqtt& mqtt, const std::string& topic, const std::string& payload)
+{
+    mosquitto_publish(mqtt.client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), quality, true);
+}
+
+// One entity's retained config: Home Assistant makes the device and the entity from it.
+void announce(Mqtt& mqtt, const char* component, const char* object, const char* title,
+              json config)
+{
+    const std::string id = "panelshow_" + mqtt.node;
+    config["name"] = title;
+    config["unique_id"] = id + "_" + object;
+    config["object_id"] = id + "_" + object;
+    config["availability_topic"] = base(mqtt) + "/availability";
+    config["device"] = {{"identifiers", json::array({id})},
+                        {"name", mqtt.name},
+                        {"manufacturer", "panelshow"},
+                        {"model", "240x320 USB panel"}};
+    publish(mqtt, std::string("homeassistant/") + component + "/" + mqtt.node + "/" + object +
+                      "/config",
+            config.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void announce_all(Mqtt& mqtt)
+{
+    const std::string b = base(mqtt);
+    announce(mqtt, "sensor", "picture", "Picture",
+             {{"state_topic", b + "/picture"},
+              {"json_attributes_topic", b + "/picture/attributes"},
+              {"icon", "mdi:image"}});
+    announce(mqtt, "binary_sensor", "display", "Display attached",
+             {{"state_topic", b + "/display"}, {"device_class", "connectivity"}});
+    if (!mqtt.slideshow) {
+        return;
+    }
+    announce(mqtt, "button", "next", "Next", {{"command_topic", b + "/next/set"}});
+    announce(mqtt, "button", "previous", "Previous", {{"command_topic", b + "/previous/set"}});
+    announce(mqtt, "switch", "paused", "Paused",
+             {{"state_topic", b + "/paused"}, {"command_topic", b + "/paused/set"},
+              {"icon", "mdi:pause"}});
+    announce(mqtt, "number", "interval", "Interval",
+             {{"state_topic", b + "/interval"}, {"command_topic", b + "/interval/set"},
+              {"min", 1}, {"max", 86400}, {"step", 1}, {"mode", "box"},
+              {"unit_of_measurement", "s"}});
+    announce(mqtt, "sensor", "count", "Pictures", {{"state_topic", b + "/count"}});
+    announce(mqtt, "binary_sensor", "dark", "Dark", {{"state_topic", b + "/dark"}});
+}
+
+void on_connect(mosquitto*, void* data, int result)
+{
+    Mqtt& mqtt = *static_cast<Mqtt*>(data);
+    if (result != 0) {
+        if (!mqtt.told_lost) {
+            say_problem("the MQTT broker %s refused the connection: %s",
+                         mqtt.broker.c_str(), mosquitto_connack_string(result));
+            mqtt.told_lost = true;
+        }
+        return;  // the broker closes the connection; on_disconnect schedules the next try
+    }
+    if (mqtt.told_lost) {
+        say_problem("the MQTT broker %s is back", mqtt.broker.c_str());
+        mqtt.told_lost = false;
+    }
+    mqtt.connected = true;
+    mqtt.backoff = std::chrono::seconds(1);
+    const std::string b = base(mqtt);
+    mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
+    mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
+    announce_all(mqtt);
+    publish(mqtt, b + "/availability", "online");
+    mqtt.published.clear();  // the state is published again at the next look
+}
+
+void schedule_retry(Mqtt& mqtt, const char* why)
+{
+    mqtt.connected = false;
+    if (!mqtt.told_lost) {
+        say_problem("no MQTT broker at %s (%s); trying again",
+                     mqtt.broker.c_str(), why);
+        mqtt.told_lost = true;
+    }
+    mqtt.retry_at = Clock::now() + mqtt.backoff;
+    mqtt.backoff = std::min(mqtt.backoff * 2, longest_backoff);
+}
+
+void on_disconnect(mosquitto*, void* data, int result)
+{
+    Mqtt& mqtt = *static_cast<Mqtt*>(data);
+    if (result != 0) {
+        schedule_retry(mqtt, mosquitto_strerror(result));
+    }
+}
+
+void on_message(mosquitto*, void* data, const mosquitto_message* message)
+{
+    Mqtt& mqtt = *static_cast<Mqtt*>(data);
+    const auto* bytes = static_cast<const char*>(message->payload);
+    mqtt.received.emplace_back(message->topic,
+                               std::string(bytes, bytes + std::max(message->payloadlen, 0)));
+}
+
+// A message on a command topic as the words of a command.
+json words_of(const Mqtt& mqtt, const std::string& topic, const std::string& payload)
+{
+    const std::string b = base(mqtt) + "/";
+    if (topic.rfind(b, 0) != 0) {
+        return nullptr;
+    }
+    const std::string what = topic.substr(b.size());
+    if (what == "command") {
+        return command_words(payload);
+    }
+    if (what == "next/set" || what == "previous/set") {
+        return json::array({what.substr(0, what.find('/'))});
+    }
+    if (what == "paused/set") {
+        return json::array({payload == "ON" ? "pause" : payload == "OFF" ? "resume" : ""});
+    }
+    if (what == "interval/set") {
+        return json::array({"set-interval", payload});
+    }
+    return nullptr;
+}
+
+void take_messages(Mqtt& mqtt, const CarryOut& carry_out)
+{
+    auto received = std::move(mqtt.received);
+    mqtt.received.clear();
+    for (const auto& [topic, payload] : received) {
+        const json words = words_of(mqtt, topic, payload);
+        if (words.is_null()) {
+            continue;
+        }
+        std::string error;
+        const std::optional<Command> command = parse_command(words, error);
+        if (command && command->name == CommandName::subscribe) {
+            continue;  // the state topics are MQTT's events
+        }
+        if (command) {
+            error = carry_out(*command).error;
+        }
+        if (error != "success") {
+            say_problem("MQTT %s: %s", topic.c_str(), error.c_str());
+        }
+    }
+}
+
+std::string seconds_text(long long ms)
+{
+    char text[32];
+    if (ms % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%lld", ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.3g", static_cast<double>(ms) / 1000);
+    }
+    return text;
+}
+
+std::string local_time_text(std::int64_t seconds)
+{
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    char text[32] = "";
+    if (seconds > 0 && localtime_r(&when, &local) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    }
+    return text;
+}
+
+}  // namespace
+
+Mqtt::~Mqtt()
+{
+    if (client == nullptr) {
+        return;
+    }
+    if (connected) {
+        // A clean disconnect sends no last will: "offline" is said first.
+        publish(*this, base(*this) + "/availability", "offline");
+        for (int i = 0; i < 20 && mosquitto_want_write(client); ++i) {
+            pollfd out = {mosquitto_socket(client), POLLOUT, 0};
+            if (poll(&out, 1, 50) <= 0 || mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+        }
+        mosquitto_disconnect(client);
+    }
+    mosquitto_destroy(client);
+    mosquitto_lib_cleanup();
+}
+
+bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
+{
+    BrokerUrl url;
+    if (!parse_url(settings.url, url)) {
+        std::fprintf(stderr,
+                     "panelshow: invalid value '%s' for --mqtt (expected "
+                     "mqtt://[USER@]HOST[:PORT] or mqtts://...)\n",
+                     settings.url.c_str());
+        return false;
+    }
+    std::string password;
+    bool has_password = false;
+    if (!settings.password_file.empty()) {
+        if (!read_password(settings.password_file, password)) {
+            return false;
+        }
+        has_password = true;
+    } else if (const char* from_environment = std::getenv(password_variable)) {
+        password = from_environment;
+        has_password = true;
+    }
+    if (has_password && url.user.empty()) {
+        say_problem("an MQTT password needs a user: mqtt://USER@%s",
+                     url.host.c_str());
+        return false;
+    }
+    mqtt.name = settings.name;
+    if (mqtt.name.empty()) {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        mqtt.name = host;
+    }
+    mqtt.node = node_of(mqtt.name);
+    mqtt.slideshow = settings.slideshow;
+    mqtt.broker = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
+                  ":" + std::to_string(url.port);
+
+    mosquitto_lib_init();
+    mqtt.client = mosquitto_new(("panelshow-" + mqtt.node).c_str(), true, &mqtt);
+    if (mqtt.client == nullptr) {
+        say_problem("cannot start MQTT: %s", std::strerror(errno));
+        mosquitto_lib_cleanup();
+        return false;
+    }
+    const std::string will_topic = base(mqtt) + "/availability";
+    mosquitto_will_set(mqtt.client, will_topic.c_str(), 7, "offline", quality, true);
+    if (!url.user.empty()) {
+        mosquitto_username_pw_set(mqtt.client, url.user.c_str(),
+                                  has_password ? password.c_str() : nullptr);
+    }
+    std::fill(password.begin(), password.end(), '\0');
+    if (url.tls) {
+        const int set = mosquitto_tls_set(mqtt.client, nullptr, ca_directory, nullptr, nullptr,
+                                          nullptr);
+        if (set != MOSQ_ERR_SUCCESS) {
+            say_problem("cannot use TLS for MQTT: %s",
+                         mosquitto_strerror(set));
+            return false;
+        }
+    }
+    mosquitto_connect_callback_set(mqtt.client, on_connect);
+    mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
+    mosquitto_message_callback_set(mqtt.client, on_message);
+    const int started = mosquitto_connect_async(mqtt.client, url.host.c_str(), url.port,
+                                                keepalive_seconds);
+    if (started != MOSQ_ERR_SUCCESS) {
+        schedule_retry(mqtt, started == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                                       : mosquitto_strerror(started));
+    }
+    mqtt.misc_at = Clock::now() + misc_every;
+    return true;
+}
+
+void add_mqtt_fds(Mqtt& mqtt, std::vector<pollfd>& fds)
+{
+    mqtt.poll_index = static_cast<std::size_t>(-1);
+    const int socket = mqtt.client != nullptr ? mosquitto_socket(mqtt.client) : -1;
+    if (socket < 0) {
+        return;
+    }
+    mqtt.poll_index = fds.size();
+    fds.push_back({socket, static_cast<short>(POLLIN | (mosquitto_want_write(mqtt.client)
+                                                            ? POLLOUT : 0)), 0});
+}
+
+void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carry_out)
+{
+    if (mqtt.client == nullptr) {
+        return;
+    }
+    if (mqtt.poll_index < fds.size()) {
+        const short ready = fds[mqtt.poll_index].revents;
+        int result = MOSQ_ERR_SUCCESS;
+        if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            result = mosquitto_loop_read(mqtt.client, 16);
+        }
+        if (result == MOSQ_ERR_SUCCESS && (ready & POLLOUT) != 0) {
+            result = mosquitto_loop_write(mqtt.client, 16);
+        }
+        if (result != MOSQ_ERR_SUCCESS && mosquitto_socket(mqtt.client) < 0 &&
+            Clock::now() >= mqtt.retry_at) {
+            schedule_retry(mqtt, mosquitto_strerror(result));  // lost while connecting
+        }
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= mqtt.misc_at) {
+        mosquitto_loop_misc(mqtt.client);
+        mqtt.misc_at = now + misc_every;
+    }
+    if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0 && now >= mqtt.retry_at) {
+        const int tried = mosquitto_reconnect_async(mqtt.client);
+        if (tried != MOSQ_ERR_SUCCESS) {
+            schedule_retry(mqtt, tried == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                                         : mosquitto_strerror(tried));
+        }
+    }
+    take_messages(mqtt, carry_out);
+}
+
+void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
+{
+    if (!mqtt.connected) {
+        return;
+    }
+    if (status.path != mqtt.taken_for) {
+        mqtt.taken_for = status.path;
+        mqtt.taken = status.path.empty() ? "" : local_time_text(date_taken(status.path));
+    }
+    const std::string b = base(mqtt);
+    const std::size_t slash = status.path.rfind('/');
+    const std::pair<std::string, std::string> state[] = {
+        {b + "/picture", slash == std::string::npos ? status.path : status.path.substr(slash + 1)},
+        {b + "/picture/attributes",
+         json{{"path", status.path}, {"taken", mqtt.taken}}.dump(
+             -1, ' ', false, json::error_handler_t::replace)},
+        {b + "/display", status.display_attached ? "ON" : "OFF"},
+        {b + "/paused", status.paused ? "ON" : "OFF"},
+        {b + "/interval", seconds_text(status.interval_ms)},
+        {b + "/count", std::to_string(status.count)},
+        {b + "/dark", status.dark ? "ON" : "OFF"},
+    };
+    for (const auto& [topic, payload] : state) {
+        if (!mqtt.slideshow && topic != b + "/picture" && topic != b + "/picture/attributes" &&
+            topic != b + "/display") {
+            continue;
+        }
+        const auto last = mqtt.published.find(topic);
+        if (last == mqtt.published.end() || last->second != payload) {
+            mqtt.published[topic] = payload;
+            publish(mqtt, topic, payload);
+        }
+    }
+}
+
+std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
+{
+    using std::chrono::milliseconds;
+    if (mqtt.client == nullptr) {
+        return milliseconds::max();
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point at = mqtt.misc_at;
+    if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
+        at = std::min(at, mqtt.retry_at);
+    }
+    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));
+}

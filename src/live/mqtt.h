@@ -1,0 +1,67 @@
+#pragma once
+// --mqtt URL: the show on an MQTT broker, as Home Assistant finds it. Discovery (retained config
+// under homeassistant/) makes one device of the frame: buttons next and previous, a switch
+// paused, a number interval, sensors picture and count, binary sensors dark and display. The
+// state is retained; availability is "online" while the show runs and "offline" when it ends,
+// or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
+// socket: no thread, and a broker that goes away never holds the show up.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+#include "live/commands.h"
+#include "live/control_socket.h"
+
+struct MqttSettings {
+    std::string url;            // mqtt://[USER@]HOST[:PORT] or mqtts://...
+    std::string password_file;  // else PANELSHOW_MQTT_PASSWORD; never the command line
+    std::string name;           // the device's name; empty: the host name
+    bool slideshow = true;      // --watch has no pictures to step through
+};
+
+struct mosquitto;
+
+struct Mqtt {
+    using Clock = std::chrono::steady_clock;
+
+    mosquitto* client = nullptr;
+    std::string broker;      // HOST:PORT, for what is said
+    std::string name;        // as Home Assistant shows it
+    std::string node;        // the name as topics may carry it
+    bool slideshow = true;
+    bool connected = false;
+    bool told_lost = false;
+    std::chrono::seconds backoff{1};
+    Clock::time_point retry_at{};  // when a broker lost is tried again
+    Clock::time_point misc_at{};   // the keepalive's next look
+    std::size_t poll_index = static_cast<std::size_t>(-1);
+    std::vector<std::pair<std::string, std::string>> received;  // topic and payload
+    std::map<std::string, std::string> published;  // state topics as last published
+    std::string taken_for;  // the picture whose date taken is in `taken`
+    std::string taken;
+
+    Mqtt() = default;
+    Mqtt(const Mqtt&) = delete;
+    Mqtt& operator=(const Mqtt&) = delete;
+    ~Mqtt();  // "offline", then a clean disconnect
+};
+
+// Reads the URL and the password and starts connecting; a broker not there yet is tried again
+// in the background. A bad URL or an unreadable password file: said, false.
+bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings);
+
+void add_mqtt_fds(Mqtt& mqtt, std::vector<pollfd>& fds);
+
+// Reads, writes and keeps the connection alive; commands on the command topics are carried out.
+void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carry_out);
+
+// Publishes what changed of the status.
+void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status);
+
+// How long the loop may sleep as far as MQTT goes.
+std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt);

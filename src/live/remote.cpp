@@ -1,0 +1,57 @@
+#include "live/remote.h"
+
+#include "live/said.h"
+
+bool open_remote(Remote& remote, const CommandLine& command)
+{
+    const RemoteSettings& settings = command.remote;
+    if (!settings.control.empty() && !open_control_socket(remote.socket, settings.control)) {
+        return false;
+    }
+    if (!settings.mqtt.empty()) {
+        remote.mqtt = std::make_unique<Mqtt>();
+        const MqttSettings mqtt = {settings.mqtt, settings.mqtt_password_file,
+                                   settings.mqtt_name, command.slideshow};
+        if (!start_mqtt(*remote.mqtt, mqtt)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> own)
+{
+    remote.fds.assign(own);
+    add_control_fds(remote.socket, remote.fds);
+    if (remote.mqtt) {
+        add_mqtt_fds(*remote.mqtt, remote.fds);
+    }
+    return remote.fds;
+}
+
+void serve_remote(Remote& remote, const CarryOut& carry_out)
+{
+    serve_control_socket(remote.socket, remote.fds, carry_out);
+    if (remote.mqtt) {
+        serve_mqtt(*remote.mqtt, remote.fds, carry_out);
+    }
+}
+
+void tell_status(Remote& remote, const ShowStatus& status)
+{
+    if (remote.told_once) {
+        for (const ShowEvent& event : events_between(remote.told, status)) {
+            tell_control_event(remote.socket, event);
+        }
+    }
+    if (remote.mqtt) {
+        publish_mqtt_status(*remote.mqtt, status);
+    }
+    remote.told = status;
+    remote.told_once = true;
+}
+
+std::chrono::milliseconds remote_wait(const Remote& remote)
+{
+    return remote.mqtt ? mqtt_wait(*remote.mqtt) : std::chrono::milliseconds::max();
+}

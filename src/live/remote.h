@@ -1,0 +1,39 @@
+#pragma once
+// The ways in from outside that the live loops poll: the control socket and MQTT, behind one
+// narrow interface. The loop adds their descriptors to its ppoll, hands what is ready to
+// serve_remote with the one function that carries out commands, and tells the status after
+// each turn; the events and MQTT's state come from the change in the status.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+
+#include "live/commands.h"
+#include "live/control_socket.h"
+#include "live/mqtt.h"
+#include "options.h"
+
+struct Remote {
+    ControlSocket socket;
+    std::unique_ptr<Mqtt> mqtt;
+    ShowStatus told;  // the status as last told
+    bool told_once = false;
+    std::vector<pollfd> fds;  // the loop's own first, then ours
+};
+
+// Opens what the command line asks for (--control, --mqtt); false: said why (status 1).
+bool open_remote(Remote& remote, const CommandLine& command);
+
+// The loop's descriptors followed by the remote's, for ppoll; `own` come first, in order.
+std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> own);
+
+// What ppoll found ready among the remote's descriptors: requests carried out and answered.
+void serve_remote(Remote& remote, const CarryOut& carry_out);
+
+// The status after a turn: events to subscribers, state to MQTT.
+void tell_status(Remote& remote, const ShowStatus& status);
+
+// How long the loop may sleep as far as the remote goes.
+std::chrono::milliseconds remote_wait(const Remote& remote);

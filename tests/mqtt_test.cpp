@@ -1,0 +1,299 @@
+// --mqtt against a real broker: Debian's mosquitto, started here on 127.0.0.1 at a free port.
+// Home Assistant's discovery, the state, the commands on the command topics, availability by
+// a clean end and by the last will, and a broker that goes away in the middle of a show.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/live_run.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr char mosquitto_program[] = "/usr/sbin/mosquitto";
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool port_open(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return open;
+}
+
+// mosquitto on loopback, anonymous, nothing kept across a restart.
+struct Broker {
+    std::string dir;
+    int port = free_port();
+    pid_t pid = -1;
+
+    explicit Broker(const std::string& name) : dir(scratch_dir(name)) { start(); }
+    Broker(const Broker&) = delete;
+    ~Broker() { stop(); }
+
+    void start()
+    {
+        const std::string config = dir + "/mosquitto.conf";
+        const std::string text = "listener " + std::to_string(port) +
+                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        write_file(config, Bytes(text.begin(), text.end()));
+        pid = fork();
+        if (pid == 0) {
+            const std::string log = dir + "/mosquitto.log";
+            freopen(log.c_str(), "a", stderr);
+            freopen(log.c_str(), "a", stdout);
+            execl(mosquitto_program, mosquitto_program, "-c", config.c_str(), nullptr);
+            _exit(127);
+        }
+        wait_until([&] { return port_open(port); });
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
+};
+
+// A client of the broker that keeps the last message of every topic it hears.
+struct Listener {
+    mosquitto* client = nullptr;
+    std::map<std::string, std::string> heard;
+
+    explicit Listener(const Broker& broker)
+    {
+        mosquitto_lib_init();
+        client = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(client, [](mosquitto*, void* self,
+                                                  const mosquitto_message* message) {
+            const auto* bytes = static_cast<const char*>(message->payload);
+            static_cast<Listener*>(self)->heard[message->topic] =
+                std::string(bytes, bytes + message->payloadlen);
+        });
+        if (mosquitto_connect(client, "127.0.0.1", broker.port, 60) == MOSQ_ERR_SUCCESS) {
+            mosquitto_subscribe(client, nullptr, "#", 1);
+        }
+    }
+    Listener(const Listener&) = delete;
+    ~Listener()
+    {
+        mosquitto_destroy(client);
+        mosquitto_lib_cleanup();
+    }
+    std::string topic(const std::string& name)
+    {
+        mosquitto_loop(client, 0, 16);
+        const auto found = heard.find(name);
+        return found == heard.end() ? "" : found->second;
+    }
+    // Waits until `name` carries `payload`.
+    bool hears(const std::string& name, const std::string& payload)
+    {
+        return wait_until([&] {
+            mosquitto_loop(client, 5, 16);
+            return topic(name) == payload;
+        });
+    }
+    void send(const std::string& name, const std::string& payload)
+    {
+        mosquitto_publish(client, nullptr, name.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, false);
+        mosquitto_loop(client, 0, 16);
+    }
+};
+
+struct MqttShow : LiveRun {
+    MqttShow(const std::string& name, const Broker& broker) : LiveRun(name)
+    {
+        put("1.png", flat_png("red"));
+        put("2.png", flat_png("green"));
+        put("3.png", flat_png("blue"));
+        start({"--slideshow", "--interval", "1h", "--control", socket, "--mqtt", broker.url(),
+               "--mqtt-name", "Shelf frame", pictures});
+    }
+};
+
+const std::string topics = "panelshow/Shelf_frame/";
+
+}  // namespace
+
+// One device of eight entities, announced retained; the state follows the show, and the
+// command topics step, pause and set the interval.
+TEST(Mqtt, DiscoveryStateAndCommands)
+{
+    Broker broker("mqtt-discovery");
+    MqttShow show("mqtt-discovery-show", broker);
+    Listener listener(broker);
+    ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
+    ASSERT_TRUE(show.comes_to("red"));
+
+    struct Entity {
+        std::string component, object;
+        bool commanded, stated;
+    };
+    const Entity entities[] = {
+        {"button", "next", true, false},        {"button", "previous", true, false},
+        {"switch", "paused", true, true},       {"number", "interval", true, true},
+        {"sensor", "picture", false, true},     {"sensor", "count", false, true},
+        {"binary_sensor", "dark", false, true}, {"binary_sensor", "display", false, true},
+    };
+    for (const Entity& entity : entities) {
+        const std::string topic =
+            "homeassistant/" + entity.component + "/Shelf_frame/" + entity.object + "/config";
+        ASSERT_TRUE(wait_until([&] { return !listener.topic(topic).empty(); })) << topic;
+        const json config = json::parse(listener.topic(topic));
+        EXPECT_EQ(config["unique_id"], "panelshow_Shelf_frame_" + entity.object);
+        EXPECT_EQ(config["availability_topic"], topics + "availability");
+        EXPECT_EQ(config["device"]["name"], "Shelf frame");
+        EXPECT_EQ(config["device"]["identifiers"], json({"panelshow_Shelf_frame"}));
+        EXPECT_EQ(config.contains("command_topic"), entity.commanded) << topic;
+        EXPECT_EQ(config.contains("state_topic"), entity.stated) << topic;
+        if (entity.commanded) {
+            EXPECT_EQ(config["command_topic"], topics + entity.object + "/set");
+        }
+        if (entity.stated) {
+            EXPECT_EQ(config["state_topic"], topics + entity.object);
+        }
+    }
+    const std::pair<std::string, std::string> state[] = {
+        {"picture", "1.png"}, {"count", "3"}, {"paused", "OFF"},
+        {"interval", "3600"}, {"dark", "OFF"}, {"display", "ON"},
+    };
+    for (const auto& [object, payload] : state) {
+        EXPECT_TRUE(listener.hears(topics + object, payload)) << object;
+    }
+    const json attributes = json::parse(listener.topic(topics + "picture/attributes"));
+    EXPECT_EQ(attributes["path"], show.pictures + "/1.png");
+    EXPECT_FALSE(attributes["taken"].get<std::string>().empty());
+
+    struct Step {
+        std::string topic, payload, colour, state_topic, state;
+    };
+    const Step steps[] = {
+        {"next/set", "PRESS", "green", "picture", "2.png"},
+        {"previous/set", "PRESS", "red", "picture", "1.png"},
+        {"paused/set", "ON", "red", "paused", "ON"},
+        {"interval/set", "30", "red", "interval", "30"},
+        {"paused/set", "OFF", "red", "paused", "OFF"},
+        {"command", "show " + show.pictures + "/3.png", "blue", "picture", "3.png"},
+    };
+    for (const Step& step : steps) {
+        listener.send(topics + step.topic, step.payload);
+        EXPECT_TRUE(listener.hears(topics + step.state_topic, step.state)) << step.topic;
+        EXPECT_TRUE(show.comes_to(step.colour)) << step.topic;
+    }
+    EXPECT_EQ(wait_for_status(show.socket)["interval"], 30.0);
+
+    // The end of the show says "offline" before it goes.
+    EXPECT_EQ(show.stop().status, 0);
+    EXPECT_TRUE(listener.hears(topics + "availability", "offline"));
+}
+
+// A show killed outright is "offline" by its last will.
+TEST(Mqtt, LastWillWhenKilled)
+{
+    Broker broker("mqtt-will");
+    MqttShow show("mqtt-will-show", broker);
+    Listener listener(broker);
+    ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
+    show.stop(SIGKILL);
+    EXPECT_TRUE(listener.hears(topics + "availability", "offline"));
+}
+
+// The broker goes away in the middle of a show: the show goes on, says it once, and when the
+// broker is back announces itself again.
+TEST(Mqtt, BrokerRestartedMidShow)
+{
+    Broker broker("mqtt-restart");
+    MqttShow show("mqtt-restart-show", broker);
+    {
+        Listener listener(broker);
+        ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
+    }
+    ASSERT_TRUE(show.comes_to("red"));
+    broker.stop();
+    ASSERT_TRUE(show.says("no MQTT broker at 127.0.0.1:" + std::to_string(broker.port)));
+    ControlConnection control(show.socket);
+    EXPECT_EQ(control.ask({"status"})["data"]["last_problem"].get<std::string>().rfind(
+                  "no MQTT broker at 127.0.0.1:", 0),
+              0u);
+    ASSERT_EQ(control.ask({"next"})["error"], "success");
+    EXPECT_TRUE(show.comes_to("green"));
+
+    broker.start();  // nothing retained survived: all is announced again
+    Listener listener(broker);
+    EXPECT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
+    EXPECT_TRUE(listener.hears(topics + "picture", "2.png"));
+    EXPECT_FALSE(listener.topic("homeassistant/button/Shelf_frame/next/config").empty());
+    EXPECT_TRUE(show.says("the MQTT broker 127.0.0.1:" + std::to_string(broker.port) +
+                          " is back"));
+    const std::string said = show.said();
+    EXPECT_EQ(said.find("no MQTT broker"), said.rfind("no MQTT broker")) << said;
+    listener.send(topics + "next/set", "PRESS");
+    EXPECT_TRUE(show.comes_to("blue"));
+}
+
+// What --mqtt refuses before anything is shown; a password is never said.
+TEST(Mqtt, BadSettings)
+{
+    LiveRun run("mqtt-bad");
+    run.put("1.png", flat_png("red"));
+    const std::string secret_file = run.dir + "/password";
+    write_file(secret_file, {'s', '3', 'c', 'r', '3', 't', '\n'});
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--mqtt", "http://host"}, 1, "invalid value 'http://host' for --mqtt"},
+        {{"--mqtt", "mqtt://host:99999"}, 1, "invalid value 'mqtt://host:99999' for --mqtt"},
+        {{"--mqtt", "mqtt://host", "--mqtt-password-file", run.dir + "/none"}, 1,
+         "cannot read the MQTT password from " + run.dir + "/none"},
+        {{"--mqtt", "mqtt://host", "--mqtt-password-file", secret_file}, 1,
+         "an MQTT password needs a user"},
+        {{"--mqtt-name", "x"}, 2, "--mqtt-name needs --slideshow or --watch"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        if (c.options[0] != "--mqtt-name") {
+            args.insert(args.begin(), "--slideshow");
+        }
+        args.push_back(run.pictures);
+        const PanelRun result = run_on_panel(args);
+        EXPECT_EQ(result.status, c.status) << c.options[1];
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
+        EXPECT_TRUE(result.writes().empty());
+    }
+}
