@@ -99,10 +99,13 @@ done
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nuser:x:1000:\n' >"$root/etc/group"
 
-# The shared libraries of the programs that run in the guest, at the paths the loader expects.
-libraries=$(for program in "$work/stage/usr/bin/panelshow" "$guest/udev/bin/udevadm"; do
+# The shared libraries of the programs that run in the guest, at the paths the loader expects,
+# and libheif, which panelshow loads only when it meets a HEIF picture (ldd cannot see it).
+heif=$(ldconfig -p | awk '$1 == "libheif.so.1" && $NF ~ /^\// { print $NF; exit }')
+[ -n "$heif" ] || { echo "usb-stack: libheif.so.1 is not installed" >&2; exit 1; }
+libraries=$(for program in "$work/stage/usr/bin/panelshow" "$guest/udev/bin/udevadm" "$heif"; do
     LD_LIBRARY_PATH=$guest/udev/usr/lib/x86_64-linux-gnu/systemd ldd "$program"
-done)
+done; echo "$heif")
 if echo "$libraries" | grep -q "not found"; then
     echo "$libraries" | grep "not found" >&2
     exit 1
