@@ -2,13 +2,13 @@
 # Builds the libFuzzer targets (preset fuzz, clang) and fuzzes each for a while, from its seeds
 # and with its dictionary. Exits non-zero on the first finding; the input that triggered it is
 # left in build/fuzz/fuzz/findings/. Without clang it says so and does nothing.
-#   fuzz/smoke.sh [SECONDS_PER_TARGET] [TARGET...]   targets: png jpeg gif heif webp frame (default: all)
+#   fuzz/smoke.sh [SECONDS_PER_TARGET] [TARGET...]   targets: png jpeg gif heif webp frame metadata (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 [ "$#" -gt 0 ] && shift
-[ "$#" -gt 0 ] || set -- png jpeg gif heif webp frame
+[ "$#" -gt 0 ] || set -- png jpeg gif heif webp frame metadata
 
 if ! command -v clang++-14 >/dev/null 2>&1 || ! command -v clang-14 >/dev/null 2>&1; then
     echo "fuzz smoke skipped: clang-14 is not installed (scripts/setup.sh fuzz)"
