@@ -12,20 +12,13 @@
 
 #include <jpeglib.h>
 
+#include "colour_mix.h"
+
 namespace {
 
 constexpr int seen_width = 720;
 constexpr int seen_height = 480;
 constexpr char date_taken[] = "2024:06:21 21:14:07";
-
-struct Colour {
-    double r, g, b;
-};
-
-Colour mix(Colour a, Colour b, double t)
-{
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
 
 double hash(int x, int y)
 {

@@ -15,6 +15,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "colour_mix.h"
+
 namespace {
 
 constexpr int photo_width = 1200;
@@ -22,15 +24,6 @@ constexpr int photo_height = 800;
 constexpr int panel_width = 240;
 constexpr int panel_height = 320;
 constexpr int gap = 16;
-
-struct Colour {
-    double r, g, b;
-};
-
-Colour mix(Colour a, Colour b, double t)
-{
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
 
 double hash(int x, int y)
 {
