@@ -5,7 +5,7 @@
 // signals, and a timeout that is the nearest of the interval's end, the dark hours' start or end,
 // and the display's tick. The list, its order and the place in it are picture_folders' business.
 
-#include "slideshow.h"
+#include "live/slideshow.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,16 +32,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "background_load.h"
+#include "live/background_load.h"
 #include "escaped.h"
 #include "frame/caption_module.h"
 #include "frame/picture.h"
 #include "interrupts.h"
 #include "live/remote.h"
 #include "live/said.h"
-#include "live_display.h"
+#include "live/live_display.h"
 #include "picture_file.h"
-#include "picture_folders.h"
+#include "live/picture_folders.h"
 
 namespace {
 
