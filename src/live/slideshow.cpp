@@ -3,62 +3,48 @@
 // that it goes out as soon as its time comes. Everything waits in one ppoll(2), as --watch does:
 // inotify on the folders and on the display nodes' directories, the keys of a terminal, the
 // signals, and a timeout that is the nearest of the interval's end, the dark hours' start or end,
-// and the display's tick. The list, its order and the place in it are picture_folders' business.
+// and the display's tick. Beside it: picture_folders (the list, its order and the place in it),
+// folder_watch (the folders' events), keys (the terminal's), dark_hours (--blank) and resume (the
+// place file).
 
 #include "live/slideshow.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include "live/background_load.h"
 #include "escaped.h"
 #include "frame/caption_module.h"
 #include "frame/picture.h"
 #include "interrupts.h"
-#include "live/remote.h"
-#include "live/said.h"
+#include "live/background_load.h"
+#include "live/dark_hours.h"
+#include "live/folder_watch.h"
+#include "live/keys.h"
 #include "live/live_display.h"
-#include "picture_file.h"
 #include "live/picture_folders.h"
+#include "live/remote.h"
+#include "live/resume.h"
+#include "live/said.h"
+#include "live/slideshow_state.h"
+#include "picture_file.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// A picture written in place, or renamed in, joins; one removed or renamed away leaves. Folders
-// come and go by the same events with IN_ISDIR; a link made in a folder, symbolic or hard, is
-// whole when it is made (IN_CREATE), and a file made readable is read again (IN_ATTRIB).
-constexpr std::uint32_t folder_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                        IN_CREATE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                        IN_ONLYDIR |
-                                        IN_MASK_ADD;  // a folder that is also the nodes' keeps both
-// The dark hours are looked at again at least this often, for a clock set or a change of time
-// zone that no timeout foresaw.
-constexpr milliseconds longest_clock_wait{60'000};
-constexpr long ms_a_day = 24L * 3600 * 1000;
 
 // Requests are counted: three nexts move three pictures. Only the handlers add to them, and the
 // loop, which takes them with the signals blocked.
@@ -79,257 +65,6 @@ void on_show_signal(int signal_number)
         continued = 1;
         break;
     }
-}
-
-// A folder watched: all of it, or (a picture given as a PATH) only some names in it.
-struct WatchedFolder {
-    std::string path;
-    bool whole = false;
-    std::vector<std::string> names;
-    bool awaits = false;  // the nearest parent of a PATH not there yet: anything made here looks
-};
-
-// Keys on a terminal: one at a time, not echoed. The settings are put back however the show
-// ends: every way out of run_slideshow passes this record's end, as the signals only set flags.
-struct TerminalKeys {
-    bool raw = false;
-    bool listening = false;  // until the terminal hangs up
-    bool terminal = false;   // standard input is a terminal: its hangup ends the show
-    termios saved{};
-    termios keys{};
-    std::string pending;  // the start of an escape sequence not read whole yet
-    TerminalKeys()
-    {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
-            return;
-        }
-        terminal = true;
-        // A show started in the background of its terminal would be stopped by a change of the
-        // settings (SIGTTOU), and has no keys to take anyway.
-        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-        if (foreground >= 0 && foreground != getpgrp()) {
-            return;
-        }
-        keys = saved;
-        keys.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        keys.c_cc[VMIN] = 1;
-        keys.c_cc[VTIME] = 0;
-        raw = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
-        listening = raw;
-    }
-    TerminalKeys(const TerminalKeys&) = delete;
-    TerminalKeys& operator=(const TerminalKeys&) = delete;
-    ~TerminalKeys()
-    {
-        if (!raw) {
-            return;
-        }
-        // A show put in the background since would be stopped by SIGTTOU here, not ended.
-        sigset_t stop_output, was;
-        sigemptyset(&stop_output);
-        sigaddset(&stop_output, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &stop_output, &was);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // keys typed but not taken are dropped
-        sigprocmask(SIG_SETMASK, &was, nullptr);
-    }
-};
-
-// After Ctrl-Z the shell puts the terminal back as it likes it: brought back to the foreground
-// (SIGCONT), the show sets it up for keys again.
-void keys_again(const TerminalKeys& keys)
-{
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    if (keys.raw && (foreground < 0 || foreground == getpgrp())) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &keys.keys);
-    }
-}
-
-enum class Key { none, next, previous, quit, pause };
-
-// The first key in `bytes`, taking it out: n, space or Right; p or Left; q. Other keys and
-// escape sequences go unheeded; an escape sequence cut short waits for its end.
-Key take_key(std::string& bytes)
-{
-    while (!bytes.empty()) {
-        const char c = bytes[0];
-        if (c != '\x1b') {
-            bytes.erase(0, 1);
-            if (c == 'n' || c == ' ') {
-                return Key::next;
-            }
-            if (c == 'p') {
-                return Key::previous;
-            }
-            if (c == 'q') {
-                return Key::quit;
-            }
-            if (c == 's') {
-                return Key::pause;
-            }
-            continue;
-        }
-        // ESC [ params final, or ESC O final: Right is C, Left is D.
-        if (bytes.size() < 2) {
-            return Key::none;
-        }
-        if (bytes[1] != '[' && bytes[1] != 'O') {
-            bytes.erase(0, 1);  // Escape alone, then another key
-            continue;
-        }
-        std::size_t end = 2;
-        while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e)) {
-            ++end;
-        }
-        if (end == bytes.size()) {
-            return Key::none;
-        }
-        const char ending = bytes[end];
-        bytes.erase(0, end + 1);
-        if (ending == 'C') {
-            return Key::next;
-        }
-        if (ending == 'D') {
-            return Key::previous;
-        }
-    }
-    return Key::none;
-}
-
-struct Slideshow {
-    explicit Slideshow(const CommandLine& c) : command(c), settings(c.show)
-    {
-        display.device = c.device;
-        list.order = settings.order;
-        interval_ms = settings.interval_ms;
-    }
-
-    const CommandLine& command;
-    const SlideshowSettings& settings;
-    Descriptor events;  // inotify on the folders and the display nodes' directories
-    std::unordered_map<int, WatchedFolder> folders;
-    LiveDisplay display;
-    ShowList list;
-    TerminalKeys keys;
-
-    PanelFrame current;  // the picture on show; empty before the first
-    PanelFrame dark_frame;  // what the display shows in the dark hours
-    PanelFrame prepared;  // the next picture, made ready while the current one shows
-    std::string prepared_path;
-    unsigned long prepared_generation = 0;
-    bool prepared_ready = false;
-    // The decode under way: of the picture to show next (to_show), or of the one after the
-    // picture on show, made ready. A change of the folders makes the latter stale.
-    BackgroundLoad load;
-    std::string loading_path;
-    bool loading_to_show = false;
-    long loading_direction = 1;
-    unsigned long loading_generation = 0;
-    bool loaded_at_once = false;  // no worker was needed, or none could be had
-    std::optional<LoadResult> done_at_once;
-    long tried_in_a_row = 0;  // files that failed one after the other, looking for a picture
-    unsigned long generation = 0;  // counts the changes of the folders
-    Clock::time_point next_at{};  // when the next picture is due
-    bool told_no_pictures = false;
-    std::set<std::string> told_missing;  // PATHs said not to exist yet, until they do
-    bool dark = false;   // within the --blank hours
-    bool quit = false;   // q
-    bool rescan_asked = false;  // the event queue overflowed
-    bool put_anew = false;  // a picture (or the dark frame) was put on show this turn
-    std::string resume_written;
-    bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
-    bool told_resume = false;
-    long long clock_offset_ms = 0;  // 0 but in the tests: see set_test_clock
-    long long interval_ms = 0;  // --interval, or as set-interval set it since
-    bool paused = false;
-    Clock::duration left{};  // paused: what was left of the interval
-    unsigned long long shown = 0;  // pictures put on show
-    Remote remote;  // --control and --mqtt
-};
-
-// Milliseconds since the epoch, and the local time of day they fall on.
-long long wall_clock_ms(const Slideshow& s)
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + s.clock_offset_ms;
-}
-
-// The local day of the week (0 Sunday, as tm_wday) and time of day of `wall_ms`.
-struct LocalTime {
-    int weekday = 0;
-    long day_ms = 0;
-};
-
-LocalTime local_time(long long wall_ms)
-{
-    const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    return {local.tm_wday, ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 +
-                               static_cast<long>(wall_ms % 1000)};
-}
-
-#ifdef PANELSHOW_TEST_HOOKS
-// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS (or "Mon HH:MM:SS", a day of the
-// week first) starts the show's clock at that time, so a test of the dark hours waits seconds
-// instead of hours. The clock then runs on at the real pace.
-void set_test_clock(Slideshow& s)
-{
-    const char* text = std::getenv("PANELSHOW_TEST_CLOCK");
-    if (text == nullptr) {
-        return;
-    }
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const LocalTime now = local_time(wall_clock_ms(s));
-    int weekday = now.weekday;
-    for (int day = 0; day < 7; ++day) {
-        if (std::strncmp(text, days[day], 3) == 0 && text[3] == ' ') {
-            weekday = day;
-            text += 4;
-        }
-    }
-    int hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
-        const long wanted = ((hour * 60L + minute) * 60 + second) * 1000;
-        s.clock_offset_ms = (weekday - now.weekday) * static_cast<long long>(ms_a_day) + wanted -
-                            now.day_ms;
-    }
-}
-#endif
-
-bool on_day(const BlankPeriod& period, int weekday)
-{
-    return (period.days & (1u << ((weekday % 7 + 7) % 7))) != 0;
-}
-
-// A night that crosses midnight belongs to the day it begins on.
-bool within_dark_hours(const BlankHours& blank, LocalTime now)
-{
-    for (const BlankPeriod& period : blank.periods) {
-        const long start = period.start * 60'000L, end = period.end * 60'000L;
-        const bool dark = start < end
-                              ? on_day(period, now.weekday) && now.day_ms >= start && now.day_ms < end
-                              : (on_day(period, now.weekday) && now.day_ms >= start) ||
-                                    (on_day(period, now.weekday - 1) && now.day_ms < end);
-        if (dark) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Until the nearest start or end of a period, whichever day it is on: a wake-up at a time
-// that changes nothing that day costs one look.
-milliseconds until_dark_hours_change(const BlankHours& blank, long day_ms)
-{
-    long nearest = ms_a_day;
-    for (const BlankPeriod& period : blank.periods) {
-        for (const long at : {period.start * 60'000L, period.end * 60'000L}) {
-            const long until = ((at - day_ms) % ms_a_day + ms_a_day) % ms_a_day;
-            nearest = std::min(nearest, until == 0 ? ms_a_day : until);
-        }
-    }
-    return milliseconds(nearest);
 }
 
 // The background colour over the whole panel: as dark as it goes, with no backlight command.
@@ -444,202 +179,6 @@ void forget_load(Slideshow& s)
     s.loaded_at_once = false;
     s.done_at_once.reset();
     s.loading_path.clear();
-}
-
-// The place file: our own first line, then the path of the picture on show with C escapes
-// (\\, \n and \xHH for the other control bytes), so that any path comes back as it was.
-constexpr std::string_view place_header = "# panelshow slideshow place\n";
-// A path is at most PATH_MAX bytes, each escaped to at most four.
-constexpr std::size_t longest_place_file = place_header.size() + 4 * PATH_MAX + 1;
-
-std::string escaped_place(const std::string& path)
-{
-    std::string out;
-    for (const unsigned char c : path) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-// The escapes undone; false for text that escaped_place would not have written.
-bool unescaped_place(std::string_view text, std::string& path)
-{
-    path.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            path += text[i];
-            continue;
-        }
-        if (++i == text.size()) {
-            return false;
-        }
-        if (text[i] == '\\') {
-            path += '\\';
-        } else if (text[i] == 'n') {
-            path += '\n';
-        } else if (text[i] == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            path += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// FILE.XXXXXX written and renamed over FILE: a power cut leaves the old place or the new one.
-void keep_resume(Slideshow& s)
-{
-    s.resume_due = false;
-    const std::string& file = s.settings.resume;
-    if (file.empty() || s.list.on_show == s.resume_written) {
-        return;
-    }
-    std::string temporary = file + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    bool kept = fd >= 0;
-    if (kept) {
-        const std::string text =
-            std::string(place_header) + escaped_place(s.list.on_show) + "\n";
-        kept = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-               fsync(fd) == 0;
-        kept = close(fd) == 0 && kept;
-        kept = kept && std::rename(temporary.c_str(), file.c_str()) == 0;
-        if (!kept) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            errno = error;
-        }
-    }
-    if (kept) {
-        s.resume_written = s.list.on_show;
-        s.told_resume = false;
-    } else if (!s.told_resume) {
-        say_problem("cannot keep the picture on show in %s: %s",
-                     printable_name(file).c_str(), std::strerror(errno));
-        s.told_resume = true;
-    }
-}
-
-// What --resume names, looked at before anything else happens.
-struct PlaceFile {
-    bool exists = false;
-    bool ours = false;         // begins with place_header
-    bool old_form = false;     // one line, the path as it is (written by earlier versions)
-    std::string path;          // the place kept, if any
-};
-
-// Reads the place file: a regular file or nothing, read up to a path's length and no more,
-// opened without blocking (a FIFO named by mistake must not hold the show). False with a line
-// on standard error when FILE is something else or too long to be a place.
-bool read_place_file(const std::string& file, PlaceFile& place)
-{
-    struct stat status;
-    if (stat(file.c_str(), &status) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        say_problem("--resume %s: %s", printable_name(file).c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    place.exists = true;
-    const int fd = S_ISREG(status.st_mode)
-                       ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                       : -1;
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        say_problem("--resume %s is not a regular file",
-                     printable_name(file).c_str());
-        return false;
-    }
-    std::string text(longest_place_file + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = read(fd, text.data() + got, text.size() - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    text.resize(got);
-    const bool one_line =
-        !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
-        text.find('\0') == std::string::npos;
-    if (text.size() <= longest_place_file && text.compare(0, place_header.size(), place_header) == 0) {
-        std::string_view rest(text);
-        rest.remove_prefix(place_header.size());
-        place.ours = true;
-        if (!rest.empty() && rest.back() == '\n' && rest.find('\n') == rest.size() - 1) {
-            rest.remove_suffix(1);
-            if (!unescaped_place(rest, place.path)) {
-                place.path.clear();
-            }
-        }
-        return true;
-    }
-    if (one_line && text.size() <= PATH_MAX + 1) {
-        place.old_form = true;
-        place.path = text.substr(0, text.size() - 1);
-        return true;
-    }
-    std::fprintf(stderr,
-                 "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
-                 printable_name(file).c_str());
-    return false;
-}
-
-// The folders the place file goes in, made as needed (only for the user: the place says what
-// someone looks at).
-void make_parent_folders(const std::string& file)
-{
-    std::string folder;
-    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
-         slash = file.find('/', slash + 1)) {
-        folder = file.substr(0, slash);
-        mkdir(folder.c_str(), 0700);  // already there, or not ours to make: the write will say
-    }
-}
-
-void begin_where_left(Slideshow& s, const PlaceFile& place)
-{
-    // A place of the earlier form is written again in ours at the first picture.
-    if (!place.path.empty() && begin_at(s.list, place.path) && !place.old_form) {
-        s.resume_written = place.path;
-    }
-}
-
-// A place of the earlier form is ours if it names a file of the show: one of its pictures, or
-// one below the PATHs it was given (a picture since taken away).
-bool names_a_file_of_the_show(const Slideshow& s, const std::string& path)
-{
-    if (find_picture(s.list, path) >= 0) {
-        return true;
-    }
-    for (const std::string given : s.settings.paths) {
-        if (given.empty()) {
-            continue;
-        }
-        const std::string folder = given.back() == '/' ? given : given + "/";
-        if (path.compare(0, folder.size(), folder) == 0 || path == given) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Whether a folder given without -r has sub-folders that hold pictures (files, as a scan finds
@@ -790,8 +329,8 @@ void prepare_next(Slideshow& s)
     }
 }
 
-// Something in the folders changed: what was made ready may no longer be next, and a show that
-// had nothing to show looks again.
+}  // namespace
+
 void folders_changed(Slideshow& s)
 {
     s.prepared_ready = false;
@@ -804,193 +343,7 @@ void folders_changed(Slideshow& s)
     }
 }
 
-void watch_folder(Slideshow& s, const std::string& path, const char* only_name)
-{
-    const int wd = inotify_add_watch(s.events.fd, path.c_str(), folder_events);
-    if (wd < 0) {
-        return;  // gone already, or no watches left: a rescan (SIGHUP) reads it all again
-    }
-    WatchedFolder& folder = s.folders[wd];
-    folder.path = path;
-    if (only_name == nullptr) {
-        folder.whole = true;
-    } else {
-        folder.names.emplace_back(only_name);
-    }
-}
-
-// Every PATH read again; the folders found are watched (again: a watch added twice is one).
-// A PATH that is not there yet (a typo, a USB stick not mounted yet): said once, and its nearest
-// existing parent is watched, so that it joins the show when it appears.
-void await_path(Slideshow& s, const std::string& path)
-{
-    if (s.told_missing.insert(path).second) {
-        say_problem("%s does not exist yet; waiting for it",
-                     printable_name(path).c_str());
-    }
-    std::string parent = path;
-    for (int depth = 0; depth < PATH_MAX; ++depth) {
-        const std::string up = split_path(parent).directory;
-        if (up == parent) {
-            return;
-        }
-        parent = up;
-        struct stat status;
-        if (stat(parent.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            const int wd = inotify_add_watch(s.events.fd, parent.c_str(), folder_events);
-            if (wd >= 0) {
-                WatchedFolder& folder = s.folders[wd];
-                folder.path = parent;
-                folder.awaits = true;
-            }
-            return;
-        }
-    }
-}
-
-// Every PATH read again; the folders found are watched (again: a watch added twice is one).
-std::vector<std::string> scan_all(Slideshow& s)
-{
-    for (auto& [wd, folder] : s.folders) {
-        folder.awaits = false;  // looked for again below
-    }
-    FolderScan scan;
-    for (const char* path : s.settings.paths) {
-        struct stat status;
-        if (stat(path, &status) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                await_path(s, path);
-            }
-            continue;
-        }
-        s.told_missing.erase(path);
-        if (S_ISREG(status.st_mode)) {
-            const SplitPath split = split_path(path);
-            watch_folder(s, split.directory, split.name.c_str());
-        }
-        scan_path(path, s.settings.recursive, scan);
-    }
-    for (const std::string& folder : scan.folders) {
-        watch_folder(s, folder, nullptr);
-    }
-    return std::move(scan.files);
-}
-
-void rescan(Slideshow& s)
-{
-    replace_pictures(s.list, scan_all(s));
-    folders_changed(s);
-}
-
-void forget_folders_below(Slideshow& s, const std::string& path)
-{
-    const std::string below = !path.empty() && path.back() == '/' ? path : path + "/";
-    std::erase_if(s.folders, [&](const auto& entry) {
-        const std::string& folder = entry.second.path;
-        if (folder == path || folder.compare(0, below.size(), below) == 0) {
-            inotify_rm_watch(s.events.fd, entry.first);
-            return true;
-        }
-        return false;
-    });
-}
-
-void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event& event)
-{
-    if (folder.awaits && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        s.rescan_asked = true;  // a step towards a PATH not there yet, or the PATH itself
-    }
-    if (event.len == 0 || event.name[0] == '.') {
-        return;
-    }
-    const std::string name = event.name;
-    if (!folder.whole && std::find(folder.names.begin(), folder.names.end(), name) ==
-                             folder.names.end()) {
-        return;
-    }
-    const std::string path = (folder.path.back() == '/' ? folder.path : folder.path + "/") + name;
-    const bool arrived = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) != 0;
-    if ((event.mask & IN_ISDIR) != 0) {
-        if (!folder.whole || !s.settings.recursive || (event.mask & IN_ATTRIB) != 0) {
-            return;
-        }
-        if (arrived) {
-            FolderScan scan;
-            scan_path(path, true, scan);
-            for (const std::string& sub : scan.folders) {
-                watch_folder(s, sub, nullptr);
-            }
-            add_pictures(s.list, std::move(scan.files));
-        } else {
-            remove_picture(s.list, path, true);
-            forget_folders_below(s, path);
-        }
-        folders_changed(s);
-        return;
-    }
-    if ((event.mask & IN_ATTRIB) != 0) {
-        mark_changed(s.list, path);
-    } else if (arrived) {
-        // A plain file just made is still being written: its IN_CLOSE_WRITE will come.
-        struct stat status;
-        if ((event.mask & IN_CREATE) != 0 &&
-            (lstat(path.c_str(), &status) != 0 ||
-             !(S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1)))) {
-            return;
-        }
-        add_pictures(s.list, {path});
-    } else {
-        remove_picture(s.list, path);
-    }
-    folders_changed(s);
-}
-
-// Takes every event that has come.
-void read_events(Slideshow& s)
-{
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t length = read(s.events.fd, buffer, sizeof buffer);
-        if (length <= 0) {
-            return;
-        }
-        for (char* p = buffer; p < buffer + length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(p);
-            p += sizeof(inotify_event) + event->len;
-            note_display_event(s.display, *event);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                s.rescan_asked = true;  // events were lost: the folders are read again
-                continue;
-            }
-            const auto found = s.folders.find(event->wd);
-            if (found == s.folders.end()) {
-                continue;
-            }
-            if ((event->mask & IN_IGNORED) != 0) {
-                // Removed, or unmounted (a USB stick pulled): its pictures leave with it, and
-                // a PATH it was is waited for again.
-                const std::string path = found->second.path;
-                const bool whole = found->second.whole;
-                s.folders.erase(found);
-                if (whole) {
-                    remove_picture(s.list, path, true);
-                    folders_changed(s);
-                    s.rescan_asked = true;
-                }
-            } else if ((event->mask & IN_MOVE_SELF) != 0) {
-                // A folder moved away takes its pictures with it.
-                const std::string path = found->second.path;
-                if (found->second.whole) {
-                    remove_picture(s.list, path, true);
-                    folders_changed(s);
-                }
-                forget_folders_below(s, path);
-            } else {
-                folder_event(s, found->second, *event);
-            }
-        }
-    }
-}
+namespace {
 
 ShowStatus slideshow_status(const Slideshow& s)
 {
