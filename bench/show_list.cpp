@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "picture_folders.h"
+#include "live/picture_folders.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "options.h"
 #include "picture_file.h"
 #include "escaped.h"
-#include "slideshow.h"
+#include "live/slideshow.h"
 #include "versions.h"
-#include "watch.h"
+#include "live/watch.h"
 
 namespace {
 

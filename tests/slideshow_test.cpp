@@ -30,7 +30,7 @@
 #include <zlib.h>
 
 #include "options.h"
-#include "picture_folders.h"
+#include "live/picture_folders.h"
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"

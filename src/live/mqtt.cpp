@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "live/said.h"
-#include "picture_folders.h"
+#include "live/picture_folders.h"
 
 using nlohmann::json;
 

@@ -6,7 +6,7 @@
 // changes its rights wakes the watcher at once. With a display open the tick is slow: the node's directory says when
 // the node goes or comes back.
 
-#include "watch.h"
+#include "live/watch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,12 +22,12 @@
 #include <unistd.h>
 
 #include "frame/picture.h"
-#include "background_load.h"
+#include "live/background_load.h"
 #include "escaped.h"
 #include "interrupts.h"
 #include "live/remote.h"
 #include "live/said.h"
-#include "live_display.h"
+#include "live/live_display.h"
 #include "picture_file.h"
 
 namespace {

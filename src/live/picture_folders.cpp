@@ -1,4 +1,4 @@
-#include "picture_folders.h"
+#include "live/picture_folders.h"
 
 #include <algorithm>
 #include <cstring>

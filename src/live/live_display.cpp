@@ -1,4 +1,4 @@
-#include "live_display.h"
+#include "live/live_display.h"
 
 #include <cstdio>
 

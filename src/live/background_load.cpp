@@ -1,4 +1,4 @@
-#include "background_load.h"
+#include "live/background_load.h"
 
 #include <cerrno>
 #include <csignal>

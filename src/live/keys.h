@@ -1,0 +1,33 @@
+#pragma once
+// The keys of the terminal a slideshow runs on, and the parser that turns the bytes read from it
+// into the show's keys.
+
+#include <string>
+
+#include <termios.h>
+
+// Keys on a terminal: one at a time, not echoed. The settings are put back however the show
+// ends: every way out of run_slideshow passes this record's end, as the signals only set flags.
+struct TerminalKeys {
+    bool raw = false;
+    bool listening = false;  // until the terminal hangs up
+    bool terminal = false;   // standard input is a terminal: its hangup ends the show
+    termios saved{};
+    termios keys{};
+    std::string pending;  // the start of an escape sequence not read whole yet
+    TerminalKeys();
+    TerminalKeys(const TerminalKeys&) = delete;
+    TerminalKeys& operator=(const TerminalKeys&) = delete;
+    ~TerminalKeys();
+};
+
+// After Ctrl-Z the shell puts the terminal back as it likes it: brought back to the foreground
+// (SIGCONT), the show sets it up for keys again.
+void keys_again(const TerminalKeys& keys);
+
+// What a key asks of the show; pause is s, which pauses or goes on.
+enum class Key { none, next, previous, quit, pause };
+
+// The first key in `bytes`, taking it out: n, space or Right; p or Left; s; q. Other keys and
+// escape sequences go unheeded; an escape sequence cut short waits for its end.
+Key take_key(std::string& bytes);

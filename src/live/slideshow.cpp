@@ -1,0 +1,679 @@
+// --slideshow: a photo frame. The pictures of the PATHs are shown in turn, each for an
+// interval; the next one is loaded and converted while the current one is on the display, so
+// that it goes out as soon as its time comes. Everything waits in one ppoll(2), as --watch does:
+// inotify on the folders and on the display nodes' directories, the keys of a terminal, the
+// signals, and a timeout that is the nearest of the interval's end, the dark hours' start or end,
+// and the display's tick. Beside it: picture_folders (the list, its order and the place in it),
+// folder_watch (the folders' events), keys (the terminal's), dark_hours (--blank) and resume (the
+// place file).
+
+#include "live/slideshow.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "escaped.h"
+#include "frame/caption_module.h"
+#include "frame/picture.h"
+#include "interrupts.h"
+#include "live/background_load.h"
+#include "live/dark_hours.h"
+#include "live/folder_watch.h"
+#include "live/keys.h"
+#include "live/live_display.h"
+#include "live/picture_folders.h"
+#include "live/remote.h"
+#include "live/resume.h"
+#include "live/said.h"
+#include "live/slideshow_state.h"
+#include "picture_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Requests are counted: three nexts move three pictures. Only the handlers add to them, and the
+// loop, which takes them with the signals blocked.
+volatile std::sig_atomic_t asked_next = 0;
+volatile std::sig_atomic_t asked_previous = 0;
+volatile std::sig_atomic_t continued = 0;
+
+void on_show_signal(int signal_number)
+{
+    switch (signal_number) {
+    case SIGUSR1:
+        asked_next = asked_next + 1;
+        break;
+    case SIGUSR2:
+        asked_previous = asked_previous + 1;
+        break;
+    case SIGCONT:
+        continued = 1;
+        break;
+    }
+}
+
+// The background colour over the whole panel: as dark as it goes, with no backlight command.
+PanelFrame background_frame(const PictureSettings& picture)
+{
+    ScaledFrame scaled(scaled_frame_size);
+    fill_with(scaled.data(), scaled.size(), picture.background);
+    return pack_rgb565(scaled);
+}
+
+// One line: the loader's lines joined.
+std::string one_line(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+        text.replace(at, 1, "; ");
+    }
+    return text.empty() ? "cannot be shown" : text;
+}
+
+bool passed_over(const ShowPicture& picture)
+{
+    return picture.kind == ShowPicture::Kind::not_picture ||
+           picture.kind == ShowPicture::Kind::broken;
+}
+
+// The picture `steps` pictures from `from` (forwards when positive), passing over files known
+// to be no picture or broken; -1 when there is none to show.
+long step_from(Slideshow& s, long from, long steps)
+{
+    const long size = static_cast<long>(s.list.pictures.size());
+    long index = from;
+    for (long step = 0; step < std::labs(steps); ++step) {
+        long tried = 0;
+        do {
+            index = steps > 0 ? index_after(s.list, index) : index_before(s.list, index);
+            ++tried;
+        } while (index >= 0 && passed_over(s.list.pictures[index]) && tried <= size);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            return -1;
+        }
+    }
+    return index;
+}
+
+// What a worker's code means.
+enum LoadCode : int { load_shown = 0, load_not_a_picture = 1, load_failed = 2 };
+
+// The decode of the picture at `path`, in a worker: its frame, and the line that says why it
+// failed. `place` is where it stands in the show, for its caption.
+int decode_in_worker(const Slideshow& s, const std::string& path, CaptionPlace place,
+                     PanelFrame& frame, std::string& text)
+{
+#ifdef PANELSHOW_TEST_HOOKS
+    hold_decode_for_tests(path);
+#endif
+    ContentLoad loaded = ContentLoad::failed;
+    std::string why;
+    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why, place);
+    switch (loaded) {
+    case ContentLoad::shown:
+        return load_shown;
+    case ContentLoad::not_a_picture:
+        return load_not_a_picture;
+    case ContentLoad::failed:
+        break;
+    }
+    text = one_line(why);
+    return load_failed;
+}
+
+// Starts decoding the picture at `index`: to be shown as soon as it is ready, or made ready
+// for when the interval ends. A show of one picture decodes it once.
+void start_load(Slideshow& s, long index, bool to_show, long direction)
+{
+    ShowPicture& picture = s.list.pictures[index];
+    s.loading_path = picture.path;
+    s.loading_to_show = to_show;
+    s.loading_direction = direction;
+    s.loading_generation = s.generation;
+    if (picture.kind == ShowPicture::Kind::picture && picture.path == s.list.on_show &&
+        !s.current.empty()) {
+        abandon_background_load(s.load);
+        s.loaded_at_once = true;
+        return;
+    }
+    picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
+    s.loaded_at_once = false;
+    const std::string path = picture.path;
+    const CaptionPlace place{index + 1, static_cast<long>(s.list.pictures.size())};
+    if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
+            return decode_in_worker(s, path, place, frame, text);
+        })) {
+        // No worker to be had (no memory for a process): the loop decodes it itself.
+        LoadResult result;
+        result.code = decode_in_worker(s, path, place, result.frame, result.text);
+        s.done_at_once = std::move(result);
+        s.loaded_at_once = true;
+    }
+}
+
+bool loading(const Slideshow& s)
+{
+    return load_running(s.load) || s.loaded_at_once;
+}
+
+void forget_load(Slideshow& s)
+{
+    abandon_background_load(s.load);
+    s.loaded_at_once = false;
+    s.done_at_once.reset();
+    s.loading_path.clear();
+}
+
+// Whether a folder given without -r has sub-folders that hold pictures (files, as a scan finds
+// them): said once, so the look may cost a walk.
+bool sub_folders_hold_pictures(const char* path)
+{
+    FolderScan top;
+    scan_path(path, false, top);
+    if (top.folders.empty()) {
+        return false;
+    }
+    FolderScan below;
+    scan_path(path, true, below);
+    return !below.files.empty();
+}
+
+void say_no_pictures(Slideshow& s)
+{
+    if (s.told_no_pictures) {
+        return;
+    }
+    std::string paths;
+    bool hint = false;
+    for (const char* path : s.settings.paths) {
+        if (s.told_missing.count(path) != 0) {
+            continue;  // said already: it does not exist yet
+        }
+        if (!paths.empty()) {
+            paths += ' ';
+        }
+        paths += printable_name(path);
+        hint = hint || (!s.settings.recursive && sub_folders_hold_pictures(path));
+    }
+    if (!paths.empty()) {
+        say_problem("no pictures in %s; waiting for some%s", paths.c_str(),
+                     hint ? " (its sub-folders hold pictures: -r takes them)" : "");
+    }
+    s.told_no_pictures = true;
+}
+
+// The picture at `index` (loaded into `frame`) goes on show now, for an interval.
+void show_next(Slideshow& s, long index, PanelFrame& frame)
+{
+    s.prepared_ready = false;
+    if (index < 0) {
+        say_no_pictures(s);
+        s.next_at = Clock::time_point::max();  // until the folders change
+        return;
+    }
+    put_on_show(s.list, index);
+    s.current = std::move(frame);
+    s.told_no_pictures = false;
+    s.next_at = Clock::now() + milliseconds(s.interval_ms);
+    s.resume_due = true;
+    s.put_anew = true;
+    ++s.shown;
+}
+
+// The picture at `index` is the one to show next: at once if it is ready, else once decoded.
+// `direction` is where to go on when it proves no picture.
+void want_to_show(Slideshow& s, long index, long direction)
+{
+    if (index < 0) {
+        forget_load(s);
+        PanelFrame none;
+        show_next(s, -1, none);
+        return;
+    }
+    const std::string& path = s.list.pictures[index].path;
+    if (s.prepared_ready && s.prepared_path == path && s.prepared_generation == s.generation) {
+        forget_load(s);
+        show_next(s, index, s.prepared);
+        return;
+    }
+    s.prepared_ready = false;
+    if (loading(s) && s.loading_path == path) {
+        s.loading_to_show = true;
+        s.loading_direction = direction;
+        return;
+    }
+    s.tried_in_a_row = 0;
+    start_load(s, index, true, direction);
+}
+
+// A decode has ended: the picture goes on show or is made ready; one that is no picture is
+// passed over (in silence) or said once, and the show goes on to the next.
+void load_done(Slideshow& s)
+{
+    LoadResult result = s.loaded_at_once && s.done_at_once ? std::move(*s.done_at_once)
+                        : s.loaded_at_once                  ? LoadResult{load_shown, s.current, ""}
+                                                            : finish_background_load(s.load);
+    s.loaded_at_once = false;
+    s.done_at_once.reset();
+    const std::string path = std::move(s.loading_path);
+    s.loading_path.clear();
+    const long index = find_picture(s.list, path);
+    if (index < 0) {
+        if (s.loading_to_show) {
+            want_to_show(s, step_from(s, s.list.position, s.loading_direction),
+                         s.loading_direction);
+        }
+        return;  // gone meanwhile
+    }
+    ShowPicture& picture = s.list.pictures[index];
+    if (result.code == load_shown) {
+        picture.kind = ShowPicture::Kind::picture;
+        if (s.loading_to_show) {
+            show_next(s, index, result.frame);
+        } else {
+            s.prepared = std::move(result.frame);
+            s.prepared_path = path;
+            s.prepared_generation = s.loading_generation;
+            s.prepared_ready = s.loading_generation == s.generation;
+        }
+        return;
+    }
+    if (result.code == load_not_a_picture) {
+        picture.kind = ShowPicture::Kind::not_picture;
+    } else {
+        picture.kind = ShowPicture::Kind::broken;
+        say_problem("%s: %s", printable_name(path).c_str(),
+                     printable_name(result.code < 0 ? std::string("cannot be shown")
+                                                    : result.text)
+                         .c_str());
+    }
+    if (!s.loading_to_show) {
+        return;  // the next turn makes the next one ready
+    }
+    const long size = static_cast<long>(s.list.pictures.size());
+    if (++s.tried_in_a_row >= size) {
+        want_to_show(s, -1, 1);
+        return;
+    }
+    const long next = step_from(s, index, s.loading_direction);
+    if (next < 0) {
+        want_to_show(s, -1, 1);
+        return;
+    }
+    start_load(s, next, true, s.loading_direction);
+}
+
+// While the picture on show stays, the next is decoded, to go out as soon as its time comes.
+void prepare_next(Slideshow& s)
+{
+    const long index = step_from(s, s.list.position, 1);
+    if (index >= 0) {
+        start_load(s, index, false, 1);
+    }
+}
+
+}  // namespace
+
+void folders_changed(Slideshow& s)
+{
+    s.prepared_ready = false;
+    ++s.generation;
+    if (loading(s) && !s.loading_to_show) {
+        forget_load(s);
+    }
+    if (s.told_no_pictures || s.list.on_show.empty()) {
+        s.next_at = Clock::now();
+    }
+}
+
+namespace {
+
+ShowStatus slideshow_status(const Slideshow& s)
+{
+    ShowStatus status;
+    status.mode = "slideshow";
+    status.path = s.list.on_show;
+    status.index = s.list.on_show.empty() ? -1 : s.list.position;
+    status.count = static_cast<long>(s.list.pictures.size());
+    status.paused = s.paused;
+    status.dark = s.dark;
+    status.display_attached = display_open(s.display);
+    status.interval_ms = s.interval_ms;
+    if (s.dark || s.list.on_show.empty()) {
+        status.ms_to_next = -1;
+    } else if (s.paused) {
+        status.ms_to_next = std::chrono::duration_cast<milliseconds>(s.left).count();
+    } else if (s.next_at != Clock::time_point::max()) {
+        status.ms_to_next = std::max<long long>(
+            0, std::chrono::duration_cast<milliseconds>(s.next_at - Clock::now()).count());
+    }
+    status.last_problem = last_said();
+    status.shown = s.shown;
+    return status;
+}
+
+// The picture of the show at `path`, as listed or by the file it names; -1 when none is.
+long picture_named(const ShowList& list, const std::string& path)
+{
+    const long listed = find_picture(list, path);
+    char* wanted = listed >= 0 ? nullptr : realpath(path.c_str(), nullptr);
+    long found = listed;
+    for (long i = 0; wanted != nullptr && found < 0 && i < static_cast<long>(list.pictures.size());
+         ++i) {
+        char* real = realpath(list.pictures[i].path.c_str(), nullptr);
+        found = real != nullptr && std::strcmp(real, wanted) == 0 ? i : -1;
+        std::free(real);
+    }
+    std::free(wanted);
+    return found;
+}
+
+// Every command, whoever gave it (a key, the control socket, MQTT), is carried out here, through
+// the same counted steps, loads and stops as the keys and signals.
+Reply carry_out(Slideshow& s, const Command& command)
+{
+    Reply reply;
+    const Clock::time_point now = Clock::now();
+    switch (command.name) {
+    case CommandName::next:
+        asked_next = asked_next + 1;
+        break;
+    case CommandName::previous:
+        asked_previous = asked_previous + 1;
+        break;
+    case CommandName::pause:
+        if (!s.paused) {
+            s.paused = true;
+            s.left = s.next_at == Clock::time_point::max()
+                         ? milliseconds(s.interval_ms)
+                         : std::max(s.next_at - now, Clock::duration{});
+            s.next_at = Clock::time_point::max();
+        }
+        break;
+    case CommandName::resume:
+        if (s.paused) {
+            s.paused = false;
+            if (!s.list.on_show.empty()) {
+                s.next_at = now + s.left;
+            }
+        }
+        break;
+    case CommandName::show: {
+        const long index = picture_named(s.list, command.path);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            reply.error = index < 0 ? no_such_picture : "cannot be shown";
+        } else if (!s.dark) {
+            want_to_show(s, index, 1);
+            while (s.loaded_at_once) {
+                load_done(s);
+            }
+        }
+        break;
+    }
+    case CommandName::status:
+        reply.data = status_data(slideshow_status(s));
+        break;
+    case CommandName::set_interval:
+        s.interval_ms = command.interval_ms;
+        if (s.paused) {
+            s.left = milliseconds(s.interval_ms);
+        } else if (s.next_at != Clock::time_point::max() && !s.list.on_show.empty()) {
+            s.next_at = now + milliseconds(s.interval_ms);
+        }
+        break;
+    case CommandName::rescan:
+        rescan(s);
+        break;
+    case CommandName::quit:
+        s.quit = true;
+        break;
+    case CommandName::subscribe:
+        break;
+    }
+    return reply;
+}
+
+void read_keys(Slideshow& s)
+{
+    char chunk[64];
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        // The terminal hung up (end of file, or EIO once its session is gone): a show started
+        // there ends with it, as it would by the kernel's SIGHUP.
+        s.keys.listening = false;
+        stop_as_hangup();
+        return;
+    }
+    s.keys.pending.append(chunk, static_cast<std::size_t>(got));
+    for (Key key; (key = take_key(s.keys.pending)) != Key::none;) {
+        const CommandName name = key == Key::next       ? CommandName::next
+                                 : key == Key::previous ? CommandName::previous
+                                 : key == Key::quit     ? CommandName::quit
+                                 : s.paused             ? CommandName::resume
+                                                        : CommandName::pause;
+        carry_out(s, {name, {}, 0});
+    }
+}
+
+timespec as_timespec(milliseconds wait)
+{
+    return {static_cast<std::time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1'000'000};
+}
+
+// One turn: what was asked, the dark hours, the next picture if its time has come.
+void take_turn(Slideshow& s)
+{
+    if (hangup_came() || s.rescan_asked) {
+        s.rescan_asked = false;
+        rescan(s);
+    }
+    if (s.settings.blank.set) {
+        const bool dark = within_dark_hours(s.settings.blank, local_time(wall_clock_ms(s)));
+        if (!dark && s.dark) {
+            s.next_at = Clock::now();  // the show goes on with the next picture
+        }
+        s.put_anew = s.put_anew || (dark && !s.dark);
+        s.dark = dark;
+    }
+    if (s.dark) {
+        asked_next = 0;  // the night is kept
+        asked_previous = 0;
+        forget_load(s);
+        return;
+    }
+    const long steps = static_cast<long>(asked_next) - static_cast<long>(asked_previous);
+    const bool asked = asked_next != 0 || asked_previous != 0;
+    asked_next = 0;
+    asked_previous = 0;
+    if (asked && steps != 0) {
+        // From the picture on its way, if one is: requests made while it decodes add up.
+        long from = s.list.position;
+        if (loading(s) && s.loading_to_show) {
+            const long on_its_way = find_picture(s.list, s.loading_path);
+            from = on_its_way >= 0 ? on_its_way : from;
+        }
+        want_to_show(s, step_from(s, from, steps), steps > 0 ? 1 : -1);
+    } else if (!asked && Clock::now() >= s.next_at && !(loading(s) && s.loading_to_show)) {
+        s.next_at = Clock::time_point::max();  // until the picture is shown
+        want_to_show(s, step_from(s, s.list.position, 1), 1);
+    }
+}
+
+milliseconds wait_for(const Slideshow& s)
+{
+    const timespec* display_tick = display_wait(s.display);
+    milliseconds wait{display_tick->tv_sec * 1000 + display_tick->tv_nsec / 1'000'000};
+    if (!s.dark && s.next_at != Clock::time_point::max()) {
+        const auto until = std::chrono::ceil<milliseconds>(s.next_at - Clock::now());
+        wait = std::min(wait, std::max(until, milliseconds(0)));
+    }
+    if (s.settings.blank.set) {
+        const long day_ms = local_time(wall_clock_ms(s)).day_ms;
+        wait = std::min({wait, until_dark_hours_change(s.settings.blank, day_ms),
+                         longest_clock_wait});
+    }
+    return wait;
+}
+
+}  // namespace
+
+int run_slideshow(const CommandLine& command)
+{
+    // The place file is looked at first, before a signal is blocked or a folder read.
+    PlaceFile place;
+    if (!command.show.resume.empty()) {
+        if (!read_place_file(command.show.resume, place)) {
+            return usage_status;
+        }
+        if (!place.exists) {
+            make_parent_folders(command.show.resume);
+        }
+    }
+    // The signals stay blocked but while waiting, so a frame under way is always finished;
+    // ppoll lets them in atomically, and the handlers set flags. Decodes run in a worker, so
+    // the loop waits in ppoll while one is under way.
+    sigset_t show_signals, waiting_mask;
+    sigemptyset(&show_signals);
+    // SIGHUP is taken by the interrupt handler, which only tells of it (hangup_came()).
+    constexpr int signals_of_the_show[] = {SIGUSR1, SIGUSR2, SIGCONT};
+    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
+        sigaddset(&show_signals, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &show_signals, &waiting_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
+        sigdelset(&waiting_mask, signal_number);
+    }
+    struct sigaction action {};
+    action.sa_handler = on_show_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : signals_of_the_show) {
+        sigaction(signal_number, &action, nullptr);
+    }
+
+    Slideshow s(command);
+#ifdef PANELSHOW_TEST_HOOKS
+    set_test_clock(s);
+#endif
+    s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (s.events.fd < 0) {
+        say_problem("cannot watch folders: %s", std::strerror(errno));
+        return 1;
+    }
+    s.dark_frame = background_frame(s.command.picture);
+    // The caption's module and fonts are set up once, here: the workers that decode the
+    // pictures inherit them rather than each setting them up (and warning) again.
+    if (s.command.picture.caption.wanted()) {
+        if (const CaptionFunctions* captions = caption_functions()) {
+            ScaledFrame scratch(scaled_frame_size);
+            const std::string line = " ";
+            captions->draw(scratch, {&line, 1}, s.command.picture.caption, 0);
+        }
+    }
+    s.display.events = s.events.fd;
+    watch_display_nodes(s.display);
+    add_pictures(s.list, scan_all(s));
+    // A place in the form of earlier versions is ours only if it names one of the pictures.
+    if (place.old_form && !names_a_file_of_the_show(s, place.path)) {
+        std::fprintf(stderr,
+                     "panelshow: --resume %s is not a slideshow place file; it is left as it is\n",
+                     printable_name(command.show.resume).c_str());
+        return usage_status;
+    }
+    begin_where_left(s, place);
+    if (!open_remote(s.remote, command)) {
+        return 1;
+    }
+    if (!init_hid_library()) {
+        return -1;  // seen as 255, as in a single run
+    }
+
+    int status = 0;
+    while (interrupting_signal() == 0 && !s.quit) {
+        if (continued != 0) {
+            continued = 0;
+            keys_again(s.keys);
+        }
+        take_turn(s);
+        while (s.loaded_at_once) {
+            load_done(s);
+        }
+        if (s.paused && s.next_at != Clock::time_point::max()) {
+            s.left = s.next_at - Clock::now();  // a picture put on show while paused stays
+            s.next_at = Clock::time_point::max();
+        }
+        keep_display(s.display, s.current.empty() && !s.dark);
+        // The same picture again is sent only if another run has drawn on the display since.
+        // While the picture asked for decodes, one it replaces (still waiting for the display)
+        // is not sent: a frame takes the display seconds.
+        if (!(loading(s) && s.loading_to_show)) {
+            show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
+            s.put_anew = false;
+        }
+        tell_status(s.remote, slideshow_status(s));
+        if (s.resume_due) {
+            keep_resume(s);
+        }
+        if (interrupting_signal() != 0 || another_live_run(s.display)) {
+            break;
+        }
+        if (!s.dark && !s.prepared_ready && !loading(s) && !s.list.on_show.empty() &&
+            asked_next == 0 && asked_previous == 0) {
+            prepare_next(s);
+            while (s.loaded_at_once) {
+                load_done(s);
+            }
+        }
+        // A terminal whose keys are not ours (a show in the background) is still watched for
+        // its hangup, which poll tells without reading.
+        std::vector<pollfd>& watched = remote_fds(
+            s.remote,
+            {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
+             {s.keys.terminal ? STDIN_FILENO : -1,
+              static_cast<short>(s.keys.listening ? POLLIN : 0), 0}});
+        const timespec wait = as_timespec(std::min(wait_for(s), remote_wait(s.remote)));
+        if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
+            std::perror("panelshow: ppoll");
+            status = 1;
+            break;
+        }
+        read_events(s);
+        if (s.load.done_fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            load_done(s);
+        }
+        if (s.keys.listening && (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_keys(s);
+        } else if (s.keys.terminal && (watched[2].revents & (POLLHUP | POLLERR)) != 0) {
+            stop_as_hangup();
+        }
+        serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
+    }
+    forget_load(s);  // a decode under way is not waited for
+    if (another_live_run(s.display)) {
+        status = 1;
+    }
+    if (display_open(s.display)) {
+        forget_display(s.display);
+    }
+    exit_hid_library();
+    return status;
+}
