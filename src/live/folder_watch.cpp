@@ -105,10 +105,8 @@ void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event
         }
         if (arrived) {
             FolderScan scan;
+            scan.before_reading = [&s](const std::string& sub) { watch_folder(s, sub, nullptr); };
             scan_path(path, true, scan);
-            for (const std::string& sub : scan.folders) {
-                watch_folder(s, sub, nullptr);
-            }
             add_pictures(s.list, std::move(scan.files));
         } else {
             remove_picture(s.list, path, true);
@@ -142,6 +140,7 @@ std::vector<std::string> scan_all(Slideshow& s)
         folder.awaits = false;  // looked for again below
     }
     FolderScan scan;
+    scan.before_reading = [&s](const std::string& folder) { watch_folder(s, folder, nullptr); };
     for (const char* path : s.settings.paths) {
         struct stat status;
         if (stat(path, &status) != 0) {
@@ -156,9 +155,6 @@ std::vector<std::string> scan_all(Slideshow& s)
             watch_folder(s, split.directory, split.name.c_str());
         }
         scan_path(path, s.settings.recursive, scan);
-    }
-    for (const std::string& folder : scan.folders) {
-        watch_folder(s, folder, nullptr);
     }
     return std::move(scan.files);
 }

@@ -31,6 +31,9 @@ void scan_folder(const std::string& folder, const struct stat& status, bool recu
     if (!scan.seen.insert({status.st_dev, status.st_ino}).second) {
         return;  // read already: a link back up, or the same folder given twice
     }
+    if (scan.before_reading) {
+        scan.before_reading(folder);
+    }
     DIR* const directory = opendir(folder.c_str());
     if (directory == nullptr) {
         return;

@@ -4,6 +4,7 @@
 // here touches the display, so the order can be checked without one.
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -45,9 +46,12 @@ struct ShowPicture {
 // What a look through the PATHs found.
 struct FolderScan {
     std::vector<std::string> files;    // candidates: regular files, names not beginning with "."
-    std::vector<std::string> folders;  // every folder read, to be watched
+    std::vector<std::string> folders;  // every folder read
     // Folders already read, by device and inode: a symbolic link back up is followed once.
     std::set<std::pair<dev_t, ino_t>> seen;
+    // Called with each folder before it is read: a watch put on it then misses nothing that
+    // comes while it is read (a picture moved into a folder just made).
+    std::function<void(const std::string&)> before_reading;
 };
 
 // Reads `path`: a file is a candidate itself; a folder gives its files, and with `recursive`
