@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -225,6 +226,31 @@ TEST(ControlSocket, PauseStopsTheIntervalsClock)
     ASSERT_TRUE(show.comes_to("blue"));
 }
 
+
+// A frame takes the display seconds (the virtual panel at the display's pace): what is asked
+// meanwhile is answered while the frame goes, and a next asked then follows the frame.
+TEST(ControlSocket, AnsweredWhileAFrameIsUnderWay)
+{
+    setenv("VIRTUAL_PANEL_PACE", "real", 1);
+    ControlledShow show("control-frame-under-way");
+    unsetenv("VIRTUAL_PANEL_PACE");
+    const auto writes = [&show] {
+        const auto calls = read_panel_log(show.started.log);
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const PanelCall& call) { return call.call == "write"; });
+    };
+    ASSERT_TRUE(wait_until([&] { return writes() > 100; })) << show.said();
+    ControlConnection control(show.socket);
+    const json status = control.ask({"status"});
+    const json next = control.ask({"next"});
+    // Both answered before the first frame was whole: its 2521 reports take 2.5 s.
+    EXPECT_TRUE(frames_shown(read_panel_log(show.started.log)).empty()) << writes();
+    EXPECT_EQ(error_of(status), "success");
+    EXPECT_EQ(status["data"]["index"], 0) << status.dump();
+    EXPECT_EQ(error_of(next), "success");
+    ASSERT_TRUE(show.comes_to("green")) << show.said();
+    EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green"}));
+}
 // The key s on a terminal pauses and resumes, as the command does.
 TEST(ControlSocket, KeySPausesOnATerminal)
 {

@@ -235,12 +235,17 @@ void send_hello(DisplayLink& link)
     write_report(link, build_hello_report(link.buffer));
 }
 
-void send_frame(DisplayLink& link, std::span<const unsigned char, panel_frame_size> frame)
+void send_frame(DisplayLink& link, std::span<const unsigned char, panel_frame_size> frame,
+                const std::function<void()>& meanwhile)
 {
+    std::size_t reports = 0;
     for (std::size_t offset = 0; offset < frame.size(); offset += frame_bytes_per_report) {
         const auto chunk = frame.subspan(offset).first(
             std::min(frame_bytes_per_report, frame.size() - offset));
         write_report(link, build_data_report(link.buffer, chunk));
+        if (meanwhile && ++reports % reports_between_looks == 0) {
+            meanwhile();
+        }
     }
     write_report(link, build_end_report(link.buffer));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The only code that talks to hidapi: find the panels, open one, greet it, stream one frame.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,7 +76,15 @@ void hint_at_permissions(const std::string& reason);
 bool display_gone(const DisplayLink& link);
 
 void send_hello(DisplayLink& link);
-void send_frame(DisplayLink& link, std::span<const unsigned char, panel_frame_size> frame);
+// How many data reports go between two calls of send_frame's `meanwhile`: about 16 ms on the
+// display, which takes a report a millisecond.
+inline constexpr std::size_t reports_between_looks = 16;
+
+// The frame's data reports and its end report. `meanwhile`, when given, is called after every
+// reports_between_looks data reports, for a live run to answer what it is asked while a frame
+// takes the display seconds; it must not touch the link.
+void send_frame(DisplayLink& link, std::span<const unsigned char, panel_frame_size> frame,
+                const std::function<void()>& meanwhile = {});
 
 // A display's string made safe for a terminal and for tab-separated lines: printable ASCII as
 // it is, backslash, tab, newline and carriage return as \\ \t \n \r, other control characters

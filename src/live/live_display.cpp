@@ -153,6 +153,7 @@ void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
     if (!display_open(d) || frame.empty() || (frame == d.last_sent && !again)) {
         return;
     }
+    PanelFrame sending;
     {
         DisplayLock lock;
         if (try_lock_display(d.link.path, lock) == TryOutcome::busy) {
@@ -173,12 +174,18 @@ void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
         // Without a lock (no node to lock) the frame still goes.
         d.link.reports_not_written = 0;
         d.link.failures_in_a_row = 0;
+        // What is carried out meanwhile may put another picture on show: the frame under way
+        // goes from a copy of its own.
+        if (d.meanwhile) {
+            sending = frame;
+        }
         send_hello(d.link);
-        send_frame(d.link, std::span<const unsigned char, panel_frame_size>(frame));
+        const PanelFrame& sent = d.meanwhile ? sending : frame;
+        send_frame(d.link, std::span<const unsigned char, panel_frame_size>(sent), d.meanwhile);
         d.frames_after_sending = count_frame(lock);
     }
     if (d.link.reports_not_written == 0) {
-        d.last_sent = frame;
+        d.last_sent = d.meanwhile ? std::move(sending) : frame;
         d.told_lost = false;
         return;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <sys/inotify.h>
@@ -65,6 +66,9 @@ struct LiveDisplay {
     bool send_again = false;  // the frame waiting was put on show anew
     DisplayClaim claim;       // this live run's, while the display is open
     long other_live_run = 0;  // the process id of another live run showing on the display
+    // Called every few reports while a frame is sent (send_frame), so that the loop answers what
+    // it is asked meanwhile; it may change what is on show, never the display.
+    std::function<void()> meanwhile;
 };
 
 // Another live mode was found showing on the display (said): the run is to end with status 1.

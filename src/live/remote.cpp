@@ -37,6 +37,20 @@ void serve_remote(Remote& remote, const CarryOut& carry_out)
     }
 }
 
+void serve_remote_now(Remote& remote, const CarryOut& carry_out)
+{
+    // The loop builds its own set again before it waits: these are only the remote's.
+    std::vector<pollfd>& fds = remote_fds(remote, {});
+    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+        serve_remote(remote, carry_out);
+    }
+}
+
+bool remote_listens(const Remote& remote)
+{
+    return remote.socket.listener >= 0 || remote.mqtt != nullptr;
+}
+
 void tell_status(Remote& remote, const ShowStatus& status)
 {
     if (remote.told_once) {
