@@ -195,6 +195,19 @@ Key take_key(std::string& bytes)
     return Key::none;
 }
 
+#ifdef PANELSHOW_TEST_HOOKS
+// Built with the tests only: PANELSHOW_TEST_CLOCK_FILE=PATH makes the show's wall clock the local
+// time PATH holds, "HH:MM:SS" or "Www HH:MM:SS" (Sun..Sat; without one, today), standing still
+// until the file changes. PATH's folder is watched on the loop's inotify descriptor, so a file
+// written in place or renamed over PATH has the dark hours looked at again at once, and a test
+// of them neither waits for the hour nor races the clock.
+struct TestClock {
+    SplitPath file;
+    int watch = -1;          // PATH's folder, on the loop's inotify descriptor
+    long long wall_ms = -1;  // what PATH says; -1 until it says a time: the real clock
+};
+#endif
+
 struct Slideshow {
     explicit Slideshow(const CommandLine& c) : command(c), settings(c.show)
     {
@@ -238,7 +251,9 @@ struct Slideshow {
     std::string resume_written;
     bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
-    long long clock_offset_ms = 0;  // 0 but in the tests: see set_test_clock
+#ifdef PANELSHOW_TEST_HOOKS
+    TestClock test_clock;
+#endif
     long long interval_ms = 0;  // --interval, or as set-interval set it since
     bool paused = false;
     Clock::duration left{};  // paused: what was left of the interval
@@ -247,11 +262,16 @@ struct Slideshow {
 };
 
 // Milliseconds since the epoch, and the local time of day they fall on.
-long long wall_clock_ms(const Slideshow& s)
+long long wall_clock_ms([[maybe_unused]] const Slideshow& s)
 {
+#ifdef PANELSHOW_TEST_HOOKS
+    if (s.test_clock.wall_ms >= 0) {
+        return s.test_clock.wall_ms;
+    }
+#endif
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + s.clock_offset_ms;
+    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
 }
 
 // The local day of the week (0 Sunday, as tm_wday) and time of day of `wall_ms`.
@@ -270,29 +290,58 @@ LocalTime local_time(long long wall_ms)
 }
 
 #ifdef PANELSHOW_TEST_HOOKS
-// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS (or "Mon HH:MM:SS", a day of the
-// week first) starts the show's clock at that time, so a test of the dark hours waits seconds
-// instead of hours. The clock then runs on at the real pace.
-void set_test_clock(Slideshow& s)
+// The time the test clock's file says now; a file half-written or saying no time leaves the
+// clock as it was.
+void read_test_clock(TestClock& clock)
 {
-    const char* text = std::getenv("PANELSHOW_TEST_CLOCK");
-    if (text == nullptr) {
+    char text[32] = {};
+    std::FILE* file = std::fopen((clock.file.directory + "/" + clock.file.name).c_str(), "re");
+    if (file == nullptr) {
         return;
     }
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const LocalTime now = local_time(wall_clock_ms(s));
-    int weekday = now.weekday;
-    for (int day = 0; day < 7; ++day) {
+    const char* at = text;
+    int weekday = local.tm_wday;
+    for (int day = 0; day < 7 && at == text; ++day) {
         if (std::strncmp(text, days[day], 3) == 0 && text[3] == ' ') {
             weekday = day;
-            text += 4;
+            at = text + 4;
         }
     }
     int hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
-        const long wanted = ((hour * 60L + minute) * 60 + second) * 1000;
-        s.clock_offset_ms = (weekday - now.weekday) * static_cast<long long>(ms_a_day) + wanted -
-                            now.day_ms;
+    if (!read || std::sscanf(at, "%d:%d:%d", &hour, &minute, &second) != 3) {
+        return;
+    }
+    local.tm_mday += weekday - local.tm_wday;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    clock.wall_ms = static_cast<long long>(std::mktime(&local)) * 1000;
+}
+
+void set_test_clock(Slideshow& s)
+{
+    const char* path = std::getenv("PANELSHOW_TEST_CLOCK_FILE");
+    if (path == nullptr) {
+        return;
+    }
+    s.test_clock.file = split_path(path);
+    s.test_clock.watch = inotify_add_watch(s.events.fd, s.test_clock.file.directory.c_str(),
+                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_MASK_ADD);
+    read_test_clock(s.test_clock);
+}
+
+// The file written or renamed in: the clock says what it says now.
+void note_test_clock_event(Slideshow& s, const inotify_event& event)
+{
+    if (event.wd == s.test_clock.watch && event.len > 0 && s.test_clock.file.name == event.name) {
+        read_test_clock(s.test_clock);
     }
 }
 #endif
@@ -962,6 +1011,9 @@ void read_events(Slideshow& s)
                 s.rescan_asked = true;  // events were lost: the folders are read again
                 continue;
             }
+#ifdef PANELSHOW_TEST_HOOKS
+            note_test_clock_event(s, *event);
+#endif
             const auto found = s.folders.find(event->wd);
             if (found == s.folders.end()) {
                 continue;
@@ -1218,14 +1270,14 @@ int run_slideshow(const CommandLine& command)
     }
 
     Slideshow s(command);
-#ifdef PANELSHOW_TEST_HOOKS
-    set_test_clock(s);
-#endif
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
         say_problem("cannot watch folders: %s", std::strerror(errno));
         return 1;
     }
+#ifdef PANELSHOW_TEST_HOOKS
+    set_test_clock(s);
+#endif
     s.dark_frame = background_frame(s.command.picture);
     // The caption's module and fonts are set up once, here: the workers that decode the
     // pictures inherit them rather than each setting them up (and warning) again.
