@@ -964,6 +964,8 @@ void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event
             return;
         }
         if (arrived) {
+            // Watched before it is read: a picture put in meanwhile is seen by one or the other.
+            watch_folder(s, path, nullptr);
             FolderScan scan;
             scan_path(path, true, scan);
             for (const std::string& sub : scan.folders) {
