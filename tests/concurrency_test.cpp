@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "display/report_protocol.h"
-#include "support/panel_run.h"
+#include "support/live_run.h"
 #include "support/png_fixtures.h"
 
 namespace {
@@ -93,6 +94,32 @@ bool still_running(const StartedRun& run)
     return waitpid(run.pid, &status, WNOHANG) == 0;
 }
 
+// Waits until the kernel's list of locks (/proc/locks) has `pid` blocked on the flock of
+// `node`: the run waits for the display there, past the point where it would have written.
+bool waits_for_lock(pid_t pid, const std::string& node)
+{
+    struct stat node_stat {};
+    if (stat(node.c_str(), &node_stat) != 0) {
+        return false;
+    }
+    const std::string inode = ":" + std::to_string(node_stat.st_ino);
+    return wait_until([&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            // "N: -> FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END" for a waiter
+            std::istringstream fields(line);
+            std::string number, arrow, kind, advisory, access, file;
+            pid_t holder = 0;
+            fields >> number >> arrow >> kind >> advisory >> access >> holder >> file;
+            if (arrow == "->" && kind == "FLOCK" && holder == pid && file.size() > inode.size() &&
+                file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 std::string waiting_line(const std::string& node)
 {
     return "panelshow: waiting for another panelshow on " + node + "\n";
@@ -163,8 +190,7 @@ TEST(Concurrency, ARunWaitsForTheLockAndSaysSoOnce)
         HeldLock other(node);
         started = start_on_panel({"-n", TEST_CARD_PNG}, options);
         ASSERT_TRUE(wait_for_text(started.dir + "/stderr", waiting_line(node)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(still_running(started));
+        ASSERT_TRUE(waits_for_lock(started.pid, node)) << "it does not wait for the display";
         EXPECT_EQ(read_text(started.log).find("write"), std::string::npos)
             << "it wrote to a display another run holds";
     }

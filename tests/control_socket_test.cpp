@@ -25,10 +25,14 @@ namespace {
 
 // A slideshow of red, green and blue that stays an hour on each, commanded on its socket.
 struct ControlledShow : LiveRun {
+    // `clock`: the show's time from the start, as set_clock has it; empty: the real clock.
     explicit ControlledShow(const std::string& name, std::vector<std::string> options = {},
-                            PanelRunOptions run = {})
+                            PanelRunOptions run = {}, const std::string& clock = "")
         : LiveRun(name)
     {
+        if (!clock.empty()) {
+            set_clock(clock);
+        }
         put("1.png", flat_png("red"));
         put("2.png", flat_png("green"));
         put("3.png", flat_png("blue"));
@@ -466,13 +470,28 @@ TEST(ControlSocket, DisplayAndDarkHours)
     EXPECT_EQ(json::parse(listener.line(), nullptr, false),
               json({{"event", "display"}, {"state", "attached"}}));
 
-    // Started within the dark hours (on the tests' clock): dark, nothing shown, nothing due.
-    setenv("PANELSHOW_TEST_CLOCK", "12:00:00", 1);
-    ControlledShow dark("control-dark", {"--blank", "11:00-13:00"});
-    unsetenv("PANELSHOW_TEST_CLOCK");
+    // Started within the dark hours (on a clock the test sets): dark, nothing shown, nothing
+    // due; light, and the status and a subscriber say so; dark again.
+    ControlledShow dark("control-dark", {"--blank", "11:00-13:00"}, {}, "12:00:00");
     ASSERT_TRUE(dark.comes_to("black")) << dark.said();
-    const json status = ControlConnection(dark.socket).ask({"status"})["data"];
+    const json status = dark.status();
     EXPECT_EQ(status["dark"], true);
     EXPECT_TRUE(status["path"].is_null());  // nothing shown yet
     EXPECT_TRUE(status["seconds_to_next"].is_null());
+    ControlConnection told(dark.socket);
+    ASSERT_EQ(error_of(told.ask({"subscribe"})), "success");
+    dark.set_clock("13:00:00");
+    ASSERT_TRUE(dark.comes_to("red")) << dark.said();
+    const json light = dark.status();
+    EXPECT_EQ(light["dark"], false);
+    EXPECT_EQ(light["index"], 0);
+    EXPECT_GT(light["seconds_to_next"].get<double>(), 3500);
+    dark.set_clock("11:00:00");
+    ASSERT_TRUE(dark.comes_to("black")) << dark.said();
+    EXPECT_EQ(dark.status()["dark"], true);
+    std::vector<std::string> events;
+    for (std::string line; events.size() < 3 && !(line = told.line()).empty();) {
+        events.push_back(json::parse(line)["event"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"light", "shown", "dark"}));
 }

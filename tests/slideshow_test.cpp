@@ -1,7 +1,8 @@
 // --slideshow: the order of a show without a display (picture_folders), then whole shows end to
 // end on the virtual panel. Each picture is one flat colour, so a frame tells which picture it
-// was; the shows run with short intervals, or an hour and signals or keys to step, and every
-// wait has a deadline instead of a fixed sleep.
+// was; the shows run with short intervals, or an hour and signals or keys to step, the dark hours
+// on a clock the test sets, and every wait has a deadline and ends on something seen (a frame, a
+// line said, a status), never a fixed sleep.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <cstring>
 
@@ -33,73 +33,11 @@
 #include "live/picture_folders.h"
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
-#include "support/panel_run.h"
+#include "support/live_run.h"
 #include "support/png_fixtures.h"
 #include "support/webp_fixtures.h"
 
 namespace {
-
-constexpr auto deadline = std::chrono::seconds(30);
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-struct Colour {
-    const char* name;
-    Rgb rgb;
-};
-constexpr Colour colours[] = {
-    {"red", {255, 0, 0}},      {"green", {0, 255, 0}},    {"blue", {0, 0, 255}},
-    {"white", {255, 255, 255}}, {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}},
-    {"magenta", {255, 0, 255}}, {"black", {0, 0, 0}},
-};
-
-Rgb rgb_of(const std::string& name)
-{
-    for (const Colour& c : colours) {
-        if (name == c.name) {
-            return c.rgb;
-        }
-    }
-    throw std::invalid_argument("no colour " + name);
-}
-
-Bytes flat_png(const std::string& colour)
-{
-    const Rgb rgb = rgb_of(colour);
-    PngFixture fixture;
-    fixture.width = 4;
-    fixture.height = 4;
-    for (int i = 0; i < 16; ++i) {
-        fixture.samples.insert(fixture.samples.end(), {rgb.r, rgb.g, rgb.b});
-    }
-    return encode_png(fixture);
-}
-
-// Which colour a frame shows, by its middle pixel: the nearest of the palette.
-std::string colour_of(const Bytes& frame)
-{
-    const Rgb shown = shown_on_panel(frame, panel_width / 2, panel_height / 2);
-    const Colour* nearest = nullptr;
-    int best = 1 << 30;
-    for (const Colour& c : colours) {
-        const int dr = shown.r - c.rgb.r, dg = shown.g - c.rgb.g, db = shown.b - c.rgb.b;
-        if (dr * dr + dg * dg + db * db < best) {
-            best = dr * dr + dg * dg + db * db;
-            nearest = &c;
-        }
-    }
-    return nearest->name;
-}
 
 // A file written aside and renamed in, as a photo program or a copy tool does.
 void put_by_rename(const std::string& path, const Bytes& bytes)
@@ -151,92 +89,24 @@ Bytes jpeg_taken_at(const std::string& colour, const char* taken)
     return with_segment(encode_jpeg(fixture), segment);
 }
 
-// A show running in the background on a virtual panel of its own.
-struct Show {
-    std::string dir;
-    std::string pictures;
-    std::string panel_dir;
-    StartedRun started;
-
-    explicit Show(const std::string& name) : dir(scratch_dir(name)), pictures(dir + "/pictures"),
-                                             panel_dir(dir + "/panel")
-    {
-        std::filesystem::create_directories(pictures);
-        std::filesystem::create_directories(panel_dir);
-    }
-    Show(const Show&) = delete;
-    ~Show()
-    {
-        if (started.pid > 0) {
-            kill(started.pid, SIGKILL);
-            finish_run(started);
+// Until no signal waits to be taken by `pid`: the one sent last has been handled.
+bool signals_taken(pid_t pid)
+{
+    return wait_until([&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        int pending_lines = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                if (std::stoull(line.substr(7), nullptr, 16) != 0) {
+                    return false;
+                }
+                ++pending_lines;
+            }
         }
-    }
-
-    void put(const std::string& name, const Bytes& bytes) const
-    {
-        std::filesystem::create_directories(std::filesystem::path(pictures + "/" + name).parent_path());
-        write_file(pictures + "/" + name, bytes);
-    }
-    void start(std::vector<std::string> options, PanelRunOptions run = {})
-    {
-        options.insert(options.begin(), "--slideshow");
-        if (std::find(options.begin(), options.end(), pictures) == options.end()) {
-            options.push_back(pictures);
-        }
-        run.panel_dir = panel_dir;
-        started = start_on_panel(options, run);
-    }
-
-    std::vector<std::string> shown() const
-    {
-        std::vector<std::string> names;
-        for (const Bytes& frame : frames_shown(read_panel_log(started.log))) {
-            names.push_back(colour_of(frame));
-        }
-        return names;
-    }
-    bool shows(std::size_t count) const
-    {
-        return wait_until([&] { return shown().size() >= count; });
-    }
-    std::string last() const
-    {
-        const auto names = shown();
-        return names.empty() ? "" : names.back();
-    }
-    // Waits until `colour` is on the panel, for a show that stays on each picture a while.
-    bool comes_to(const std::string& colour) const
-    {
-        return wait_until([&] { return last() == colour; });
-    }
-    // Waits until `colour` comes in a frame from now on, for a show that runs fast: a look at
-    // the panel may take longer than a picture stays.
-    bool comes_later(const std::string& colour) const
-    {
-        const std::size_t from = shown().size();
-        return wait_until([&] {
-            const auto names = shown();
-            return std::find(names.begin() + static_cast<long>(std::min(from, names.size())),
-                             names.end(), colour) != names.end();
-        });
-    }
-    std::string said() const
-    {
-        const std::string path = started.dir + "/stderr";
-        return std::filesystem::exists(path) ? read_text(path) : "";
-    }
-    bool says(const std::string& text) const
-    {
-        return wait_until([&] { return said().find(text) != std::string::npos; });
-    }
-    void signal(int number) const { kill(started.pid, number); }
-    int stop()
-    {
-        kill(started.pid, SIGTERM);
-        return finish_run(started).status;
-    }
-};
+        return pending_lines == 2;
+    });
+}
 
 Bytes bytes_of(const std::string& text)
 {
@@ -406,7 +276,7 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         {"date", {"yellow", "white", "green", "blue", "cyan", "red"}},
     };
     for (const Case& c : cases) {
-        Show show("slideshow-order-" + c.order);
+        LiveRun show("slideshow-order-" + c.order);
         show.put("IMG_2.png", flat_png("red"));
         show.put("IMG_10.jpg", jpeg_taken_at("green", "2019:06:01 12:00:00"));
         show.put("IMG_10b.png", flat_png("blue"));
@@ -425,12 +295,12 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         set_modified(show.pictures + "/IMG_4.WEBP", 1'650'000'000);          // 2022
         set_modified(show.pictures + "/later/IMG_1.png", 1'500'000'000);     // 2017
         set_modified(show.pictures + "/later/IMG_3.PNG", 1'400'000'000);     // 2014
-        show.start({"--order", c.order, "-r", "--interval", "0.2"});
+        show.start_slideshow({"--order", c.order, "-r", "--interval", "0.2"});
         ASSERT_TRUE(show.shows(8)) << show.said();
         const auto shown = show.shown();
         EXPECT_EQ(first(shown, 6), c.expected) << c.order;
         EXPECT_EQ(shown[6], c.expected[0]) << "and round again";
-        EXPECT_EQ(show.stop(), 0);
+        EXPECT_EQ(show.stop().status, 0);
         EXPECT_EQ(show.said(), "");
     }
 }
@@ -488,13 +358,13 @@ TEST(SlideshowOrder, DateTakenFromEveryFormat)
 // waits.
 TEST(Slideshow, PicturesComeAndGo)
 {
-    Show show("slideshow-live");
+    LiveRun show("slideshow-live");
     show.put("b.png", flat_png("red"));
     show.put("d.png", flat_png("green"));
     Bytes broken = flat_png("blue");
     broken.resize(40);
     show.put("e.png", broken);
-    show.start({"--interval", "0.2", "-r"});
+    show.start_slideshow({"--interval", "0.2", "-r"});
     ASSERT_TRUE(show.shows(2)) << show.said();
     put_by_rename(show.pictures + "/c.png", flat_png("white"));
     ASSERT_TRUE(show.comes_later("white")) << show.said();
@@ -518,14 +388,14 @@ TEST(Slideshow, PicturesComeAndGo)
         << show.said();
     put_by_rename(show.pictures + "/a.png", flat_png("yellow"));
     ASSERT_TRUE(show.comes_to("yellow")) << show.said();
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // SIGUSR1 the next picture, SIGUSR2 the previous one, SIGHUP a rescan that finds a change
 // inotify cannot see (a picture behind a symbolic link, mended where it lives).
 TEST(Slideshow, SignalsStepAndRescan)
 {
-    Show show("slideshow-signals");
+    LiveRun show("slideshow-signals");
     show.put("a.png", flat_png("red"));
     show.put("b.png", flat_png("green"));
     const std::string elsewhere = show.dir + "/elsewhere.png";
@@ -533,7 +403,7 @@ TEST(Slideshow, SignalsStepAndRescan)
     broken.resize(40);
     write_file(elsewhere, broken);
     std::filesystem::create_symlink(elsewhere, show.pictures + "/c.png");
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("green"));
@@ -548,23 +418,23 @@ TEST(Slideshow, SignalsStepAndRescan)
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("blue")) << show.said();
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green", "red", "green", "blue"}));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // SIGTERM while a frame is under way: the frame is finished and the show ends with status 0.
 TEST(Slideshow, SigtermFinishesTheFrame)
 {
-    Show show("slideshow-sigterm");
+    LiveRun show("slideshow-sigterm");
     show.put("a.png", flat_png("red"));
     show.put("b.png", flat_png("green"));
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
-    write_file(show.panel_dir + "/hold", {});
+    show.hold();
     show.signal(SIGUSR1);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(show.panel_dir + "/holding"); }));
+    ASSERT_TRUE(show.frame_held());
     show.signal(SIGTERM);
-    std::filesystem::remove(show.panel_dir + "/hold");
-    const PanelRun run = finish_run(show.started);
+    show.release();
+    const PanelRun run = show.finish();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green"}));
     EXPECT_EQ(run.calls.back().call, "exit");
@@ -585,11 +455,11 @@ TEST(Slideshow, KeysOnATerminal)
     termios before{};
     ASSERT_EQ(tcgetattr(side, &before), 0);
 
-    Show show("slideshow-keys");
+    LiveRun show("slideshow-keys");
     for (const std::string name : {"red", "green", "blue"}) {
         show.put(name == "red" ? "1.png" : name == "green" ? "2.png" : "3.png", flat_png(name));
     }
-    show.start({"--interval", "1h"}, {.stdin_path = terminal});
+    show.start_slideshow({"--interval", "1h"}, {.stdin_path = terminal});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     ASSERT_TRUE(wait_until([&] {
         termios now{};
@@ -617,7 +487,7 @@ TEST(Slideshow, KeysOnATerminal)
     type("n");
     ASSERT_TRUE(show.comes_to("red"));
     type("q");
-    const PanelRun run = finish_run(show.started);
+    const PanelRun run = show.finish();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(show.shown().size(), 8u);
@@ -632,66 +502,73 @@ TEST(Slideshow, KeysOnATerminal)
     close(master);
 }
 
-// --blank, on the tests' clock: at the start of the dark hours one frame of the background
-// colour, nothing more until their end, then the next picture.
+// --blank, on a clock the test sets: at the start of the dark hours one frame of the background
+// colour; a step asked in the dark is not taken, and at their end the show goes on with the
+// picture after the one it left. A night belongs to the day it begins on.
 TEST(Slideshow, DarkHours)
 {
     struct Case {
-        std::string clock;
         std::vector<std::string> blank;
-        std::vector<std::string> expected;  // the frames before a SIGUSR1
+        // The clock set and the frame that comes of it: the first starts the show.
+        std::vector<std::pair<std::string, std::string>> steps;
     };
-    // Five seconds before the change: time enough for the first frame on a slow, loaded machine.
+    const std::vector<std::string> week = {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"};
     const Case cases[] = {
-        {"21:59:55", {"22:00-7:00"}, {"red", "black"}},      // it gets dark
-        {"06:59:55", {"22:00-07:00"}, {"black", "red"}},     // it gets light, after midnight
-        {"12:29:55", {"12:30-12:31"}, {"red", "black"}},
-        // By the day: a night belongs to the day it begins on.
-        {"Fri 22:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "black"}},
-        {"Sat 08:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
-        {"Tue 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"black", "red"}},
-        {"Mon 06:59:55", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "green"}},
-        {"Sat 23:00:05", {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"}, {"red", "green"}},
+        {{"22:00-7:00"}, {{"21:59:59", "red"}, {"22:00:00", "black"}, {"07:00:00", "green"}}},
+        {{"22:00-07:00"}, {{"06:59:59", "black"}, {"07:00:00", "red"}}},  // after midnight
+        {{"12:30-12:31"}, {{"12:29:59", "red"}, {"12:30:00", "black"}, {"12:31:00", "green"}}},
+        {week, {{"Fri 22:59:59", "red"}, {"Fri 23:00:00", "black"}, {"Sat 09:00:00", "green"}}},
+        {week, {{"Sat 08:59:59", "black"}, {"Sat 09:00:00", "red"}}},
+        {week, {{"Tue 06:59:59", "black"}, {"Tue 07:00:00", "red"}}},
+        {week, {{"Mon 06:59:59", "red"}}},  // Sunday's night is no Mon-Fri night
+        {week, {{"Sat 23:00:05", "red"}}},
     };
+    const std::vector<std::string> order = {"red", "green", "blue"};
     for (const Case& c : cases) {
-        Show show("slideshow-blank");
-        show.put("a.png", flat_png("red"));
-        show.put("b.png", flat_png("green"));
-        setenv("PANELSHOW_TEST_CLOCK", c.clock.c_str(), 1);
-        std::vector<std::string> options = {"--interval", "1h"};
+        const std::string name = c.steps.front().first + " " + c.blank.front();
+        LiveRun show("slideshow-blank");
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            show.put(std::to_string(i + 1) + ".png", flat_png(order[i]));
+        }
+        std::vector<std::string> options = {"--interval", "1h", "--control", show.socket};
         for (const std::string& blank : c.blank) {
             options.insert(options.end(), {"--blank", blank});
         }
-        show.start(options);
-        unsetenv("PANELSHOW_TEST_CLOCK");
-        if (c.expected.back() == "green") {  // no change of the dark hours: a step shows it
-            ASSERT_TRUE(show.shows(1)) << c.clock << show.said();
-            show.signal(SIGUSR1);
-            ASSERT_TRUE(show.shows(2)) << c.clock << show.said();
-            EXPECT_EQ(show.shown(), c.expected) << c.clock;
-            EXPECT_EQ(show.stop(), 0);
-            continue;
+        std::vector<std::string> expected;
+        for (const auto& [time, colour] : c.steps) {
+            show.set_clock(time);
+            if (expected.empty()) {
+                show.start_slideshow(options);
+            }
+            expected.push_back(colour);
+            ASSERT_TRUE(show.comes_to(colour)) << name << ", at " << time << show.said();
+            if (colour == "black") {
+                // Two steps, taken in the dark and let go, not kept for the morning: the status
+                // is answered after the turn that took them, and only then does the clock move.
+                for (int step = 0; step < 2; ++step) {
+                    show.signal(SIGUSR1);
+                    ASSERT_TRUE(signals_taken(show.started.pid));
+                }
+                EXPECT_EQ(show.status()["dark"], true) << name << ", at " << time;
+            }
         }
-        ASSERT_TRUE(show.shows(2)) << c.clock << show.said();
-        show.signal(SIGUSR1);  // heeded only outside the dark hours
-        auto expected = c.expected;
-        if (expected.back() == "black") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        } else {
-            expected.push_back("green");
-            ASSERT_TRUE(show.shows(3)) << show.said();
-        }
-        EXPECT_EQ(show.shown(), expected) << c.clock << " " << c.blank.front();
-        EXPECT_EQ(show.stop(), 0);
+        EXPECT_EQ(show.status()["dark"], false) << name;
+        show.signal(SIGUSR1);  // taken in the light
+        const auto at = std::find(order.begin(), order.end(), expected.back());
+        expected.push_back(order[(at - order.begin() + 1) % order.size()]);
+        ASSERT_TRUE(show.comes_to(expected.back())) << name << show.said();
+        EXPECT_EQ(show.shown(), expected) << name;
+        EXPECT_EQ(show.stop().status, 0);
     }
-    Show show("slideshow-blank-colour");
+    LiveRun show("slideshow-blank-colour");
     show.put("a.png", flat_png("red"));
-    setenv("PANELSHOW_TEST_CLOCK", "03:00:00", 1);
-    show.start({"--blank", "22:00-07:00", "--background", "ffffff"});
-    unsetenv("PANELSHOW_TEST_CLOCK");
+    show.set_clock("03:00:00");
+    show.start_slideshow({"--blank", "22:00-07:00", "--background", "ffffff"});
     ASSERT_TRUE(show.shows(1));
     EXPECT_EQ(show.last(), "white");
-    EXPECT_EQ(show.stop(), 0);
+    show.set_clock("07:00:00");
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // --resume: a show started again begins with the picture that was on show, if it is still there,
@@ -699,20 +576,20 @@ TEST(Slideshow, DarkHours)
 // only, and the place of earlier versions (the path alone on a line) is still read.
 TEST(Slideshow, ResumesWhereItLeftOff)
 {
-    Show show("slideshow-resume");
+    LiveRun show("slideshow-resume");
     show.put("a.png", flat_png("red"));
     show.put("b\nnew line.png", flat_png("green"));
     show.put("c.png", flat_png("blue"));
     const std::string state = show.dir + "/state";
     std::filesystem::remove_all(state);
     const std::string kept = state + "/panelshow/place";
-    show.start({"--interval", "1h", "--resume", kept});
+    show.start_slideshow({"--interval", "1h", "--resume", kept});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("green"));
     ASSERT_TRUE(wait_for_text(kept, "# panelshow slideshow place\n" + show.pictures +
                                         "/b\\nnew line.png\n"));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
     struct stat folder {};
     ASSERT_EQ(stat((state + "/panelshow").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -720,41 +597,29 @@ TEST(Slideshow, ResumesWhereItLeftOff)
                             std::filesystem::directory_iterator{}),
               1) << "a temporary file was left";
 
-    show.start({"--interval", "1h", "--resume", kept});  // a run of its own, a log of its own
+    show.start_slideshow({"--interval", "1h", "--resume", kept});  // a run of its own, a log of its own
     ASSERT_TRUE(show.shows(1)) << show.said();
     EXPECT_EQ(show.last(), "green");
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 
     write_file(kept, bytes_of(show.pictures + "/c.png\n"));  // as earlier versions kept it
-    show.start({"--interval", "1h", "--resume", kept});
+    show.start_slideshow({"--interval", "1h", "--resume", kept});
     ASSERT_TRUE(show.shows(1)) << show.said();
     EXPECT_EQ(show.last(), "blue");
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 
     std::filesystem::remove(show.pictures + "/c.png");  // gone: from the start
-    show.start({"--interval", "1h", "--resume", kept});
+    show.start_slideshow({"--interval", "1h", "--resume", kept});
     ASSERT_TRUE(show.shows(1)) << show.said();
     EXPECT_EQ(show.last(), "red");
-    EXPECT_EQ(show.stop(), 0);
-}
-
-// Whether a run has ended, without reaping it (finish_run does).
-bool ended_within(pid_t pid, std::chrono::seconds limit)
-{
-    return wait_until(
-        [&] {
-            siginfo_t info{};
-            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == pid;
-        },
-        limit);
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // --resume names something that is no place file: a FIFO, a device, a picture, a text of
 // someone's. One line, status 2, before the display is touched, and nothing is written.
 TEST(Slideshow, ResumeRefusesWhatIsNoPlaceFile)
 {
-    Show show("slideshow-resume-refused");
+    LiveRun show("slideshow-resume-refused");
     show.put("a.png", flat_png("red"));
     const std::string fifo = show.dir + "/fifo";
     std::filesystem::remove(fifo);
@@ -779,13 +644,12 @@ TEST(Slideshow, ResumeRefusesWhatIsNoPlaceFile)
     };
     for (const Case& c : cases) {
         const Bytes before = std::filesystem::is_regular_file(c.file) ? read_file(c.file) : Bytes{};
-        show.start({"--resume", c.file});
-        const bool ended = ended_within(show.started.pid, std::chrono::seconds(10));
+        show.start_slideshow({"--resume", c.file});
+        const bool ended = show.ends(std::chrono::seconds(10));
         if (!ended) {
-            kill(show.started.pid, SIGKILL);
+            show.signal(SIGKILL);
         }
-        const PanelRun run = finish_run(show.started);
-        show.started.pid = -1;
+        const PanelRun run = show.finish();
         EXPECT_TRUE(ended) << c.file << " held the show";
         EXPECT_EQ(run.status, 2) << c.file;
         EXPECT_EQ(run.err, c.line);
@@ -878,10 +742,10 @@ TEST(Slideshow, IntervalsAndDarkHoursAsTaken)
 // show, and the show goes on.
 TEST(Slideshow, ADisplayUnpluggedAndBack)
 {
-    Show show("slideshow-unplug");
+    LiveRun show("slideshow-unplug");
     show.put("a.png", flat_png("red"));
     show.put("b.png", flat_png("green"));
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     unplug_virtual_display(show.panel_dir, 0);
     ASSERT_TRUE(show.says("panelshow: the display was unplugged; waiting for a display\n"));
@@ -891,7 +755,7 @@ TEST(Slideshow, ADisplayUnpluggedAndBack)
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("red"));
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green", "red"}));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
     EXPECT_EQ(show.said(), "panelshow: the display was unplugged; waiting for a display\n");
 }
 
@@ -899,18 +763,24 @@ TEST(Slideshow, ADisplayUnpluggedAndBack)
 // at the next the picture on show is sent again, as the display no longer shows it.
 TEST(Slideshow, TakesTurnsWithAOneShotRun)
 {
-    Show show("slideshow-one-shot");
+    LiveRun show("slideshow-one-shot");
     show.put("a.png", flat_png("red"));
-    show.start({"--interval", "0.3"});
+    show.start_slideshow({"--interval", "0.3", "--control", show.socket});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three intervals or more
+    ControlConnection listener(show.socket);
+    ASSERT_EQ(listener.ask({"subscribe"})["error"], "success");
+    // Each interval puts the picture on show again, told after the display has had its turn.
+    for (int interval = 0; interval < 3; ++interval) {
+        const std::string line = listener.line();
+        ASSERT_EQ(nlohmann::json::parse(line, nullptr, false)["event"], "shown") << line;
+    }
     EXPECT_EQ(show.shown().size(), 1u) << "the same picture was sent again";
 
     const PanelRun other = run_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = show.panel_dir});
     EXPECT_EQ(other.status, 0) << other.err;
-    EXPECT_TRUE(wait_until([&] { return show.shown().size() >= 2; })) << show.said();
+    EXPECT_TRUE(show.shows(2)) << show.said();
     EXPECT_EQ(show.last(), "red");
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 namespace {
@@ -959,13 +829,13 @@ struct Terminal {
 // tried, nor said, again.
 TEST(Slideshow, ARescanDoesNotSayAnUnchangedBrokenPictureAgain)
 {
-    Show show("slideshow-rescan-broken");
+    LiveRun show("slideshow-rescan-broken");
     show.put("a.png", flat_png("red"));
     Bytes broken = flat_png("blue");
     broken.resize(40);
     show.put("b.png", broken);
     show.put("c.png", flat_png("green"));
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     show.signal(SIGUSR1);
     ASSERT_TRUE(show.comes_to("green"));
@@ -974,7 +844,7 @@ TEST(Slideshow, ARescanDoesNotSayAnUnchangedBrokenPictureAgain)
     ASSERT_TRUE(show.comes_to("red"));
     show.signal(SIGUSR1);  // past b.png again
     ASSERT_TRUE(show.comes_to("green"));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
     EXPECT_EQ(show.said(), "panelshow: " + show.pictures + "/b.png: pngdecode: error: Read Error\n");
 }
 
@@ -983,17 +853,16 @@ TEST(Slideshow, EndsWhenItsTerminalHangsUp)
 {
     Terminal terminal;
     ASSERT_GE(terminal.side, 0);
-    Show show("slideshow-hangup");
+    LiveRun show("slideshow-hangup");
     show.put("a.png", flat_png("red"));
-    show.start({"--interval", "1h"}, {.stdin_path = terminal.path});
+    show.start_slideshow({"--interval", "1h"}, {.stdin_path = terminal.path});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     close(terminal.side);
     terminal.side = -1;
     close(terminal.master);  // the terminal's other end is gone
     terminal.master = -1;
-    ASSERT_TRUE(ended_within(show.started.pid, std::chrono::seconds(10))) << "the show outlived its terminal";
-    const PanelRun run = finish_run(show.started);
-    show.started.pid = -1;
+    ASSERT_TRUE(show.ends(std::chrono::seconds(10))) << "the show outlived its terminal";
+    const PanelRun run = show.finish();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.calls.back().call, "exit");
 }
@@ -1002,9 +871,9 @@ TEST(Slideshow, EndsWhenItsTerminalHangsUp)
 // status 1; the show goes on alone.
 TEST(Slideshow, ASecondLiveModeOnTheDisplayEnds)
 {
-    Show show("slideshow-two-live");
+    LiveRun show("slideshow-two-live");
     show.put("a.png", flat_png("red"));
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     const std::vector<std::vector<std::string>> seconds = {
         {"--slideshow", "--interval", "0.2", show.pictures}, {"--watch", show.pictures + "/a.png"}};
@@ -1022,7 +891,7 @@ TEST(Slideshow, ASecondLiveModeOnTheDisplayEnds)
         EXPECT_TRUE(frames_shown(run.calls).empty());
     }
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red"}));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // While another run holds the display the show keeps hearing its keys, counts them, and sends
@@ -1031,7 +900,7 @@ TEST(Slideshow, WaitsForTheDisplayOnItsOwnClock)
 {
     Terminal terminal;
     ASSERT_GE(terminal.side, 0);
-    Show show("slideshow-lock-wait");
+    LiveRun show("slideshow-lock-wait");
     const char* const order[] = {"red", "green", "blue", "white", "yellow"};
     for (int i = 0; i < 5; ++i) {
         show.put(std::to_string(i + 1) + ".png", flat_png(order[i]));
@@ -1041,7 +910,7 @@ TEST(Slideshow, WaitsForTheDisplayOnItsOwnClock)
     const int held = open(panel_node(show.panel_dir, 0).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    show.start({"--interval", "1h"}, {.stdin_path = terminal.path});
+    show.start_slideshow({"--interval", "1h"}, {.stdin_path = terminal.path});
     const std::string waiting =
         "panelshow: waiting for another panelshow on " + panel_node(show.panel_dir, 0) + "\n";
     ASSERT_TRUE(show.says(waiting));
@@ -1052,30 +921,10 @@ TEST(Slideshow, WaitsForTheDisplayOnItsOwnClock)
     EXPECT_EQ(show.last(), "white");
     EXPECT_EQ(show.said(), waiting);
     ASSERT_TRUE(terminal.type("q"));
-    EXPECT_EQ(finish_run(show.started).status, 0);
-    show.started.pid = -1;
+    EXPECT_EQ(show.finish().status, 0);
 }
 
 namespace {
-
-// Until no signal waits to be taken by `pid`: the one sent last has been handled.
-bool signals_taken(pid_t pid)
-{
-    return wait_until([&] {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        int pending_lines = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-                if (std::stoull(line.substr(7), nullptr, 16) != 0) {
-                    return false;
-                }
-                ++pending_lines;
-            }
-        }
-        return pending_lines == 2;
-    });
-}
 
 // Decodes held by the test (a hook of the test build): DIR/hold-NAME holds NAME's decode, and
 // DIR/decoding-NAME tells it began.
@@ -1100,20 +949,19 @@ struct HeldDecodes {
 // A stop while only a decode is under way ends the run at once, in a show and in --watch.
 TEST(Slideshow, AStopDoesNotWaitForADecode)
 {
-    Show show("slideshow-stop-decode");
+    LiveRun show("slideshow-stop-decode");
     show.put("a.png", flat_png("red"));
     show.put("b.png", flat_png("green"));
     {
         const HeldDecodes held(show.dir + "/held");
         held.hold("b.png");
-        show.start({"--interval", "1h"});
+        show.start_slideshow({"--interval", "1h"});
         ASSERT_TRUE(show.comes_to("red")) << show.said();
         ASSERT_TRUE(held.decoding("b.png"));  // made ready while red shows, and held for good
         show.signal(SIGTERM);
-        EXPECT_TRUE(ended_within(show.started.pid, std::chrono::seconds(5)));
+        EXPECT_TRUE(show.ends(std::chrono::seconds(5)));
         show.signal(SIGKILL);
-        EXPECT_EQ(finish_run(show.started).status, 0);
-        show.started.pid = -1;
+        EXPECT_EQ(show.finish().status, 0);
         EXPECT_EQ(show.shown(), (std::vector<std::string>{"red"}));
     }
     const HeldDecodes held(show.dir + "/held-watch");
@@ -1131,7 +979,7 @@ TEST(Slideshow, AStopDoesNotWaitForADecode)
 // stepped over is not decoded to the end (a broken one is not said).
 TEST(Slideshow, QuickNextsAreCounted)
 {
-    Show show("slideshow-counted");
+    LiveRun show("slideshow-counted");
     show.put("1.png", flat_png("red"));
     show.put("2.png", flat_png("green"));
     Bytes broken = flat_png("yellow");
@@ -1142,7 +990,7 @@ TEST(Slideshow, QuickNextsAreCounted)
     const HeldDecodes held(show.dir + "/held");
     held.hold("2.png");
     held.hold("3.png");
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     ASSERT_TRUE(held.decoding("2.png"));
     for (int i = 0; i < 3; ++i) {
@@ -1151,7 +999,7 @@ TEST(Slideshow, QuickNextsAreCounted)
     }
     ASSERT_TRUE(show.comes_to("blue")) << show.said();
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "blue"}));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
     EXPECT_EQ(show.said(), "");
 }
 
@@ -1159,9 +1007,9 @@ TEST(Slideshow, QuickNextsAreCounted)
 // when it appears; a folder without -r whose sub-folders hold pictures says so.
 TEST(Slideshow, FoldersThatComeLaterOrHoldOnlySubFolders)
 {
-    Show show("slideshow-later");
+    LiveRun show("slideshow-later");
     const std::string later = show.dir + "/media/stick/photos";
-    show.start({"--interval", "1h", later});
+    show.start_slideshow({"--interval", "1h", later});
     const std::string missing = "panelshow: " + later + " does not exist yet; waiting for it\n";
     ASSERT_TRUE(show.says(missing));
     std::filesystem::create_directories(show.dir + "/media/stick");
@@ -1169,13 +1017,13 @@ TEST(Slideshow, FoldersThatComeLaterOrHoldOnlySubFolders)
     write_file(show.dir + "/media/.incoming/a.png", flat_png("red"));
     std::filesystem::rename(show.dir + "/media/.incoming", later);
     ASSERT_TRUE(show.comes_to("red")) << show.said();
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
     const std::string said = show.said();
     EXPECT_EQ(said.find(missing), said.rfind(missing)) << "said more than once";
 
     show.put("2025/summer/b.png", flat_png("green"));
-    show.start({"--interval", "1h"});
+    show.start_slideshow({"--interval", "1h"});
     ASSERT_TRUE(show.says("panelshow: no pictures in " + show.pictures +
                           "; waiting for some (its sub-folders hold pictures: -r takes them)\n"));
-    EXPECT_EQ(show.stop(), 0);
+    EXPECT_EQ(show.stop().status, 0);
 }

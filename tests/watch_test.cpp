@@ -11,9 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
-
-#include <fstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,48 +23,15 @@
 #include "support/capture_stderr.h"
 #include "support/gif_fixtures.h"
 #include "support/jpeg_fixtures.h"
-#include "support/panel_run.h"
+#include "support/live_run.h"
 #include "support/png_fixtures.h"
 #include "support/webp_fixtures.h"
 
 namespace {
 
-// Generous: the sanitizer build on a busy machine is slow, and a passing wait ends early.
-constexpr auto deadline = std::chrono::seconds(30);
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool wait_until(const std::function<bool()>& done)
-{
-    return wait_until(deadline, done);
-}
-
 bool read_some_event(int events, char* buffer, std::size_t size)
 {
     return read(events, buffer, size) > 0;
-}
-
-// A picture of one colour: each gets its own frame on the panel. Made in memory: tests run in
-// parallel processes, and a scratch directory is one test's own.
-Bytes flat_png(unsigned char r, unsigned char g, unsigned char b)
-{
-    PngFixture fixture;
-    fixture.width = 4;
-    fixture.height = 4;
-    for (int i = 0; i < 4 * 4; ++i) {
-        fixture.samples.insert(fixture.samples.end(), {r, g, b});
-    }
-    return encode_png(fixture);
 }
 
 Bytes frame_of(const Bytes& png)
@@ -105,38 +69,17 @@ void replace_by_rename(const std::string& path, const Bytes& bytes)
     std::filesystem::rename(temporary, path);
 }
 
-struct Watcher {
-    std::string dir;
+// A watcher of pictures/NAME (picture.png unless told), started at once.
+struct Watcher : LiveRun {
     std::string picture;
-    std::string panel_dir;
-    StartedRun started;
 
     explicit Watcher(const std::string& name, std::vector<std::string> options = {},
                      PanelRunOptions run = {}, const std::string& file_name = "picture.png")
-        : dir(scratch_dir(name)), picture(dir + "/" + file_name), panel_dir(dir + "/panel")
+        : LiveRun(name), picture(pictures + "/" + file_name)
     {
-        std::filesystem::create_directories(panel_dir);
         options.insert(options.begin(), "--watch");
         options.push_back(picture);
-        run.panel_dir = panel_dir;
-        started = start_on_panel(options, run);
-    }
-
-    ~Watcher()
-    {
-        if (started.pid > 0) {
-            kill(started.pid, SIGKILL);
-            finish_run(started);
-        }
-    }
-
-    pid_t pid() const { return started.pid; }
-    std::vector<PanelCall> calls() const { return read_panel_log(started.log); }
-    std::vector<Bytes> frames() const { return frames_shown(calls()); }
-    std::string stderr_text() const
-    {
-        const std::string path = started.dir + "/stderr";
-        return std::filesystem::exists(path) ? read_text(path) : std::string();
+        start(options, run);
     }
 
     // Whether it gives display `index` back after its frame: the end report is logged a moment
@@ -158,110 +101,74 @@ struct Watcher {
     // What it said, but the line of a watcher that started before its file was written.
     std::string said_once_the_file_was_there() const
     {
-        std::string said = stderr_text();
+        std::string text = said();
         const std::string not_yet = "panelshow: " + picture + " does not exist yet; waiting for it\n";
-        if (said.rfind(not_yet, 0) == 0) {
-            said.erase(0, not_yet.size());
+        if (text.rfind(not_yet, 0) == 0) {
+            text.erase(0, not_yet.size());
         }
-        return said;
+        return text;
     }
 
-    bool frames_reach(std::size_t count) const
-    {
-        return wait_until([&] { return frames().size() >= count; });
-    }
     // Writes the file's first version and waits until it is on the panel.
     bool shows_first(const Bytes& bytes) const
     {
         write_file(picture, bytes);
-        return frames_reach(1);
+        return shows(1);
     }
-    bool says(const std::string& text) const
-    {
-        return wait_until([&] { return stderr_text().find(text) != std::string::npos; });
-    }
-
-    // While DIR/hold exists the panel takes no report; DIR/holding says a write is waiting,
-    // so a frame is under way and stays so.
-    void hold() const { write_file(panel_dir + "/hold", {}); }
-    bool frame_held() const
-    {
-        return wait_until([&] { return std::filesystem::exists(panel_dir + "/holding"); });
-    }
-    void release() const { std::filesystem::remove(panel_dir + "/hold"); }
 
     // Whether it ended, with no help from the test, within 5 s: well inside the 10 s a watcher
     // sleeps with a display open, which a signal it took and then missed would wait for.
-    bool ends() const
-    {
-        return wait_until(std::chrono::seconds(5), [&] {
-            std::ifstream stat("/proc/" + std::to_string(started.pid) + "/stat");
-            std::string pid, name, state;
-            return !(stat >> pid >> name >> state) || state == "Z";
-        });
-    }
-
-    int terminate()
-    {
-        kill(started.pid, SIGTERM);
-        return wait_exit();
-    }
-    int wait_exit()
-    {
-        const PanelRun run = finish_run(started);
-        started.pid = -1;
-        return run.status;
-    }
+    bool ends_by_itself() const { return ends(std::chrono::seconds(5)); }
 };
 
 }  // namespace
 
 TEST(Watch, ShowsEveryNewVersionOfTheFileOnce)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
-                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255),
-                grey = flat_png(128, 128, 128);
+    const Bytes red = flat_png("red"), green = flat_png("green"),
+                blue = flat_png("blue"), white = flat_png("white"),
+                yellow = flat_png("yellow");
     Watcher w("watch-versions");
     // The watcher may start before the file exists.
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
 
     write_file(w.picture, green);  // written in place
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(green));
 
     replace_by_rename(w.picture, blue);  // written aside, then renamed over it
-    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(3)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(blue));
 
     // Not a picture: the loader's message, and the last good picture stays.
     write_file(w.picture, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
-    ASSERT_TRUE(w.says("pngdecode: error: Not a PNG file\n")) << w.stderr_text();
+    ASSERT_TRUE(w.says("pngdecode: error: Not a PNG file\n")) << w.said();
 
     // Removed, and brought back.
     std::filesystem::remove(w.picture);
     replace_by_rename(w.picture, white);
-    ASSERT_TRUE(w.frames_reach(4)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(4)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(white));
 
     // The same picture again sends nothing: the next frame is the one after it.
     ASSERT_TRUE(change_and_wait_for_reading(w.picture, [&] { write_file(w.picture, white); }));
-    write_file(w.picture, grey);
-    ASSERT_TRUE(w.frames_reach(5)) << w.stderr_text();
+    write_file(w.picture, yellow);
+    ASSERT_TRUE(w.shows(5)) << w.said();
     const auto frames = w.frames();
     EXPECT_EQ(frames.size(), 5u);
-    EXPECT_EQ(frames.back(), frame_of(grey));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(frames.back(), frame_of(yellow));
+    EXPECT_EQ(w.stop().status, 0);
     ASSERT_FALSE(w.calls().empty());
     EXPECT_EQ(w.calls().back().call, "exit");
 }
 
 TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
-                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255);
+    const Bytes red = flat_png("red"), green = flat_png("green"),
+                blue = flat_png("blue"), white = flat_png("white");
     Watcher w("watch-coalesce");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
 
     w.hold();
     write_file(w.picture, green);
@@ -270,8 +177,8 @@ TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
     replace_by_rename(w.picture, red);
     write_file(w.picture, white);
     w.release();
-    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
-    EXPECT_EQ(w.terminate(), 0);
+    ASSERT_TRUE(w.shows(3)) << w.said();
+    EXPECT_EQ(w.stop().status, 0);
     const auto frames = w.frames();
     ASSERT_EQ(frames.size(), 3u) << "three changes during a frame make one redraw";
     EXPECT_EQ(frames[1], frame_of(green));
@@ -282,10 +189,10 @@ TEST(Watch, ChangesDuringAFrameAreShownOnceAfterIt)
 // each is shown. A plain file just made is not read before its writer is done with it.
 TEST(Watch, LinksAndAFileMadeReadableAreShown)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0),
-                blue = flat_png(0, 0, 255), white = flat_png(255, 255, 255);
+    const Bytes red = flat_png("red"), green = flat_png("green"),
+                blue = flat_png("blue"), white = flat_png("white");
     Watcher w("watch-links", {}, {.bound_by_file_modes = true});
-    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.stderr_text();
+    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.said();
     const std::string elsewhere = w.dir + "/elsewhere";
     std::filesystem::create_directories(elsewhere);
     for (const auto& [name, bytes] : {std::pair{"red.png", red}, {"green.png", green}}) {
@@ -293,18 +200,18 @@ TEST(Watch, LinksAndAFileMadeReadableAreShown)
     }
 
     std::filesystem::create_symlink(elsewhere + "/red.png", w.picture);
-    ASSERT_TRUE(w.frames_reach(1)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(1)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
 
     std::filesystem::remove(w.picture);
     std::filesystem::create_symlink(elsewhere + "/green.png", w.picture);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(green));
 
     std::filesystem::remove(w.picture);
     write_file(w.dir + "/blue.png", blue);
     std::filesystem::create_hard_link(w.dir + "/blue.png", w.picture);
-    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(3)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(blue));
 
     // Put there unreadable, then given its rights.
@@ -312,18 +219,18 @@ TEST(Watch, LinksAndAFileMadeReadableAreShown)
     write_file(aside, white);
     std::filesystem::permissions(aside, std::filesystem::perms::none);
     std::filesystem::rename(aside, w.picture);
-    ASSERT_TRUE(w.says("picture.png: Permission denied\n")) << w.stderr_text();
+    ASSERT_TRUE(w.says("picture.png: Permission denied\n")) << w.said();
     std::filesystem::permissions(w.picture, std::filesystem::perms::owner_read);
-    ASSERT_TRUE(w.frames_reach(4)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(4)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(white));
 
     // Removed and written afresh: its IN_CREATE comes while it is empty, and is passed over.
     std::filesystem::remove(w.picture);
     write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(5)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(5)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
-    EXPECT_EQ(w.stderr_text().find("pngdecode"), std::string::npos) << w.stderr_text();
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.said().find("pngdecode"), std::string::npos) << w.said();
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 namespace {
@@ -450,82 +357,82 @@ TEST(Watch, AHalfWrittenFileKeepsTheLastGoodPicture)
     for (std::size_t i = 0; i < first.size(); ++i) {
         const std::string& name = first[i].name;
         Watcher w("watch-half-" + name, {}, {}, name);
-        ASSERT_TRUE(w.shows_first(first[i].whole)) << name << ": " << w.stderr_text();
+        ASSERT_TRUE(w.shows_first(first[i].whole)) << name << ": " << w.said();
         write_file(w.picture, second[i].half);
-        ASSERT_TRUE(w.says(second[i].warning)) << name << ": " << w.stderr_text();
+        ASSERT_TRUE(w.says(second[i].warning)) << name << ": " << w.said();
         write_file(w.picture, second[i].whole);
-        ASSERT_TRUE(w.frames_reach(2)) << name << ": " << w.stderr_text();
+        ASSERT_TRUE(w.shows(2)) << name << ": " << w.said();
         const auto frames = w.frames();
         EXPECT_EQ(frames.size(), 2u) << name << ": the half picture was sent";
         EXPECT_EQ(frames.front(), frame_of_file(name, first[i].whole)) << name;
         EXPECT_EQ(frames.back(), frame_of_file(name, second[i].whole)) << name;
         EXPECT_EQ(w.said_once_the_file_was_there(), second[i].warning) << name;
-        EXPECT_EQ(w.terminate(), 0);
+        EXPECT_EQ(w.stop().status, 0);
     }
 }
 
 TEST(Watch, AFileThatDoesNotExistYetIsWaitedFor)
 {
-    const Bytes red = flat_png(255, 0, 0);
+    const Bytes red = flat_png("red");
     Watcher w("watch-missing");
-    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.stderr_text();
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.says("does not exist yet; waiting for it")) << w.said();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 TEST(Watch, ADisplayUnpluggedMidFrameGetsTheWholePictureWhenItIsBack)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    const Bytes red = flat_png("red"), green = flat_png("green");
     Watcher w("watch-unplug");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
 
     w.hold();
     write_file(w.picture, green);
     ASSERT_TRUE(w.frame_held());
     unplug_virtual_display(w.panel_dir, 0);
     w.release();
-    ASSERT_TRUE(w.says("waiting for a display")) << w.stderr_text();
+    ASSERT_TRUE(w.says("waiting for a display")) << w.said();
     EXPECT_EQ(w.frames().size(), 1u);
 
     plug_virtual_display(w.panel_dir, 0);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(green));
 
     // And it goes on watching.
     write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(3)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(3)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 TEST(Watch, ADisplayReplugedWhileIdleGetsThePictureAgain)
 {
-    const Bytes red = flat_png(255, 0, 0);
+    const Bytes red = flat_png("red");
     Watcher w("watch-replug-idle");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
     // Out and in again at once: the node is a new one, which shows nothing of ours.
     unplug_virtual_display(w.panel_dir, 0);
     plug_virtual_display(w.panel_dir, 0);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 // Nothing being sent: the watcher learns of the unplugging from the node's directory, and the
 // display plugged in again gets the picture without the file changing.
 TEST(Watch, ADisplayUnpluggedWhileIdleGetsThePictureAgainWhenItIsBack)
 {
-    const Bytes red = flat_png(255, 0, 0);
+    const Bytes red = flat_png("red");
     Watcher w("watch-idle-unplug");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
 
     unplug_virtual_display(w.panel_dir, 0);
-    ASSERT_TRUE(w.says("the display was unplugged; waiting for a display")) << w.stderr_text();
+    ASSERT_TRUE(w.says("the display was unplugged; waiting for a display")) << w.said();
     plug_virtual_display(w.panel_dir, 0);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
     for (const auto& complaint : errors_in(w.calls())) {
         ADD_FAILURE() << complaint;
     }
@@ -534,17 +441,17 @@ TEST(Watch, ADisplayUnpluggedWhileIdleGetsThePictureAgainWhenItIsBack)
 // SIGTERM from a service manager, SIGHUP from a closed terminal or SSH session.
 TEST(Watch, AStopSignalFinishesTheFrameAndEndsWithStatusZero)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    const Bytes red = flat_png("red"), green = flat_png("green");
     for (const int signal_number : {SIGTERM, SIGHUP}) {
         Watcher w("watch-stop-signal");
-        ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+        ASSERT_TRUE(w.shows_first(red)) << w.said();
 
         w.hold();
         write_file(w.picture, green);
         ASSERT_TRUE(w.frame_held());
-        kill(w.pid(), signal_number);
+        w.signal(signal_number);
         w.release();
-        EXPECT_EQ(w.wait_exit(), 0) << signal_number;
+        EXPECT_EQ(w.finish().status, 0) << signal_number;
         const auto frames = w.frames();
         ASSERT_EQ(frames.size(), 2u) << signal_number;
         EXPECT_EQ(frames.back(), frame_of(green));
@@ -573,32 +480,32 @@ TEST(Watch, PictureOptionsApplyAsInASingleRun)
     ASSERT_EQ(run.status, 0) << run.err;
 
     Watcher w("watch-options", options);
-    ASSERT_TRUE(w.shows_first(read_file(landscape))) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(read_file(landscape))) << w.said();
     EXPECT_EQ(w.frames().back(), frame_from_writes(run.writes()));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 // Under --type auto each version is told by its own first bytes, whatever the name says; one
 // that is no picture is said, and the last good picture stays.
 TEST(Watch, UnderTypeAutoEachVersionIsToldByItsContent)
 {
-    const Bytes blue = flat_png(0, 0, 255), green = flat_png(0, 255, 0);
+    const Bytes blue = flat_png("blue"), green = flat_png("green");
     Bytes blue_rgb;
     for (int i = 0; i < 4 * 4; ++i) {
         blue_rgb.insert(blue_rgb.end(), {0, 0, 255});
     }
     Watcher w("watch-type-auto", {"--type", "auto"});
-    ASSERT_TRUE(w.shows_first(encode_webp({4, 4, blue_rgb, false, true}))) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(encode_webp({4, 4, blue_rgb, false, true}))) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(blue));
 
     write_file(w.picture, Bytes(64, 'x'));
     ASSERT_TRUE(w.says("panelshow: " + w.picture +
                        " holds no JPEG, GIF, PNG, WebP, HEIF or AVIF picture\n"))
-        << w.stderr_text();
+        << w.said();
     write_file(w.picture, green);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(green));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 TEST(Watch, AnUnsupportedNameIsRefusedBeforeTheDisplay)
@@ -614,43 +521,43 @@ TEST(Watch, AnUnsupportedNameIsRefusedBeforeTheDisplay)
 // for a writer; the picture stays, and the next good file is shown.
 TEST(Watch, ARemovedFileOrAFifoInItsPlaceLeavesThePicture)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    const Bytes red = flat_png("red"), green = flat_png("green");
     Watcher w("watch-removed");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
 
     std::filesystem::remove(w.picture);
     ASSERT_TRUE(w.says("picture.png is no longer there; the picture stays until it is back\n"))
-        << w.stderr_text();
+        << w.said();
     const std::string fifo = w.dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::rename(fifo, w.picture);
-    ASSERT_TRUE(w.says("picture.png is not a regular file\n")) << w.stderr_text();
+    ASSERT_TRUE(w.says("picture.png is not a regular file\n")) << w.said();
 
     std::filesystem::remove(w.picture);
     replace_by_rename(w.picture, green);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(green));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 // SIGTERM while another run holds the display ends the wait for it: no frame follows, and the
 // watcher ends with status 0 though the other run is still sending.
 TEST(Watch, ASignalEndsTheWaitForTheLockWithoutAFrame)
 {
-    const Bytes red = flat_png(255, 0, 0), green = flat_png(0, 255, 0);
+    const Bytes red = flat_png("red"), green = flat_png("green");
     Watcher w("watch-lock-signal");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
 
     w.hold();
     StartedRun other = start_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = w.panel_dir});
     ASSERT_TRUE(w.frame_held());  // the other run's frame is under way, and it holds the lock
     write_file(w.picture, green);
-    ASSERT_TRUE(w.says("waiting for another panelshow")) << w.stderr_text();
-    kill(w.pid(), SIGTERM);
-    const bool ended = w.ends();
+    ASSERT_TRUE(w.says("waiting for another panelshow")) << w.said();
+    w.signal(SIGTERM);
+    const bool ended = w.ends_by_itself();
     w.release();
     EXPECT_TRUE(ended) << "the watcher waited for the lock through SIGTERM";
-    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_EQ(w.finish().status, 0);
     EXPECT_EQ(w.frames().size(), 1u);
     EXPECT_EQ(finish_run(other).status, 0);
 }
@@ -659,28 +566,28 @@ TEST(Watch, ASignalEndsTheWaitForTheLockWithoutAFrame)
 // goes whole once the display takes reports again (here after 12 failed writes, 4 looks).
 TEST(Watch, ADisplayThatKeepsFailingIsSaidOnce)
 {
-    const Bytes red = flat_png(255, 0, 0);
+    const Bytes red = flat_png("red");
     Watcher w("watch-failing", {}, {.fault = "write:1,2,3,4,5,6,7,8,9,10,11,12"});
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
     std::size_t opens = 0;
     for (const PanelCall& call : w.calls()) {
         opens += call.call == "open";
     }
     EXPECT_EQ(opens, 5u);
-    const std::string said = w.stderr_text();
+    const std::string said = w.said();
     const std::string line = "panelshow: the display stopped taking reports; waiting for a display\n";
     EXPECT_EQ(said, line) << said;
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }
 
 // --device: the watcher shows on that display only, waits for that one when it goes (which
 // then leaves hidapi's list), and a one-shot run on it takes its turn while the watcher is idle.
 TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
 {
-    const Bytes red = flat_png(255, 0, 0);
+    const Bytes red = flat_png("red");
     Watcher w("watch-device", {"-d", "VP0002"}, {.displays = 2});
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
     ASSERT_TRUE(w.idle(1)) << "the watcher kept the display after its frame";
 
     const PanelRun other =
@@ -689,15 +596,15 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
     EXPECT_EQ(other.err, "") << "it waited for the idle watcher";
 
     unplug_virtual_display(w.panel_dir, 1);
-    ASSERT_TRUE(w.says("the display was unplugged; waiting for VP0002")) << w.stderr_text();
+    ASSERT_TRUE(w.says("the display was unplugged; waiting for VP0002")) << w.said();
     const PanelRun listed = run_on_panel({"--list"}, {.displays = 2, .panel_dir = w.panel_dir});
     EXPECT_EQ(listed.out.find("VP0002"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("VP0001"), std::string::npos) << listed.out;
 
     plug_virtual_display(w.panel_dir, 1);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     EXPECT_EQ(w.frames().back(), frame_of(red));
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
     for (const PanelCall& call : w.calls()) {
         EXPECT_NE(call.call == "write" ? call.display : 2, 1) << "a report went to display 1";
     }
@@ -708,9 +615,9 @@ TEST(Watch, ItKeepsToItsDeviceAndTakesTurnsWithOtherRuns)
 // between, the same picture again sends nothing: ShowsEveryNewVersionOfTheFileOnce.)
 TEST(Watch, ANewVersionIsShownAfterAnotherRunDrewThoughTheSameAsBefore)
 {
-    const Bytes red = flat_png(255, 0, 0), blue = flat_png(0, 0, 255);
+    const Bytes red = flat_png("red"), blue = flat_png("blue");
     Watcher w("watch-other-run");
-    ASSERT_TRUE(w.shows_first(red)) << w.stderr_text();
+    ASSERT_TRUE(w.shows_first(red)) << w.said();
 
     const std::string other = w.dir + "/blue.png";
     write_file(other, blue);
@@ -719,10 +626,10 @@ TEST(Watch, ANewVersionIsShownAfterAnotherRunDrewThoughTheSameAsBefore)
     ASSERT_EQ(frames_shown(run.calls).size(), 1u);
 
     write_file(w.picture, red);
-    ASSERT_TRUE(w.frames_reach(2)) << w.stderr_text();
+    ASSERT_TRUE(w.shows(2)) << w.said();
     const auto frames = w.frames();
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames.back(), frame_of(red));
     EXPECT_EQ(w.said_once_the_file_was_there(), "");
-    EXPECT_EQ(w.terminate(), 0);
+    EXPECT_EQ(w.stop().status, 0);
 }

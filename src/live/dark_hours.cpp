@@ -13,11 +13,16 @@
 using std::chrono::milliseconds;
 
 // Milliseconds since the epoch, and the local time of day they fall on.
-long long wall_clock_ms(const Slideshow& s)
+long long wall_clock_ms([[maybe_unused]] const Slideshow& s)
 {
+#ifdef PANELSHOW_TEST_HOOKS
+    if (s.test_clock.wall_ms >= 0) {
+        return s.test_clock.wall_ms;
+    }
+#endif
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + s.clock_offset_ms;
+    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
 }
 
 LocalTime local_time(long long wall_ms)
@@ -30,29 +35,61 @@ LocalTime local_time(long long wall_ms)
 }
 
 #ifdef PANELSHOW_TEST_HOOKS
-// Built with the tests only: PANELSHOW_TEST_CLOCK=HH:MM:SS (or "Mon HH:MM:SS", a day of the
-// week first) starts the show's clock at that time, so a test of the dark hours waits seconds
-// instead of hours. The clock then runs on at the real pace.
-void set_test_clock(Slideshow& s)
+namespace {
+
+// The time the test clock's file says now; a file half-written or saying no time leaves the
+// clock as it was.
+void read_test_clock(TestClock& clock)
 {
-    const char* text = std::getenv("PANELSHOW_TEST_CLOCK");
-    if (text == nullptr) {
+    char text[32] = {};
+    std::FILE* file = std::fopen((clock.file.directory + "/" + clock.file.name).c_str(), "re");
+    if (file == nullptr) {
         return;
     }
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const LocalTime now = local_time(wall_clock_ms(s));
-    int weekday = now.weekday;
-    for (int day = 0; day < 7; ++day) {
+    const char* at = text;
+    int weekday = local.tm_wday;
+    for (int day = 0; day < 7 && at == text; ++day) {
         if (std::strncmp(text, days[day], 3) == 0 && text[3] == ' ') {
             weekday = day;
-            text += 4;
+            at = text + 4;
         }
     }
     int hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3) {
-        const long wanted = ((hour * 60L + minute) * 60 + second) * 1000;
-        s.clock_offset_ms = (weekday - now.weekday) * static_cast<long long>(ms_a_day) + wanted -
-                            now.day_ms;
+    if (!read || std::sscanf(at, "%d:%d:%d", &hour, &minute, &second) != 3) {
+        return;
+    }
+    local.tm_mday += weekday - local.tm_wday;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    clock.wall_ms = static_cast<long long>(std::mktime(&local)) * 1000;
+}
+
+}  // namespace
+
+void set_test_clock(Slideshow& s)
+{
+    const char* path = std::getenv("PANELSHOW_TEST_CLOCK_FILE");
+    if (path == nullptr) {
+        return;
+    }
+    s.test_clock.file = split_path(path);
+    s.test_clock.watch = inotify_add_watch(s.events.fd, s.test_clock.file.directory.c_str(),
+                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_MASK_ADD);
+    read_test_clock(s.test_clock);
+}
+
+void note_test_clock_event(Slideshow& s, const inotify_event& event)
+{
+    if (event.wd == s.test_clock.watch && event.len > 0 && s.test_clock.file.name == event.name) {
+        read_test_clock(s.test_clock);
     }
 }
 #endif

@@ -4,9 +4,23 @@
 
 #include <chrono>
 
+#include <sys/inotify.h>
+
+#include "live/live_display.h"
 #include "options.h"
 
 struct Slideshow;
+
+// Built with the tests only (PANELSHOW_TEST_HOOKS): PANELSHOW_TEST_CLOCK_FILE=PATH makes the
+// show's wall clock the local time PATH holds, "HH:MM:SS" or "Www HH:MM:SS" (Sun..Sat; without
+// one, today), standing still until the file changes. PATH's folder is watched on the loop's
+// inotify descriptor, so a file written in place or renamed over PATH has the dark hours looked
+// at again at once, and a test of them neither waits for the hour nor races the clock.
+struct TestClock {
+    SplitPath file;
+    int watch = -1;          // PATH's folder, on the loop's inotify descriptor
+    long long wall_ms = -1;  // what PATH says; -1 until it says a time: the real clock
+};
 
 // The dark hours are looked at again at least this often, for a clock set or a change of time
 // zone that no timeout foresaw.
@@ -25,8 +39,10 @@ struct LocalTime {
 LocalTime local_time(long long wall_ms);
 
 #ifdef PANELSHOW_TEST_HOOKS
-// Built with the tests only: the show's clock set from PANELSHOW_TEST_CLOCK (dark_hours.cpp).
+// The test clock's file read, and watched on the show's inotify descriptor (once it has one).
 void set_test_clock(Slideshow& s);
+// An inotify event that may be the test clock's file written or renamed in.
+void note_test_clock_event(Slideshow& s, const inotify_event& event);
 #endif
 
 // Whether `period` is on `weekday` (0 Sunday; the day before Sunday, -1, is Saturday).

@@ -181,6 +181,9 @@ void read_events(Slideshow& s)
                 s.rescan_asked = true;  // events were lost: the folders are read again
                 continue;
             }
+#ifdef PANELSHOW_TEST_HOOKS
+            note_test_clock_event(s, *event);
+#endif
             const auto found = s.folders.find(event->wd);
             if (found == s.folders.end()) {
                 continue;

@@ -571,14 +571,14 @@ int run_slideshow(const CommandLine& command)
     }
 
     Slideshow s(command);
-#ifdef PANELSHOW_TEST_HOOKS
-    set_test_clock(s);
-#endif
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
         say_problem("cannot watch folders: %s", std::strerror(errno));
         return 1;
     }
+#ifdef PANELSHOW_TEST_HOOKS
+    set_test_clock(s);
+#endif
     s.dark_frame = background_frame(s.command.picture);
     // The caption's module and fonts are set up once, here: the workers that decode the
     // pictures inherit them rather than each setting them up (and warning) again.

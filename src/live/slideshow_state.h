@@ -11,6 +11,7 @@
 #include "descriptor.h"
 #include "frame/panel_frame.h"
 #include "live/background_load.h"
+#include "live/dark_hours.h"
 #include "live/folder_watch.h"
 #include "live/keys.h"
 #include "live/live_display.h"
@@ -63,7 +64,7 @@ struct Slideshow {
     std::string resume_written;
     bool resume_due = false;  // written after the frame, which is not kept waiting for a disk
     bool told_resume = false;
-    long long clock_offset_ms = 0;  // 0 but in the tests: see set_test_clock
+    TestClock test_clock;  // read only in a build with the tests (dark_hours.h)
     long long interval_ms = 0;  // --interval, or as set-interval set it since
     bool paused = false;
     Clock::duration left{};  // paused: what was left of the interval

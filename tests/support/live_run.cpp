@@ -31,6 +31,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+bool ended_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    return wait_until(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        },
+        limit);
+}
+
 namespace {
 
 struct Colour {
@@ -45,18 +56,24 @@ constexpr Colour colours[] = {
 
 }  // namespace
 
-Bytes flat_png(const std::string& colour)
+Rgb rgb_of(const std::string& colour)
 {
     const auto found = std::find_if(std::begin(colours), std::end(colours),
                                     [&](const Colour& c) { return colour == c.name; });
     if (found == std::end(colours)) {
         throw std::invalid_argument("no colour " + colour);
     }
+    return found->rgb;
+}
+
+Bytes flat_png(const std::string& colour)
+{
+    const Rgb rgb = rgb_of(colour);
     PngFixture fixture;
     fixture.width = 4;
     fixture.height = 4;
     for (int i = 0; i < 16; ++i) {
-        fixture.samples.insert(fixture.samples.end(), {found->rgb.r, found->rgb.g, found->rgb.b});
+        fixture.samples.insert(fixture.samples.end(), {rgb.r, rgb.g, rgb.b});
     }
     return encode_png(fixture);
 }
@@ -78,7 +95,7 @@ std::string colour_of(const Bytes& frame)
 
 LiveRun::LiveRun(const std::string& name)
     : dir(scratch_dir(name)), pictures(dir + "/pictures"), panel_dir(dir + "/panel"),
-      socket(dir + "/control.sock")
+      socket(dir + "/control.sock"), clock(dir + "/clock/now")
 {
     std::filesystem::create_directories(pictures);
     std::filesystem::create_directories(panel_dir);
@@ -94,29 +111,84 @@ LiveRun::~LiveRun()
 
 void LiveRun::put(const std::string& name, const Bytes& bytes) const
 {
-    write_file(pictures + "/" + name, bytes);
+    const std::string path = pictures + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    write_file(path, bytes);
 }
 
 void LiveRun::start(const std::vector<std::string>& args, PanelRunOptions options)
 {
     options.panel_dir = panel_dir;
+    const bool clocked = std::filesystem::exists(clock);
+    if (clocked) {
+        setenv("PANELSHOW_TEST_CLOCK_FILE", clock.c_str(), 1);
+    }
     started = start_on_panel(args, options);
+    if (clocked) {
+        unsetenv("PANELSHOW_TEST_CLOCK_FILE");
+    }
+}
+
+void LiveRun::start_slideshow(std::vector<std::string> options, PanelRunOptions run)
+{
+    options.insert(options.begin(), "--slideshow");
+    if (std::find(options.begin(), options.end(), pictures) == options.end()) {
+        options.push_back(pictures);
+    }
+    start(options, run);
+}
+
+void LiveRun::set_clock(const std::string& time) const
+{
+    const std::filesystem::path path(clock);
+    std::filesystem::create_directories(path.parent_path());
+    const std::string aside = path.parent_path() / ".incoming";
+    write_file(aside, Bytes(time.begin(), time.end()));
+    std::filesystem::rename(aside, path);
+}
+
+std::vector<PanelCall> LiveRun::calls() const
+{
+    return read_panel_log(started.log);
+}
+
+std::vector<Bytes> LiveRun::frames() const
+{
+    return frames_shown(calls());
 }
 
 std::vector<std::string> LiveRun::shown() const
 {
     std::vector<std::string> names;
-    for (const Bytes& frame : frames_shown(read_panel_log(started.log))) {
+    for (const Bytes& frame : frames()) {
         names.push_back(colour_of(frame));
     }
     return names;
 }
 
+std::string LiveRun::last() const
+{
+    const auto names = shown();
+    return names.empty() ? "" : names.back();
+}
+
+bool LiveRun::shows(std::size_t count) const
+{
+    return wait_until([&] { return frames().size() >= count; });
+}
+
 bool LiveRun::comes_to(const std::string& colour) const
 {
+    return wait_until([&] { return last() == colour; });
+}
+
+bool LiveRun::comes_later(const std::string& colour) const
+{
+    const std::size_t from = frames().size();
     return wait_until([&] {
         const auto names = shown();
-        return !names.empty() && names.back() == colour;
+        return std::find(names.begin() + static_cast<long>(std::min(from, names.size())),
+                         names.end(), colour) != names.end();
     });
 }
 
@@ -131,12 +203,49 @@ bool LiveRun::says(const std::string& text) const
     return wait_until([&] { return said().find(text) != std::string::npos; });
 }
 
-PanelRun LiveRun::stop(int signal_number)
+json LiveRun::status() const
+{
+    ControlConnection connection(socket);
+    const json reply = connection.fd >= 0 ? connection.ask({"status"}) : json();
+    return reply.is_object() && reply.contains("data") ? reply["data"] : json();
+}
+
+void LiveRun::hold() const
+{
+    write_file(panel_dir + "/hold", {});
+}
+
+bool LiveRun::frame_held() const
+{
+    return wait_until([&] { return std::filesystem::exists(panel_dir + "/holding"); });
+}
+
+void LiveRun::release() const
+{
+    std::filesystem::remove(panel_dir + "/hold");
+}
+
+void LiveRun::signal(int signal_number) const
 {
     kill(started.pid, signal_number);
+}
+
+bool LiveRun::ends(std::chrono::milliseconds limit) const
+{
+    return ended_within(started.pid, limit);
+}
+
+PanelRun LiveRun::finish()
+{
     PanelRun run = finish_run(started);
     started.pid = -1;
     return run;
+}
+
+PanelRun LiveRun::stop(int signal_number)
+{
+    signal(signal_number);
+    return finish();
 }
 
 ControlConnection::ControlConnection(const std::string& path)
