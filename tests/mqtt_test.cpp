@@ -455,9 +455,10 @@ TEST(Mqtt, TlsChecksTheCertificateAndTheName)
     for (const Case& c : cases) {
         const int tls_port = free_port();
         const std::string at = dir + "/" + c.certificate;
+        // The TLS listener is on every address "localhost" names, as the show looks it up.
         Broker broker("mqtt-tls-broker-" + c.name,
                       "allow_anonymous true\nlistener " + std::to_string(tls_port) +
-                          " 127.0.0.1\ncafile " + dir + "/ca.crt\ncertfile " + at +
+                          " localhost\ncafile " + dir + "/ca.crt\ncertfile " + at +
                           ".crt\nkeyfile " + at + ".key\n");
         std::vector<std::pair<std::string, std::string>> environment;
         if (c.with_ca) {
