@@ -4,7 +4,8 @@
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
-// socket: no thread, and a broker that goes away never holds the show up.
+// socket: no thread of ours, and a broker that goes away never holds the show up; the broker's
+// name is looked up in the background (live/host_lookup.h) before each try.
 
 #include <chrono>
 #include <map>
