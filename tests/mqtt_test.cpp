@@ -1,12 +1,16 @@
 // --mqtt against a real broker: Debian's mosquitto, started here on 127.0.0.1 at a free port.
 // Home Assistant's discovery, the state, the commands on the command topics, availability by
-// a clean end and by the last will, and a broker that goes away in the middle of a show.
+// a clean end and by the last will, a broker that goes away in the middle of a show, a login
+// with a password, and mqtts with certificates made here by the openssl command.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -22,6 +26,8 @@ using nlohmann::json;
 namespace {
 
 constexpr char mosquitto_program[] = "/usr/sbin/mosquitto";
+constexpr char user[] = "frame";
+constexpr char password[] = "s3cr3t";
 
 int free_port()
 {
@@ -48,21 +54,41 @@ bool port_open(int port)
     return open;
 }
 
-// mosquitto on loopback, anonymous, nothing kept across a restart.
+// The lines of `text` with all of `parts` in them.
+int lines_with(const std::string& text, const std::vector<std::string>& parts)
+{
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        count += std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+            return line.find(part) != std::string::npos;
+        });
+    }
+    return count;
+}
+
+// mosquitto on loopback, nothing kept across a restart; anonymous unless `settings` say
+// otherwise, which may add listeners.
 struct Broker {
     std::string dir;
     int port = free_port();
+    std::string settings;
     pid_t pid = -1;
 
-    explicit Broker(const std::string& name) : dir(scratch_dir(name)) { start(); }
+    explicit Broker(const std::string& name, std::string more = "allow_anonymous true\n")
+        : dir(scratch_dir(name)), settings(std::move(more))
+    {
+        start();
+    }
     Broker(const Broker&) = delete;
     ~Broker() { stop(); }
 
     void start()
     {
         const std::string config = dir + "/mosquitto.conf";
-        const std::string text = "listener " + std::to_string(port) +
-                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        // As root, mosquitto reads its files as the user mosquitto, who may not read ours.
+        const std::string text = "user root\npersistence false\nlistener " +
+                                 std::to_string(port) + " 127.0.0.1\n" + settings;
         write_file(config, Bytes(text.begin(), text.end()));
         pid = fork();
         if (pid == 0) {
@@ -83,6 +109,11 @@ struct Broker {
         }
     }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
+    std::string log() const
+    {
+        const Bytes bytes = read_file(dir + "/mosquitto.log");
+        return std::string(bytes.begin(), bytes.end());
+    }
 };
 
 // A client of the broker that keeps the last message of every topic it hears.
@@ -90,10 +121,13 @@ struct Listener {
     mosquitto* client = nullptr;
     std::map<std::string, std::string> heard;
 
-    explicit Listener(const Broker& broker)
+    explicit Listener(const Broker& broker, bool logs_in = false)
     {
         mosquitto_lib_init();
         client = mosquitto_new(nullptr, true, this);
+        if (logs_in) {
+            mosquitto_username_pw_set(client, user, password);
+        }
         mosquitto_message_callback_set(client, [](mosquitto*, void* self,
                                                   const mosquitto_message* message) {
             const auto* bytes = static_cast<const char*>(message->payload);
@@ -133,15 +167,49 @@ struct Listener {
 };
 
 struct MqttShow : LiveRun {
-    MqttShow(const std::string& name, const Broker& broker) : LiveRun(name)
+    MqttShow(const std::string& name, const Broker& broker)
+        : MqttShow(name, broker.url(), {}, {})
+    {
+    }
+    // `url` with `more` options, the run's environment with `environment`.
+    MqttShow(const std::string& name, const std::string& url, std::vector<std::string> more,
+             std::vector<std::pair<std::string, std::string>> environment)
+        : LiveRun(name)
     {
         put("1.png", flat_png("red"));
         put("2.png", flat_png("green"));
         put("3.png", flat_png("blue"));
-        start({"--slideshow", "--interval", "1h", "--control", socket, "--mqtt", broker.url(),
-               "--mqtt-name", "Shelf frame", pictures});
+        std::vector<std::string> args = {"--slideshow", "--interval", "1h", "--control",
+                                         socket, "--mqtt", url, "--mqtt-name", "Shelf frame"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(pictures);
+        PanelRunOptions options;
+        options.environment = std::move(environment);
+        start(args, options);
     }
 };
+
+Bytes bytes_of(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// A show kept from its broker says why, once, goes on showing, and tries again: the broker's
+// log has a line with all of `attempt` for each try, three tries at least (1 s, then 2 s
+// apart).
+void kept_out_goes_on(const MqttShow& show, const Broker& broker,
+                      const std::vector<std::string>& attempt, const std::string& why)
+{
+    ASSERT_TRUE(show.says(why)) << show.said();
+    ASSERT_TRUE(show.comes_to("red"));
+    ControlConnection control(show.socket);
+    EXPECT_EQ(control.ask({"next"})["error"], "success");
+    EXPECT_TRUE(show.comes_to("green"));
+    EXPECT_TRUE(wait_until([&] { return lines_with(broker.log(), attempt) >= 3; }))
+        << broker.log();
+    EXPECT_EQ(lines_with(show.said(), {"MQTT"}), 1) << show.said();
+    EXPECT_EQ(control.ask({"status"})["data"]["last_problem"], why);
+}
 
 const std::string topics = "panelshow/Shelf_frame/";
 
@@ -295,5 +363,121 @@ TEST(Mqtt, BadSettings)
         EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
         EXPECT_TRUE(result.writes().empty());
+    }
+}
+
+// A broker that lets in only a user with a password: the password comes from the file, else
+// from the environment; a wrong one is the broker's refusal, said once, and the show goes on.
+TEST(Mqtt, PasswordLogin)
+{
+    const std::string dir = scratch_dir("mqtt-password");
+    const std::string passwords = dir + "/passwords";
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + passwords + " " + user + " " + password +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    write_file(dir + "/right", bytes_of(std::string(password) + "\n"));
+    write_file(dir + "/wrong", bytes_of("n0t-it\n"));
+    Broker broker("mqtt-password-broker",
+                  "allow_anonymous false\npassword_file " + passwords + "\n");
+    const std::string url = "mqtt://" + std::string(user) + "@127.0.0.1:" +
+                            std::to_string(broker.port);
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, std::string>> environment;
+        bool logs_in;
+    };
+    const Case cases[] = {
+        {"file", {"--mqtt-password-file", dir + "/right"}, {}, true},
+        {"environment", {}, {{"PANELSHOW_MQTT_PASSWORD", password}}, true},
+        {"file-first",
+         {"--mqtt-password-file", dir + "/right"},
+         {{"PANELSHOW_MQTT_PASSWORD", "n0t-it"}},
+         true},
+        {"wrong", {"--mqtt-password-file", dir + "/wrong"}, {}, false},
+    };
+    Listener listener(broker, true);
+    for (const Case& c : cases) {
+        MqttShow show("mqtt-password-" + c.name, url, c.options, c.environment);
+        if (c.logs_in) {
+            EXPECT_TRUE(listener.hears(topics + "availability", "online")) << c.name
+                                                                           << show.said();
+            EXPECT_EQ(show.stop().status, 0);
+            EXPECT_TRUE(listener.hears(topics + "availability", "offline")) << c.name;
+        } else {
+            kept_out_goes_on(show, broker, {"not authorised"},
+                             "the MQTT broker 127.0.0.1:" + std::to_string(broker.port) +
+                                 " refused the connection (not authorised); trying again");
+        }
+        EXPECT_EQ(show.said().find("n0t-it"), std::string::npos) << c.name;
+        EXPECT_EQ(show.said().find(password), std::string::npos) << c.name;
+    }
+}
+
+// mqtts against the CA that SSL_CERT_FILE names, with the host name checked: a certificate for
+// "localhost" signed by the CA is taken; one for another name, or the CA left out (the system's
+// certificates alone), is refused, said once, and the show goes on.
+TEST(Mqtt, TlsChecksTheCertificateAndTheName)
+{
+    const std::string dir = scratch_dir("mqtt-tls");
+    const std::string openssl = "openssl ";
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    ASSERT_EQ(std::system((openssl + "req -x509" + key + " -keyout " + dir + "/ca.key -out " +
+                           dir + "/ca.crt -days 2 -subj /CN=panelshow-test-ca" + quiet)
+                              .c_str()),
+              0);
+    for (const std::string name : {"localhost", "elsewhere.invalid"}) {
+        const std::string at = dir + "/" + name;
+        write_file(at + ".ext", bytes_of("subjectAltName=DNS:" + name + "\n"));
+        ASSERT_EQ(std::system((openssl + "req" + key + " -keyout " + at + ".key -out " + at +
+                               ".csr -subj /CN=" + name + quiet + " && " + openssl +
+                               "x509 -req -in " + at + ".csr -CA " + dir + "/ca.crt -CAkey " +
+                               dir + "/ca.key -CAcreateserial -days 2 -extfile " + at +
+                               ".ext -out " + at + ".crt" + quiet)
+                                  .c_str()),
+                  0)
+            << name;
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    struct Case {
+        std::string name, certificate;
+        bool with_ca;
+        std::string refusal;  // empty: connects
+    };
+    const Case cases[] = {
+        {"trusted", "localhost", true, ""},
+        {"other-name", "elsewhere.invalid", true, "host name verification failed"},
+        {"no-ca", "localhost", false, "certificate verify failed"},
+    };
+    for (const Case& c : cases) {
+        const int tls_port = free_port();
+        const std::string at = dir + "/" + c.certificate;
+        // The TLS listener is on every address "localhost" names, as the show looks it up.
+        Broker broker("mqtt-tls-broker-" + c.name,
+                      "allow_anonymous true\nlistener " + std::to_string(tls_port) +
+                          " localhost\ncafile " + dir + "/ca.crt\ncertfile " + at +
+                          ".crt\nkeyfile " + at + ".key\n");
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (c.with_ca) {
+            environment.emplace_back("SSL_CERT_FILE", dir + "/ca.crt");
+        }
+        MqttShow show("mqtt-tls-" + c.name, "mqtts://localhost:" + std::to_string(tls_port),
+                      {}, environment);
+        if (c.refusal.empty()) {
+            Listener listener(broker);
+            EXPECT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
+            EXPECT_TRUE(wait_until([&] {
+                return !listener.topic("homeassistant/button/Shelf_frame/next/config").empty();
+            }));
+            EXPECT_EQ(show.said(), "");
+        } else {
+            kept_out_goes_on(show, broker,
+                             {"New connection from", "on port " + std::to_string(tls_port)},
+                             "TLS with the MQTT broker localhost:" + std::to_string(tls_port) +
+                                 " failed (" + c.refusal + "); trying again");
+        }
     }
 }

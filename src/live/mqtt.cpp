@@ -23,8 +23,9 @@ constexpr int keepalive_seconds = 60;
 // The keepalive's ping goes out at most this late; the broker waits one and a half keepalives.
 constexpr std::chrono::seconds misc_every{15};
 constexpr std::chrono::seconds longest_backoff{60};
+// How often the loop asks for the broker's address while the lookup is under way.
+constexpr std::chrono::milliseconds lookup_every{20};
 constexpr int quality = 1;  // at least once: a button press is not lost in a reconnect
-constexpr char ca_directory[] = "/etc/ssl/certs";
 constexpr char password_variable[] = "PANELSHOW_MQTT_PASSWORD";
 
 struct BrokerUrl {
@@ -174,20 +175,40 @@ void announce_all(Mqtt& mqtt)
     announce(mqtt, "binary_sensor", "dark", "Dark", {{"state_topic", b + "/dark"}});
 }
 
+// The reason alone from libmosquitto's and OpenSSL's lines: "Connection Refused: not
+// authorised.", "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
+std::string reason_of(const std::string& line)
+{
+    std::string reason = line.substr(line.rfind(':') + 1);
+    reason.erase(0, std::min(reason.find_first_not_of(' '), reason.size()));
+    if (!reason.empty() && reason.back() == '.') {
+        reason.pop_back();
+    }
+    return reason.empty() ? line : reason;
+}
+
+// Each kind of trouble is said once, however many tries it lasts.
+void tell(Mqtt& mqtt, Mqtt::Trouble trouble, const std::string& line)
+{
+    if (mqtt.told != trouble) {
+        say_problem("%s", line.c_str());
+        mqtt.told = trouble;
+    }
+}
+
 void on_connect(mosquitto*, void* data, int result)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     if (result != 0) {
-        if (!mqtt.told_lost) {
-            say_problem("the MQTT broker %s refused the connection: %s",
-                         mqtt.broker.c_str(), mosquitto_connack_string(result));
-            mqtt.told_lost = true;
-        }
-        return;  // the broker closes the connection; on_disconnect schedules the next try
+        mqtt.refusal = reason_of(mosquitto_connack_string(result));
+        tell(mqtt, Mqtt::Trouble::refused,
+             "the MQTT broker " + mqtt.broker + " refused the connection (" + mqtt.refusal +
+                 "); trying again");
+        return;  // the broker closes the connection; the next try is scheduled then
     }
-    if (mqtt.told_lost) {
+    if (mqtt.told != Mqtt::Trouble::none) {
         say_problem("the MQTT broker %s is back", mqtt.broker.c_str());
-        mqtt.told_lost = false;
+        mqtt.told = Mqtt::Trouble::none;
     }
     mqtt.connected = true;
     mqtt.backoff = std::chrono::seconds(1);
@@ -199,16 +220,66 @@ void on_connect(mosquitto*, void* data, int result)
     mqtt.published.clear();  // the state is published again at the next look
 }
 
-void schedule_retry(Mqtt& mqtt, const char* why)
+void schedule_retry(Mqtt& mqtt, const std::string& why)
 {
     mqtt.connected = false;
-    if (!mqtt.told_lost) {
-        say_problem("no MQTT broker at %s (%s); trying again",
-                     mqtt.broker.c_str(), why);
-        mqtt.told_lost = true;
+    mqtt.looking_up = false;
+    if (mqtt.tls && !mqtt.tls_error.empty()) {
+        tell(mqtt, Mqtt::Trouble::tls,
+             "TLS with the MQTT broker " + mqtt.broker + " failed (" + mqtt.tls_error +
+                 "); trying again");
+    } else if (mqtt.refusal.empty()) {  // a refusal is said as the broker answers
+        tell(mqtt, Mqtt::Trouble::unreachable,
+             "no MQTT broker at " + mqtt.broker + " (" + why + "); trying again");
     }
+    mqtt.refusal.clear();
+    mqtt.tls_error.clear();
+    ++mqtt.tries;
     mqtt.retry_at = Clock::now() + mqtt.backoff;
     mqtt.backoff = std::min(mqtt.backoff * 2, longest_backoff);
+}
+
+std::string error_text(int result)
+{
+    return result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
+}
+
+void connect_to(Mqtt& mqtt, LookupState found, const std::vector<std::string>& addresses,
+                const std::string& error)
+{
+    mqtt.looking_up = false;
+    if (found == LookupState::failed) {
+        schedule_retry(mqtt, "cannot find " + mqtt.host + ": " + error);
+        return;
+    }
+    // libmosquitto sends the host it is given as TLS's server name and checks the certificate
+    // against it: over TLS it gets the name, which it looks up again itself (from the cache,
+    // mostly, now that the name has answered); else the address, and it looks nothing up.
+    const std::string& target =
+        mqtt.tls ? mqtt.host : addresses[mqtt.tries % addresses.size()];
+    mqtt.client_used = true;
+    const int started =
+        mosquitto_connect_async(mqtt.client, target.c_str(), mqtt.port, keepalive_seconds);
+    if (started != MOSQ_ERR_SUCCESS) {
+        schedule_retry(mqtt, error_text(started));
+    }
+}
+
+bool new_client(Mqtt& mqtt, std::string& error);
+
+void begin_try(Mqtt& mqtt)
+{
+    std::string error;
+    if (mqtt.client_used && !new_client(mqtt, error)) {
+        schedule_retry(mqtt, error);
+        return;
+    }
+    std::vector<std::string> addresses;
+    const LookupState found = start_lookup(mqtt.lookup, mqtt.host, addresses, error);
+    mqtt.looking_up = found == LookupState::pending;
+    if (!mqtt.looking_up) {
+        connect_to(mqtt, found, addresses, error);
+    }
 }
 
 void on_disconnect(mosquitto*, void* data, int result)
@@ -219,12 +290,59 @@ void on_disconnect(mosquitto*, void* data, int result)
     }
 }
 
+void on_log(mosquitto*, void* data, int level, const char* line)
+{
+    Mqtt& mqtt = *static_cast<Mqtt*>(data);
+    if (level == MOSQ_LOG_ERR && !mqtt.connected && mqtt.tls_error.empty()) {
+        mqtt.tls_error = reason_of(line);
+    }
+}
+
 void on_message(mosquitto*, void* data, const mosquitto_message* message)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     const auto* bytes = static_cast<const char*>(message->payload);
     mqtt.received.emplace_back(message->topic,
                                std::string(bytes, bytes + std::max(message->payloadlen, 0)));
+}
+
+// The client for the next try, in place of the last one (kept if this one cannot be made): each
+// try starts afresh, as libmosquitto 2.0.11 keeps a client's TLS context for its next connect
+// and then refuses it when the trust store is OpenSSL's default ("MOSQ_OPT_SSL_CTX_WITH_DEFAULTS
+// used without specifying cafile, capath or psk").
+bool new_client(Mqtt& mqtt, std::string& error)
+{
+    mosquitto* client = mosquitto_new(("panelshow-" + mqtt.node).c_str(), true, &mqtt);
+    if (client == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const std::string will_topic = base(mqtt) + "/availability";
+    mosquitto_will_set(client, will_topic.c_str(), 7, "offline", quality, true);
+    if (!mqtt.user.empty()) {
+        mosquitto_username_pw_set(client, mqtt.user.c_str(),
+                                  mqtt.password ? mqtt.password->c_str() : nullptr);
+    }
+    if (mqtt.tls) {
+        // OpenSSL's default verify paths: the system's CA certificates, or SSL_CERT_FILE and
+        // SSL_CERT_DIR where they are set. The host name is checked as well.
+        const int set = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (set != MOSQ_ERR_SUCCESS) {
+            error = std::string("cannot use TLS: ") + mosquitto_strerror(set);
+            mosquitto_destroy(client);
+            return false;
+        }
+    }
+    mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosquitto_message_callback_set(client, on_message);
+    mosquitto_log_callback_set(client, on_log);
+    if (mqtt.client != nullptr) {
+        mosquitto_destroy(mqtt.client);
+    }
+    mqtt.client = client;
+    mqtt.client_used = false;
+    return true;
 }
 
 // A message on a command topic as the words of a command.
@@ -315,6 +433,9 @@ Mqtt::~Mqtt()
     }
     mosquitto_destroy(client);
     mosquitto_lib_cleanup();
+    if (password) {
+        std::fill(password->begin(), password->end(), '\0');
+    }
 }
 
 bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
@@ -328,17 +449,15 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
         return false;
     }
     std::string password;
-    bool has_password = false;
     if (!settings.password_file.empty()) {
         if (!read_password(settings.password_file, password)) {
             return false;
         }
-        has_password = true;
+        mqtt.password = std::move(password);
     } else if (const char* from_environment = std::getenv(password_variable)) {
-        password = from_environment;
-        has_password = true;
+        mqtt.password = from_environment;
     }
-    if (has_password && url.user.empty()) {
+    if (mqtt.password && url.user.empty()) {
         say_problem("an MQTT password needs a user: mqtt://USER@%s",
                      url.host.c_str());
         return false;
@@ -351,41 +470,21 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
     }
     mqtt.node = node_of(mqtt.name);
     mqtt.slideshow = settings.slideshow;
+    mqtt.host = url.host;
+    mqtt.port = url.port;
+    mqtt.tls = url.tls;
+    mqtt.user = url.user;
     mqtt.broker = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                   ":" + std::to_string(url.port);
 
     mosquitto_lib_init();
-    mqtt.client = mosquitto_new(("panelshow-" + mqtt.node).c_str(), true, &mqtt);
-    if (mqtt.client == nullptr) {
-        say_problem("cannot start MQTT: %s", std::strerror(errno));
+    std::string error;
+    if (!new_client(mqtt, error)) {
+        say_problem("cannot start MQTT: %s", error.c_str());
         mosquitto_lib_cleanup();
         return false;
     }
-    const std::string will_topic = base(mqtt) + "/availability";
-    mosquitto_will_set(mqtt.client, will_topic.c_str(), 7, "offline", quality, true);
-    if (!url.user.empty()) {
-        mosquitto_username_pw_set(mqtt.client, url.user.c_str(),
-                                  has_password ? password.c_str() : nullptr);
-    }
-    std::fill(password.begin(), password.end(), '\0');
-    if (url.tls) {
-        const int set = mosquitto_tls_set(mqtt.client, nullptr, ca_directory, nullptr, nullptr,
-                                          nullptr);
-        if (set != MOSQ_ERR_SUCCESS) {
-            say_problem("cannot use TLS for MQTT: %s",
-                         mosquitto_strerror(set));
-            return false;
-        }
-    }
-    mosquitto_connect_callback_set(mqtt.client, on_connect);
-    mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
-    mosquitto_message_callback_set(mqtt.client, on_message);
-    const int started = mosquitto_connect_async(mqtt.client, url.host.c_str(), url.port,
-                                                keepalive_seconds);
-    if (started != MOSQ_ERR_SUCCESS) {
-        schedule_retry(mqtt, started == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                       : mosquitto_strerror(started));
-    }
+    begin_try(mqtt);
     mqtt.misc_at = Clock::now() + misc_every;
     return true;
 }
@@ -407,6 +506,14 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
     if (mqtt.client == nullptr) {
         return;
     }
+    if (mqtt.looking_up) {
+        std::vector<std::string> addresses;
+        std::string error;
+        const LookupState found = lookup_answer(mqtt.lookup, addresses, error);
+        if (found != LookupState::pending) {
+            connect_to(mqtt, found, addresses, error);
+        }
+    }
     if (mqtt.poll_index < fds.size()) {
         const short ready = fds[mqtt.poll_index].revents;
         int result = MOSQ_ERR_SUCCESS;
@@ -418,7 +525,7 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
         }
         if (result != MOSQ_ERR_SUCCESS && mosquitto_socket(mqtt.client) < 0 &&
             Clock::now() >= mqtt.retry_at) {
-            schedule_retry(mqtt, mosquitto_strerror(result));  // lost while connecting
+            schedule_retry(mqtt, error_text(result));  // lost while connecting
         }
     }
     const Clock::time_point now = Clock::now();
@@ -426,12 +533,9 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
         mosquitto_loop_misc(mqtt.client);
         mqtt.misc_at = now + misc_every;
     }
-    if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0 && now >= mqtt.retry_at) {
-        const int tried = mosquitto_reconnect_async(mqtt.client);
-        if (tried != MOSQ_ERR_SUCCESS) {
-            schedule_retry(mqtt, tried == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                         : mosquitto_strerror(tried));
-        }
+    if (!mqtt.connected && !mqtt.looking_up && mosquitto_socket(mqtt.client) < 0 &&
+        now >= mqtt.retry_at) {
+        begin_try(mqtt);
     }
     take_messages(mqtt, carry_out);
 }
@@ -479,7 +583,9 @@ std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point at = mqtt.misc_at;
-    if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
+    if (mqtt.looking_up) {
+        at = std::min(at, now + lookup_every);
+    } else if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
         at = std::min(at, mqtt.retry_at);
     }
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));

@@ -4,11 +4,13 @@
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
-// socket: no thread, and a broker that goes away never holds the show up.
+// socket: no thread of ours, and a broker that goes away never holds the show up; the broker's
+// name is looked up in the background (live/host_lookup.h) before each try.
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "live/commands.h"
 #include "live/control_socket.h"
+#include "live/host_lookup.h"
 
 struct MqttSettings {
     std::string url;            // mqtt://[USER@]HOST[:PORT] or mqtts://...
@@ -29,13 +32,27 @@ struct mosquitto;
 struct Mqtt {
     using Clock = std::chrono::steady_clock;
 
+    // What keeps the show from its broker, said once each time it changes.
+    enum class Trouble { none, unreachable, refused, tls };
+
     mosquitto* client = nullptr;
+    bool client_used = false;  // it has tried to connect: the next try takes a new one
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    std::string user;
+    std::optional<std::string> password;  // for each try's client; never said
     std::string broker;      // HOST:PORT, for what is said
     std::string name;        // as Home Assistant shows it
     std::string node;        // the name as topics may carry it
     bool slideshow = true;
     bool connected = false;
-    bool told_lost = false;
+    Trouble told = Trouble::none;
+    HostLookup lookup;       // the broker's name, before each try
+    bool looking_up = false;
+    std::size_t tries = 0;   // a name of several addresses: each try takes the next
+    std::string refusal;     // this try's: the broker's answer to the login
+    std::string tls_error;   // this try's: the first error libmosquitto logged
     std::chrono::seconds backoff{1};
     Clock::time_point retry_at{};  // when a broker lost is tried again
     Clock::time_point misc_at{};   // the keepalive's next look

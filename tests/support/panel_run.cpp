@@ -136,6 +136,9 @@ StartedRun start_on_panel(const std::vector<std::string>& args, const PanelRunOp
         if (!options.raise.empty()) {
             setenv("VIRTUAL_PANEL_RAISE", options.raise.c_str(), 1);
         }
+        for (const auto& [name, value] : options.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         if (options.bound_by_file_modes) {
             // Gone from the bounding set, root's rights over file modes are not given back by
             // the exec.

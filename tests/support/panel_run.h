@@ -2,6 +2,7 @@
 // Runs the built panelshow end to end on the virtual panel and reads back what it did.
 
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 #include <vector>
@@ -42,6 +43,7 @@ struct PanelRunOptions {
     std::string panel_dir;
     std::string log;         // VIRTUAL_PANEL_LOG, to share one between runs; empty: the run's own
     std::string raise;       // VIRTUAL_PANEL_RAISE
+    std::vector<std::pair<std::string, std::string>> environment;  // more variables, set
     // The run may read only what the files' modes let it, as root too (the tests may run as
     // root, whom a mode of 000 does not stop).
     bool bound_by_file_modes = false;
