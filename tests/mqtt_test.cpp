@@ -415,8 +415,9 @@ TEST(Mqtt, PasswordLogin)
     }
 }
 
-// mqtts against the CA that SSL_CERT_FILE names, with the host name checked: a certificate for
-// "localhost" signed by the CA is taken; one for another name, or the CA left out (the system's
+// mqtts against the CA that SSL_CERT_FILE names, with the name checked: a certificate for the
+// broker's address signed by the CA is taken (an address, so that a machine without /etc/hosts
+// runs it too); one for another name, or the CA left out (the system's
 // certificates alone), is refused, said once, and the show goes on.
 TEST(Mqtt, TlsChecksTheCertificateAndTheName)
 {
@@ -428,9 +429,10 @@ TEST(Mqtt, TlsChecksTheCertificateAndTheName)
                            dir + "/ca.crt -days 2 -subj /CN=panelshow-test-ca" + quiet)
                               .c_str()),
               0);
-    for (const std::string name : {"localhost", "elsewhere.invalid"}) {
+    for (const std::string name : {"127.0.0.1", "elsewhere.invalid"}) {
         const std::string at = dir + "/" + name;
-        write_file(at + ".ext", bytes_of("subjectAltName=DNS:" + name + "\n"));
+        const std::string kind = name == "127.0.0.1" ? "IP:" : "DNS:";
+        write_file(at + ".ext", bytes_of("subjectAltName=" + kind + name + "\n"));
         ASSERT_EQ(std::system((openssl + "req" + key + " -keyout " + at + ".key -out " + at +
                                ".csr -subj /CN=" + name + quiet + " && " + openssl +
                                "x509 -req -in " + at + ".csr -CA " + dir + "/ca.crt -CAkey " +
@@ -448,23 +450,22 @@ TEST(Mqtt, TlsChecksTheCertificateAndTheName)
         std::string refusal;  // empty: connects
     };
     const Case cases[] = {
-        {"trusted", "localhost", true, ""},
+        {"trusted", "127.0.0.1", true, ""},
         {"other-name", "elsewhere.invalid", true, "host name verification failed"},
-        {"no-ca", "localhost", false, "certificate verify failed"},
+        {"no-ca", "127.0.0.1", false, "certificate verify failed"},
     };
     for (const Case& c : cases) {
         const int tls_port = free_port();
         const std::string at = dir + "/" + c.certificate;
-        // The TLS listener is on every address "localhost" names, as the show looks it up.
         Broker broker("mqtt-tls-broker-" + c.name,
                       "allow_anonymous true\nlistener " + std::to_string(tls_port) +
-                          " localhost\ncafile " + dir + "/ca.crt\ncertfile " + at +
+                          " 127.0.0.1\ncafile " + dir + "/ca.crt\ncertfile " + at +
                           ".crt\nkeyfile " + at + ".key\n");
         std::vector<std::pair<std::string, std::string>> environment;
         if (c.with_ca) {
             environment.emplace_back("SSL_CERT_FILE", dir + "/ca.crt");
         }
-        MqttShow show("mqtt-tls-" + c.name, "mqtts://localhost:" + std::to_string(tls_port),
+        MqttShow show("mqtt-tls-" + c.name, "mqtts://127.0.0.1:" + std::to_string(tls_port),
                       {}, environment);
         if (c.refusal.empty()) {
             Listener listener(broker);
@@ -474,9 +475,11 @@ TEST(Mqtt, TlsChecksTheCertificateAndTheName)
             }));
             EXPECT_EQ(show.said(), "");
         } else {
-            kept_out_goes_on(show, broker,
-                             {"New connection from", "on port " + std::to_string(tls_port)},
-                             "TLS with the MQTT broker localhost:" + std::to_string(tls_port) +
+            // mosquitto says a handshake that failed as "New connection ..." and then the
+            // error, or as "Client connection from ... failed: error", as it happens to come:
+            // the error's line is the one each try has.
+            kept_out_goes_on(show, broker, {"SSL routines"},
+                             "TLS with the MQTT broker 127.0.0.1:" + std::to_string(tls_port) +
                                  " failed (" + c.refusal + "); trying again");
         }
     }
