@@ -37,18 +37,18 @@ void serve_remote(Remote& remote, const CarryOut& carry_out)
     }
 }
 
-void serve_remote_now(Remote& remote, const CarryOut& carry_out)
+std::function<void()> serve_while_sending(Remote& remote, CarryOut carry_out)
 {
-    // The loop builds its own set again before it waits: these are only the remote's.
-    std::vector<pollfd>& fds = remote_fds(remote, {});
-    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
-        serve_remote(remote, carry_out);
+    if (remote.socket.listener < 0 && remote.mqtt == nullptr) {
+        return {};
     }
-}
-
-bool remote_listens(const Remote& remote)
-{
-    return remote.socket.listener >= 0 || remote.mqtt != nullptr;
+    return [&remote, carry_out = std::move(carry_out)] {
+        // The loop builds its own set again before it waits: these are only the remote's.
+        std::vector<pollfd>& fds = remote_fds(remote, {});
+        if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+            serve_remote(remote, carry_out);
+        }
+    };
 }
 
 void tell_status(Remote& remote, const ShowStatus& status)

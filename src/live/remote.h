@@ -5,6 +5,7 @@
 // each turn; the events and MQTT's state come from the change in the status.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,12 +33,10 @@ std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> ow
 // What ppoll found ready among the remote's descriptors: requests carried out and answered.
 void serve_remote(Remote& remote, const CarryOut& carry_out);
 
-// While a frame is under way (LiveDisplay::meanwhile): what has come in since is carried out and
-// answered at once, without waiting.
-void serve_remote_now(Remote& remote, const CarryOut& carry_out);
-
-// Whether anything outside can ask the loop something (--control or --mqtt).
-bool remote_listens(const Remote& remote);
+// What a live loop does while a frame is under way (LiveDisplay::meanwhile): what has come in
+// since is carried out and answered at once, without waiting for the frame. Empty when nothing
+// outside can ask (neither --control nor --mqtt).
+std::function<void()> serve_while_sending(Remote& remote, CarryOut carry_out);
 
 // The status after a turn: events to subscribers, state to MQTT.
 void tell_status(Remote& remote, const ShowStatus& status);

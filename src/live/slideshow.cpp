@@ -603,11 +603,8 @@ int run_slideshow(const CommandLine& command)
     if (!open_remote(s.remote, command)) {
         return 1;
     }
-    if (remote_listens(s.remote)) {
-        s.display.meanwhile = [&s] {
-            serve_remote_now(s.remote, [&s](const Command& c) { return carry_out(s, c); });
-        };
-    }
+    s.display.meanwhile =
+        serve_while_sending(s.remote, [&s](const Command& c) { return carry_out(s, c); });
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }

@@ -224,11 +224,8 @@ int watch_picture(const CommandLine& command)
     if (!open_remote(w.remote, command)) {
         return 1;
     }
-    if (remote_listens(w.remote)) {
-        w.display.meanwhile = [&w] {
-            serve_remote_now(w.remote, [&w](const Command& c) { return carry_out(w, c); });
-        };
-    }
+    w.display.meanwhile =
+        serve_while_sending(w.remote, [&w](const Command& c) { return carry_out(w, c); });
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
