@@ -14,6 +14,8 @@ struct ChannelLevels {
     std::array<int, 256> shown{};      // code -> 8-bit level (only [0, top] used)
     std::array<int, 256> below{};      // value -> largest code whose level <= value
     std::array<int, 256> nearest{};    // value -> code whose level is nearest
+    std::array<int, 256> exact{};      // value -> its code if shown exactly, else -1
+    std::array<float, 256> nearest_level{};  // value -> the level of its nearest code
 };
 
 ChannelLevels channel_levels(int bits)
@@ -28,18 +30,25 @@ ChannelLevels channel_levels(int bits)
         while (code < levels.top && levels.shown[std::size_t(code + 1)] <= value) {
             ++code;
         }
-        levels.below[std::size_t(value)] = code;
+        const std::size_t v = std::size_t(value);
+        levels.below[v] = code;
         const bool up = code < levels.top && levels.shown[std::size_t(code + 1)] - value <
                                                  value - levels.shown[std::size_t(code)];
-        levels.nearest[std::size_t(value)] = code + (up ? 1 : 0);
+        levels.nearest[v] = code + (up ? 1 : 0);
+        levels.exact[v] = levels.shown[std::size_t(code)] == value ? code : -1;
+        levels.nearest_level[v] = float(levels.shown[std::size_t(levels.nearest[v])]);
     }
     return levels;
 }
 
-const ChannelLevels& levels_for(int channel)
+// Red, green and blue: 5, 6 and 5 bits. Made once; the loops take the three at their start,
+// not through a guarded static for every channel of every pixel.
+using RgbLevels = std::array<const ChannelLevels*, 3>;
+
+RgbLevels rgb_levels()
 {
     static const ChannelLevels five = channel_levels(5), six = channel_levels(6);
-    return channel == 1 ? six : five;
+    return {&five, &six, &five};
 }
 
 void put_rgb565(unsigned char* out, int r5, int g6, int b5)
@@ -77,13 +86,14 @@ int ordered_code(int value, int threshold, const ChannelLevels& levels)
 void dither_ordered(const ScaledFrame& scaled, const Layout& layout, PanelFrame& frame)
 {
     const AxisLayout &across = layout.across, &down = layout.down;
+    const RgbLevels levels = rgb_levels();
     for (int y = down.box_start; y < down.box_start + down.box_length; ++y) {
         for (int x = across.box_start; x < across.box_start + across.box_length; ++x) {
             const std::size_t i = std::size_t(y) * panel_width + std::size_t(x);
             const int threshold = bayer[std::size_t(y % 8)][std::size_t(x % 8)];
             int codes[3];
             for (int c = 0; c < 3; ++c) {
-                codes[c] = ordered_code(scaled[3 * i + std::size_t(c)], threshold, levels_for(c));
+                codes[c] = ordered_code(scaled[3 * i + std::size_t(c)], threshold, *levels[c]);
             }
             put_rgb565(&frame[2 * i], codes[0], codes[1], codes[2]);
         }
@@ -93,40 +103,51 @@ void dither_ordered(const ScaledFrame& scaled, const Layout& layout, PanelFrame&
 // Floyd-Steinberg, serpentine: even rows left to right, odd rows back. A value shown exactly
 // is sent as it is and passes on the error it was given, so the error is neither lost nor put
 // onto it.
+//
+// The error carried to the next pixel and the two slots of the row below that the pixel still
+// adds to stay in registers; one array holds what the row below is owed. A pixel reads its own
+// slot first and then writes the finished slot behind it, which this row has already read. The
+// sums are made in the same order as adding each share into the slot where it lands.
 void dither_diffusion(const ScaledFrame& scaled, const Layout& layout, PanelFrame& frame)
 {
     const AxisLayout &across = layout.across, &down = layout.down;
     const int width = across.box_length;
-    // Errors owed to this row and the next, 3 a pixel, with a pixel of margin on each side.
-    std::vector<float> owed(std::size_t(width + 2) * 3), next(owed.size());
+    const RgbLevels levels = rgb_levels();
+    // 3 a pixel, with a pixel of margin on each side for the shares that fall off the row.
+    std::vector<float> owed(std::size_t(width + 2) * 3, 0.0f);
     for (int j = 0; j < down.box_length; ++j) {
         const bool forward = j % 2 == 0;
-        const int direction = forward ? 1 : -1;
-        std::fill(next.begin(), next.end(), 0.0f);
-        for (int k = 0; k < width; ++k) {
-            const int i = forward ? k : width - 1 - k;
-            const std::size_t at =
-                std::size_t(down.box_start + j) * panel_width + std::size_t(across.box_start + i);
+        const std::ptrdiff_t step = forward ? 1 : -1;
+        const std::ptrdiff_t first = forward ? 0 : width - 1;
+        const std::size_t row_start =
+            std::size_t(down.box_start + j) * panel_width + std::size_t(across.box_start);
+        const unsigned char* in = scaled.data() + 3 * (std::ptrdiff_t(row_start) + first);
+        unsigned char* out = frame.data() + 2 * (std::ptrdiff_t(row_start) + first);
+        float* slot = owed.data() + 3 * (first + 1);
+        float carried[3] = {0.0f, 0.0f, 0.0f};  // 7/16 of the last pixel's error
+        float behind[3] = {0.0f, 0.0f, 0.0f};   // the row below, one pixel back
+        float under[3] = {0.0f, 0.0f, 0.0f};    // the row below, under this pixel
+        for (int k = 0; k < width; ++k, in += 3 * step, out += 2 * step, slot += 3 * step) {
             int codes[3];
             for (int c = 0; c < 3; ++c) {
-                const ChannelLevels& levels = levels_for(c);
-                const int value = scaled[3 * at + std::size_t(c)];
-                const std::ptrdiff_t e = std::ptrdiff_t(i + 1) * 3 + c;
-                const float wanted = std::clamp(value + owed[e], 0.0f, 255.0f);
-                const int below = levels.below[std::size_t(value)];
-                codes[c] = levels.shown[std::size_t(below)] == value
-                               ? below
-                               : levels.nearest[std::size_t(wanted + 0.5f)];
-                const float error = wanted - float(levels.shown[std::size_t(codes[c])]);
-                const std::ptrdiff_t ahead = e + 3 * direction, behind = e - 3 * direction;
-                owed[ahead] += error * (7.0f / 16);
-                next[behind] += error * (3.0f / 16);
-                next[e] += error * (5.0f / 16);
-                next[ahead] += error * (1.0f / 16);
+                const ChannelLevels& channel = *levels[std::size_t(c)];
+                const int value = in[c];
+                const float wanted = std::clamp(value + (slot[c] + carried[c]), 0.0f, 255.0f);
+                const int exact = channel.exact[std::size_t(value)];
+                const std::size_t rounded = std::size_t(wanted + 0.5f);
+                codes[c] = exact >= 0 ? exact : channel.nearest[rounded];
+                const float error =
+                    wanted - (exact >= 0 ? float(value) : channel.nearest_level[rounded]);
+                carried[c] = error * (7.0f / 16);
+                slot[c - 3 * step] = behind[c] + error * (3.0f / 16);
+                behind[c] = under[c] + error * (5.0f / 16);
+                under[c] = error * (1.0f / 16);
             }
-            put_rgb565(&frame[2 * at], codes[0], codes[1], codes[2]);
+            put_rgb565(out, codes[0], codes[1], codes[2]);
         }
-        std::swap(owed, next);
+        for (int c = 0; c < 3; ++c) {
+            slot[c - 3 * step] = behind[c];
+        }
     }
 }
 
