@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,12 +23,18 @@ struct Reach {
     float low = 0, high = 0;
 };
 
+// The float just below a positive one.
+float below(float x)
+{
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) - 1);
+}
+
 // The least float x whose x + 0.5f, truncated, is at least n (n >= 1).
 float least_rounding_to(int n)
 {
     float x = float(n) - 0.5f;
-    while (std::nextafter(x, -1.0f) + 0.5f >= float(n)) {
-        x = std::nextafter(x, -1.0f);
+    while (below(x) + 0.5f >= float(n)) {
+        x = below(x);
     }
     return x;
 }
