@@ -251,10 +251,27 @@ void dither_diffusion(const ScaledFrame& scaled, const Layout& layout, PanelFram
 
 PanelFrame pack_rgb565_dithered(const ScaledFrame& scaled, const Layout& layout, Dither dither)
 {
-    PanelFrame frame = pack_rgb565(scaled);
+    if (dither == Dither::none) {
+        return pack_rgb565(scaled);
+    }
+    // Only what lies outside the box is packed plainly: the dithering writes the box.
+    PanelFrame frame(panel_frame_size);
+    const AxisLayout &across = layout.across, &down = layout.down;
+    const int box_end = across.box_start + across.box_length;
+    for (int y = 0; y < panel_height; ++y) {
+        const std::size_t row = std::size_t(y) * panel_width;
+        const unsigned char* in = scaled.data() + 3 * row;
+        unsigned char* out = frame.data() + 2 * row;
+        if (y < down.box_start || y >= down.box_start + down.box_length) {
+            pack_rgb565_pixels(in, panel_width, out);
+            continue;
+        }
+        pack_rgb565_pixels(in, across.box_start, out);
+        pack_rgb565_pixels(in + 3 * box_end, panel_width - box_end, out + 2 * box_end);
+    }
     if (dither == Dither::ordered) {
         dither_ordered(scaled, layout, frame);
-    } else if (dither == Dither::diffusion) {
+    } else {
         dither_diffusion(scaled, layout, frame);
     }
     return frame;
