@@ -59,6 +59,8 @@ OPTION_CASES = [
     ("options: --dither, PNG 240x320", "photo-240x320.png", True),
     ("options: --photo, WebP 4032x3024", "photo-4032x3024.webp", False),
 ]
+# The size --photo has libwebp decode photo-4032x3024.webp at: 3.1 times its contain box.
+WEBP_PHOTO_DECODE = (744, 558)
 # Instruction counts of whole runs with and without options: file, options.
 OPTION_CALLGRIND = [
     ("photo-1500x1000.jpg", ["--photo"]),
@@ -132,7 +134,7 @@ def option_programs(name, path, build):
                                       "-o", "{out}.v"]),
         ]
     if "--photo" in name:
-        return [
+        programs = [
             panelshow_with(["--photo"], path, build),
             panelshow_with([], path, build),
             # libvips' shrink-on-load: the JPEG decoded at a reduced DCT scale, then resized.
@@ -142,6 +144,13 @@ def option_programs(name, path, build):
                     ["convert", "-define", "jpeg:size=480x640", path, "-thumbnail", "240x320",
                      "rgb:-"]),
         ]
+        if "WebP" in name:
+            # libwebp's own scaled decode to the size --photo asks it for (3.1 times the
+            # 240 x 180 box of a 4032 x 3024 picture): what panelshow adds to the decode.
+            programs.append(Program("dwebp -resize %d %d" % WEBP_PHOTO_DECODE,
+                                    ["dwebp", path, "-resize", str(WEBP_PHOTO_DECODE[0]),
+                                     str(WEBP_PHOTO_DECODE[1]), "-ppm", "-o", "{out}.ppm"]))
+        return programs
     if "--resample" in name:
         return [panelshow_with(["--resample", "area"], path, build),
                 panelshow_with([], path, build)]
@@ -214,6 +223,8 @@ def summarize_options(name, programs):
         # libwebp scales while it decodes, to any size: against libvips' own shrink-on-load.
         checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
                                                                lambda x, y: x / y), 0.5))
+        checks.append(verdict("CPU / dwebp -resize's", paired(judged, programs[4], 1,
+                                                               lambda x, y: x / y), 1.1))
         checks.append(verdict("peak RSS", median([r[2] for r in judged.runs]) / MIB, 16, " MiB"))
     elif "--photo" in name:
         checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
@@ -681,7 +692,8 @@ def main():
             "Targets: `--photo` CPU at most 0.6 × vipsthumbnail's and 0.5 × the default run's, "
             "peak RSS at most 16 MiB (on the HEIC, whose thumbnail is too small to use: CPU at "
             "most 1.05 × and peak RSS at most 1.1 × the limit's full decode; on the WebP: CPU at "
-            "most 0.5 × vipsthumbnail's, peak RSS at most 16 MiB); on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; `--resample area` at most 1.1 × the default run's CPU; "
+            "most 0.5 × vipsthumbnail's and 1.1 × `dwebp -resize` to the same decode size, peak "
+            "RSS at most 16 MiB); on the Adobe RGB JPEG at most 1.1 × its sRGB twin's CPU; `--resample area` at most 1.1 × the default run's CPU; "
             "dithering at most 3 ms more CPU than the default run.",
             "",
         ] + option_verdicts + [""]

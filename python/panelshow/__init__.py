@@ -230,7 +230,9 @@ def _pillow_rows(image: Any, row_bytes: int) -> Optional[int]:
         return None
     rows = (ctypes.c_void_p * image.size[1]).from_address(table)[:]
     first = rows[0]
-    if any(row != first + y * row_bytes for y, row in enumerate(rows)):
+    # Compared as one list: a Python loop over the rows was half of what this layer adds to
+    # a call of 1 ms.
+    if rows != list(range(first, first + len(rows) * row_bytes, row_bytes)):
         return None
     return first
 

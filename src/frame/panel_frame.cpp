@@ -54,17 +54,20 @@ ScaledFrame scale_to_panel(const DecodedImage& image)
 
 // Through plain pointers: stores through vector<unsigned char>::operator[] may alias anything,
 // which made the compiler reload both vectors' data pointers for every byte.
-PanelFrame pack_rgb565(const ScaledFrame& scaled)
+void pack_rgb565_pixels(const unsigned char* in, int count, unsigned char* out)
 {
-    PanelFrame frame(panel_frame_size);
-    const unsigned char* in = scaled.data();
-    unsigned char* out = frame.data();
-    for (int i = 0; i < panel_pixels; ++i, in += 3, out += 2) {
+    for (int i = 0; i < count; ++i, in += 3, out += 2) {
         const unsigned r = in[0], g = in[1], b = in[2];
         const std::uint16_t value =
             static_cast<std::uint16_t>(((r & 0xF8u) << 8) | ((g & 0xFCu) << 3) | (b >> 3));
         out[0] = static_cast<unsigned char>(value >> 8);
         out[1] = static_cast<unsigned char>(value & 0xFF);
     }
+}
+
+PanelFrame pack_rgb565(const ScaledFrame& scaled)
+{
+    PanelFrame frame(panel_frame_size);
+    pack_rgb565_pixels(scaled.data(), panel_pixels, frame.data());
     return frame;
 }

@@ -61,3 +61,5 @@ void with_colour_rule(int channels, Use use)
 ScaledFrame scale_to_panel(const DecodedImage& image);
 
 PanelFrame pack_rgb565(const ScaledFrame& scaled);
+// The same for `count` pixels from `rgb` into `out`.
+void pack_rgb565_pixels(const unsigned char* rgb, int count, unsigned char* out);

@@ -9,6 +9,7 @@
 // or lives in the error record or the decompressor, whose addresses the library holds.
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,80 @@ JOCTET* read_icc_profile(j_decompress_ptr decompressor, unsigned& length, const 
     return data;
 }
 
+// A file source as libjpeg's stdio one (jdatasrc.c: the same messages for an empty file and
+// one cut short), over a larger buffer. libjpeg-turbo takes its fast Huffman path only while
+// 512 bytes for each block of the MCU are buffered (3 KB for 4:2:0), which stdio's 4 KB holds a
+// quarter of the time; a reduced decode is nearly all entropy decoding, and on a 6000 x 4000
+// photo at 1/8 this buffer saves 11 % of its instructions. Used for reduced decodes only: the
+// fast path says nothing of a bad Huffman code, so a damaged file's warnings would move.
+constexpr std::size_t file_buffer_bytes = 64 * 1024;
+
+struct FileSource {
+    jpeg_source_mgr manager;  // first, so the library's pointer to it is a pointer to the record
+    std::FILE* file;
+    JOCTET* buffer;
+    bool start_of_file;
+};
+
+void start_file(j_decompress_ptr decompressor)
+{
+    reinterpret_cast<FileSource*>(decompressor->src)->start_of_file = true;
+}
+
+boolean fill_from_file(j_decompress_ptr decompressor)
+{
+    auto* source = reinterpret_cast<FileSource*>(decompressor->src);
+    std::size_t count = std::fread(source->buffer, 1, file_buffer_bytes, source->file);
+    if (count == 0) {
+        if (source->start_of_file) {
+            ERREXIT(decompressor, JERR_INPUT_EMPTY);
+        }
+        WARNMS(decompressor, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xFF;  // a made-up end of image
+        source->buffer[1] = JPEG_EOI;
+        count = 2;
+    }
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = count;
+    source->start_of_file = false;
+    return TRUE;
+}
+
+void skip_in_file(j_decompress_ptr decompressor, long count)
+{
+    jpeg_source_mgr& manager = *decompressor->src;
+    if (count <= 0) {
+        return;
+    }
+    while (count > static_cast<long>(manager.bytes_in_buffer)) {
+        count -= static_cast<long>(manager.bytes_in_buffer);
+        fill_from_file(decompressor);
+    }
+    manager.next_input_byte += count;
+    manager.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void end_file(j_decompress_ptr) {}
+
+// In the decompressor's permanent pool, released by jpeg_destroy_decompress on every path.
+void read_file_through_large_buffer(j_decompress_ptr decompressor, std::FILE* file)
+{
+    auto* source = static_cast<FileSource*>((*decompressor->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(decompressor), JPOOL_PERMANENT, sizeof(FileSource)));
+    source->buffer = static_cast<JOCTET*>((*decompressor->mem->alloc_large)(
+        reinterpret_cast<j_common_ptr>(decompressor), JPOOL_PERMANENT, file_buffer_bytes));
+    source->file = file;
+    source->start_of_file = true;
+    source->manager.init_source = start_file;
+    source->manager.fill_input_buffer = fill_from_file;
+    source->manager.skip_input_data = skip_in_file;
+    source->manager.resync_to_restart = jpeg_resync_to_restart;
+    source->manager.term_source = end_file;
+    source->manager.next_input_byte = nullptr;
+    source->manager.bytes_in_buffer = 0;
+    decompressor->src = &source->manager;
+}
+
 // The reduced DCT scale M / 8 the request accepts with the smallest M; 8 / 8 (full size) when
 // it accepts none.
 void choose_scale(j_decompress_ptr decompressor, const LoadRequest& request, int orientation)
@@ -252,6 +327,8 @@ bool load_jpeg_image_with(const LoadRequest& request, DecodedImage& image)
     if (request.in_memory) {
         // libjpeg-turbo takes the size as unsigned long and never writes to the bytes.
         jpeg_mem_src(&decompressor, request.bytes.data(), request.bytes.size());
+    } else if (request.size_is_enough) {
+        read_file_through_large_buffer(&decompressor, file);
     } else {
         jpeg_stdio_src(&decompressor, file);
     }
