@@ -228,7 +228,7 @@ def summarize_options(name, programs):
         checks.append(verdict("peak RSS", median([r[2] for r in judged.runs]) / MIB, 16, " MiB"))
     elif "--photo" in name:
         checks.append(verdict("CPU / vipsthumbnail's", paired(judged, programs[2], 1,
-                                                               lambda x, y: x / y), 0.6))
+                                                               lambda x, y: x / y), 0.5))
         checks.append(verdict("CPU / default run's", paired(judged, programs[1], 1,
                                                              lambda x, y: x / y), 0.5))
         checks.append(verdict("peak RSS", median([r[2] for r in judged.runs]) / MIB, 16, " MiB"))
@@ -689,7 +689,7 @@ def main():
             "",
         ] + option_table + [
             "",
-            "Targets: `--photo` CPU at most 0.6 × vipsthumbnail's and 0.5 × the default run's, "
+            "Targets: `--photo` CPU at most 0.5 × vipsthumbnail's and 0.5 × the default run's, "
             "peak RSS at most 16 MiB (on the HEIC, whose thumbnail is too small to use: CPU at "
             "most 1.05 × and peak RSS at most 1.1 × the limit's full decode; on the WebP: CPU at "
             "most 0.5 × vipsthumbnail's and 1.1 × `dwebp -resize` to the same decode size, peak "
