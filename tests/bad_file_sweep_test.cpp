@@ -129,6 +129,11 @@ const std::map<std::string, RegressionCase>& regression_outcomes()
         {"png/grey-profile-on-rgb.png", with_options({"--icc"}, shown(grey_profile))},
         {"webp/grey-profile-on-rgb.webp", with_options({"--icc"}, shown(grey_profile))},
         {"heif/grey-profile-on-rgb.heic", with_options({"--icc"}, shown(grey_profile))},
+        // A profile whose colour space is no value lcms knows (0x9d012a59): not used, and its
+        // signature never held in lcms' enumeration type.
+        {"webp/profile-of-an-unknown-colour-space.webp",
+         with_options({"--icc"}, shown("panelshow: FILE: colour profile not used: a profile for "
+                                       "pictures of another colour space, not RGB ones\n"))},
     };
     return outcomes;
 }

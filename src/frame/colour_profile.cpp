@@ -91,7 +91,7 @@ const char* pixels_name(Pixels pixels)
     return "";
 }
 
-const char* profile_name(cmsColorSpaceSignature space)
+const char* profile_name(cmsUInt32Number space)
 {
     switch (space) {
     case cmsSigRgbData: return "RGB pictures";
@@ -101,7 +101,7 @@ const char* profile_name(cmsColorSpaceSignature space)
     }
 }
 
-bool fits(cmsColorSpaceSignature space, Pixels pixels)
+bool fits(cmsUInt32Number space, Pixels pixels)
 {
     switch (space) {
     case cmsSigRgbData: return pixels == Pixels::rgb;
@@ -131,7 +131,8 @@ Transform transform_to_srgb(const ColourDescription& colour, const char* name, P
         warn(name, lcms_reason);
         return nullptr;
     }
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+    // As a number: a profile may name a colour space that is no value of lcms' enumeration.
+    const cmsUInt32Number space = cmsGetColorSpace(profile.get());
     // Primaries without a profile (nclx, cHRM and gAMA) are for RGB and grey files alike.
     const bool from_primaries = colour.icc.empty();
     if (!fits(space, pixels) && !(space == cmsSigGrayData && grey_looking) &&
