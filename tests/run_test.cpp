@@ -399,7 +399,7 @@ TEST(Run, ASignalWhileTheFileWaitsForAWriterEndsTheRunByIt)
         const bool by_content = name == "waiting";
         StartedRun started = start_on_panel(by_content ? std::vector<std::string>{"-n", "-t", "auto", fifo}
                                                        : std::vector<std::string>{"-n", fifo});
-        ASSERT_TRUE(wait_until_in_system_call(started.pid, SYS_openat));
+        ASSERT_TRUE(wait_until_waiting_for_fifo(started.pid, "panelshow"));
         kill(started.pid, SIGTERM);
         const PanelRun run = finish_run(started);
         EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,25 @@ bool fifo_fed_whole(pid_t feeder, const std::string& path)
     int status = 0;
     return feeder > 0 && waitpid(feeder, &status, 0) == feeder && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+bool wait_until_waiting_for_fifo(pid_t pid, const std::string& program)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::error_code error;
+        const std::string exe = std::filesystem::read_symlink(proc + "/exe", error).filename();
+        std::string wchan;
+        std::ifstream(proc + "/wchan") >> wchan;
+        long call = -1;
+        std::ifstream(proc + "/syscall") >> call;
+        if (exe == program && call == SYS_openat &&
+            (wchan == "wait_for_partner" || wchan.empty() || wchan == "0")) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool wait_until_in_system_call(pid_t pid, long number)

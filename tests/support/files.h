@@ -32,3 +32,8 @@ bool fifo_fed_whole(pid_t feeder, const std::string& path);
 // Waits, up to 10 s, until process `pid` is blocked in the system call numbered `number`
 // (/proc/PID/syscall), e.g. in an open() that waits for a FIFO's writer.
 bool wait_until_in_system_call(pid_t pid, long number);
+
+// Waits, up to 10 s, until process `pid`, running `program` (its executable's file name), is
+// blocked opening a FIFO that has no writer: the kernel's wait_for_partner, where /proc tells
+// it; else in an openat of `program` itself, not of whatever set it up before its exec.
+bool wait_until_waiting_for_fifo(pid_t pid, const std::string& program);
