@@ -235,11 +235,11 @@ TEST(ControlSocket, PauseStopsTheIntervalsClock)
 // meanwhile is answered while the frame goes, and a next asked then follows the frame.
 TEST(ControlSocket, AnsweredWhileAFrameIsUnderWay)
 {
-    setenv("VIRTUAL_PANEL_PACE", "real", 1);
-    ControlledShow show("control-frame-under-way");
-    unsetenv("VIRTUAL_PANEL_PACE");
+    PanelRunOptions paced;
+    paced.environment = {{"VIRTUAL_PANEL_PACE", "real"}};
+    ControlledShow show("control-frame-under-way", {}, paced);
     const auto writes = [&show] {
-        const auto calls = read_panel_log(show.started.log);
+        const auto calls = show.calls();
         return std::count_if(calls.begin(), calls.end(),
                              [](const PanelCall& call) { return call.call == "write"; });
     };
@@ -248,13 +248,14 @@ TEST(ControlSocket, AnsweredWhileAFrameIsUnderWay)
     const json status = control.ask({"status"});
     const json next = control.ask({"next"});
     // Both answered before the first frame was whole: its 2521 reports take 2.5 s.
-    EXPECT_TRUE(frames_shown(read_panel_log(show.started.log)).empty()) << writes();
+    EXPECT_TRUE(show.frames().empty()) << writes();
     EXPECT_EQ(error_of(status), "success");
     EXPECT_EQ(status["data"]["index"], 0) << status.dump();
     EXPECT_EQ(error_of(next), "success");
     ASSERT_TRUE(show.comes_to("green")) << show.said();
     EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green"}));
 }
+
 // The key s on a terminal pauses and resumes, as the command does.
 TEST(ControlSocket, KeySPausesOnATerminal)
 {

@@ -119,14 +119,10 @@ void LiveRun::put(const std::string& name, const Bytes& bytes) const
 void LiveRun::start(const std::vector<std::string>& args, PanelRunOptions options)
 {
     options.panel_dir = panel_dir;
-    const bool clocked = std::filesystem::exists(clock);
-    if (clocked) {
-        setenv("PANELSHOW_TEST_CLOCK_FILE", clock.c_str(), 1);
+    if (std::filesystem::exists(clock)) {
+        options.environment.emplace_back("PANELSHOW_TEST_CLOCK_FILE", clock);
     }
     started = start_on_panel(args, options);
-    if (clocked) {
-        unsetenv("PANELSHOW_TEST_CLOCK_FILE");
-    }
 }
 
 void LiveRun::start_slideshow(std::vector<std::string> options, PanelRunOptions run)
