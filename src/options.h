@@ -70,6 +70,7 @@ struct CommandLine {
     SlideshowSettings show;
     RemoteSettings remote;
     std::vector<std::string> send;  // --send PATH COMMAND [ARG...]: the socket's path and words
+    long long send_timeout_ms = 10'000;  // --send-timeout: how long --send waits for its reply
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
     PictureSettings picture;
 };
@@ -101,6 +102,7 @@ enum OptionModes : unsigned {
     mode_watch = 2,      // --watch FILE
     mode_slideshow = 4,  // --slideshow PATH...
     mode_list = 8,       // --list
+    mode_send = 16,      // --send, whose own options come before it
     mode_live = mode_watch | mode_slideshow,
     mode_any_show = mode_single | mode_watch | mode_slideshow,
     mode_every = mode_any_show | mode_list,

@@ -68,6 +68,10 @@ struct Mqtt {
     ~Mqtt();  // "offline", then a clean disconnect
 };
 
+// Whether --mqtt's URL reads as mqtt://[USER@]HOST[:PORT] or mqtts://...: checked with the
+// other options, before anything is done.
+bool mqtt_url_valid(const std::string& url);
+
 // Reads the URL and the password and starts connecting; a broker not there yet is tried again
 // in the background. A bad URL or an unreadable password file: said, false.
 bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings);
