@@ -4,16 +4,25 @@
 # that `cmake --install` into the default prefix, ldconfig, groupadd and the units' drop-ins
 # act as on a machine of one's own and leave the real one as it was.
 #   scratch_root.sh SCRATCH_DIR COMMAND [ARG]...
-# Ends with 77 where the kernel gives no user and mount namespace.
+# Ends with 77 where the kernel gives no mount namespace.
 set -eu
 scratch=$1
 shift
-unshare --map-root-user --mount true 2>/dev/null || { echo "no user and mount namespaces here"; exit 77; }
+# Root needs a mount namespace alone (and keeps every owner, as groupadd wants); another user
+# becomes root of a user namespace of its own.
+if [ "$(id -u)" -eq 0 ]; then
+    namespaces="--mount"
+else
+    namespaces="--map-root-user --mount"
+fi
+# shellcheck disable=SC2086
+unshare $namespaces true 2>/dev/null || { echo "no mount namespace here"; exit 77; }
 rm -rf "$scratch"
 mkdir -p "$scratch/usr-local" "$scratch/srv" "$scratch/opt" "$scratch/etc"
 # What this user may not read (shadow files) is not needed.
 cp -a /etc/. "$scratch/etc/" 2>/dev/null || true
-exec unshare --map-root-user --mount sh -c '
+# shellcheck disable=SC2086
+exec unshare $namespaces --propagation private sh -c '
     scratch=$1
     shift
     mount --bind "$scratch/usr-local" /usr/local
