@@ -6,6 +6,7 @@
 # scores the unit it is asked to start, as systemd would load it with its drop-ins.
 #   tests/quick_start_test.sh BUILD_DIR SCRATCH_DIR
 set -eu
+command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze is not installed"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
