@@ -199,7 +199,11 @@ def test_a_missing_library_is_one_import_error_that_says_what_to_do(tmp_path, be
     last = run.stderr.splitlines()[-1]
     assert last.startswith("ImportError: panelshow needs the C library libpanelshow.so.1, "
                            "which could not be loaded (")
-    assert ("invalid ELF header" if beside else "No such file or directory") in last
+    # The loader's own reason: nothing found by soname, or what is wrong with the file beside.
+    if beside is None:
+        assert "libpanelshow.so.1: cannot open shared object file: No such file" in last
+    else:
+        assert str(package / "libpanelshow.so.1") + ": " in last
     assert "sudo cmake --install BUILD_DIR" in last and "LD_LIBRARY_PATH" in last
     assert "Traceback" in run.stderr and "OSError" not in run.stderr
 
