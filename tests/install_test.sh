@@ -16,6 +16,7 @@ case $completions in
 esac
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
 # The Python package goes where Debian's python3 looks below the prefix.
 python3=/usr/bin/python3
 [ -x "$python3" ] || python3=python3
@@ -40,7 +41,7 @@ expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/
     "$stage$prefix/share/doc/panelshow/examples/systemd/mqtt.conf" \
     "$stage$prefix/$libdir/libpanelshow.so.$version" "$stage$prefix/$libdir/pkgconfig/panelshow.pc" \
     "$cmake_package/panelshow-config.cmake" "$cmake_package/panelshow-config-version.cmake" \
-    "$cmake_package/panelshow-targets.cmake" "$cmake_package/panelshow-targets-release.cmake" \
+    "$cmake_package/panelshow-targets.cmake" "$cmake_package/panelshow-targets-$build_type.cmake" \
     "$stage$prefix/include/panelshow/panelshow.h" "$stage$python/panelshow/__init__.py" \
     "$stage$python/panelshow/py.typed" | sort)
 found=$(find "$stage" -type f | sort)
