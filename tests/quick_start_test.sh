@@ -7,6 +7,8 @@
 #   tests/quick_start_test.sh BUILD_DIR SCRATCH_DIR
 set -eu
 command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze is not installed"; exit 77; }
+# groupadd keeps /etc/gshadow's group, which a user namespace of one user cannot map.
+[ "$(id -u)" -eq 0 ] || { echo "the frame's quick start makes a system group: run as root"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
