@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <cstdlib>
 #include <string_view>
@@ -485,7 +486,10 @@ int send_control_command(const std::string& path, const std::vector<std::string>
                 const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
                 pollfd ready = {fd, POLLIN, 0};
                 const int polled =
-                    left.count() <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left.count()));
+                    left.count() <= 0
+                        ? 0
+                        : poll(&ready, 1, static_cast<int>(std::min<long long>(
+                                              left.count(), std::numeric_limits<int>::max())));
                 if (polled < 0 && errno == EINTR) {
                     continue;
                 }

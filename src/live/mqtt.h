@@ -1,6 +1,6 @@
 #pragma once
 // --mqtt URL: the show on an MQTT broker, as Home Assistant finds it. Discovery (retained config
-// under homeassistant/) makes one device of the frame: buttons next and previous, a switch
+// under homeassistant/) makes one device of the frame: buttons next, previous and wake, a switch
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its

@@ -426,14 +426,12 @@ Reply carry_out(Slideshow& s, const Command& command)
 {
     Reply reply;
     const Clock::time_point now = Clock::now();
-    const bool steps = command.name == CommandName::next ||
-                       command.name == CommandName::previous || command.name == CommandName::show;
-    if (steps) {
-        look_at_the_dark(s);
-        if (s.dark) {
-            reply.error = dark_until(s);
-            return reply;
-        }
+    // On the clock as last read, also when the turn that looks at it has not come yet.
+    look_at_the_dark(s);
+    if (s.dark && (command.name == CommandName::next || command.name == CommandName::previous ||
+                   command.name == CommandName::show)) {
+        reply.error = dark_until(s);
+        return reply;
     }
     switch (command.name) {
     case CommandName::next:
@@ -492,7 +490,7 @@ Reply carry_out(Slideshow& s, const Command& command)
         break;
     case CommandName::wake:
         s.woken_until_ms = wall_clock_ms(s) + command.wake_ms;
-        look_at_the_dark(s);
+        look_at_the_dark(s);  // lit at once: a status asked next says so
         break;
     }
     return reply;
