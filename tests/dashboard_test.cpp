@@ -98,6 +98,16 @@ TEST(DashboardTheme, PagesValuesAndRelativePathsAreRead)
               (std::vector<std::string>{"file.note", "load.1", "memory.percent"}));
 }
 
+TEST(DashboardTheme, TheShippedThemesAreRead)
+{
+    for (const char* name : {"system", "clock", "system-landscape"}) {
+        Theme theme;
+        std::string error;
+        EXPECT_TRUE(read_theme(std::string(THEMES_DIR) + "/" + name + ".toml", theme, error))
+            << error;
+    }
+}
+
 // A dashboard run on its own panel, reading its values from a /proc of the test's.
 struct DashboardRun : LiveRun {
     std::string theme;

@@ -32,7 +32,7 @@ for unit in "$here"/../contrib/systemd/*.service; do
         status=1
     fi
 done
-for name in panelshow-slideshow.service panelshow-watch.service; do
+for name in panelshow-slideshow.service panelshow-watch.service panelshow-dashboard.service; do
     said=$(systemd-analyze security --offline=true "$scratch/$name" 2>&1) || true
     exposure=$(printf '%s\n' "$said" | sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p')
     if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
