@@ -76,11 +76,13 @@ void start(CommandRun& run, SteadyTime now, SamplerState& state)
     run.started_once = true;
     run.next_run = now + run.declaration.every;
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         set_unreadable(state, name, std::string("no pipe for it: ") + std::strerror(errno));
         return;
     }
     Descriptor read_end(ends[0]), write_end(ends[1]);
+    // Ours alone does not wait: the command's end blocks as any standard output does.
+    fcntl(read_end.fd, F_SETFL, O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
