@@ -247,7 +247,7 @@ const std::string two_pages =
     "[[page]]\nduration = \"1h\"\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\n"
     "height = 320\ncolour = \"#00ff00\"\n";
 
-TEST(Dashboard, PagesTurnOnCommandsKeysAndSignals)
+TEST(Dashboard, PagesTurnOnCommandsAndSignals)
 {
     DashboardRun run("dashboard_pages");
     run.start_with(two_pages);
@@ -269,7 +269,7 @@ TEST(Dashboard, PagesTurnOnCommandsKeysAndSignals)
     EXPECT_EQ(run.finish().status, 0);
 }
 
-TEST(Dashboard, ATheme_EditedWhileItRuns_IsDrawnAndABrokenEditKeepsTheLast)
+TEST(Dashboard, AThemeEditedWhileItRunsIsDrawnAndABrokenEditKeepsTheLast)
 {
     DashboardRun run("dashboard_edit");
     run.start_with(two_pages);
@@ -294,6 +294,27 @@ TEST(Dashboard, AThemeWithAFaultEndsTheRunBeforeTheDisplayIsTouched)
     EXPECT_EQ(ended.err, run.theme + ":7:10: radius must be a whole number\n");
     for (const PanelCall& call : ended.calls) {
         EXPECT_NE(call.call, "open");
+    }
+}
+
+TEST(Dashboard, OptionsItDoesNotTakeEndWithStatus2BeforeTheDisplay)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"--dashboard", "t.toml", "--fit", "contain"},
+         "panelshow: --fit does not go with --dashboard"},
+        {{"--dashboard", "t.toml", "--slideshow", "x"},
+         "panelshow: --slideshow does not go with --dashboard"},
+        {{"--dashboard", "t.toml", "x.png"},
+         "panelshow: --dashboard takes no FILE, but was given 'x.png'"},
+    };
+    for (const auto& c : cases) {
+        const PanelRun run = run_on_panel(c.args);
+        EXPECT_EQ(run.status, 2) << c.first_line;
+        EXPECT_EQ(run.err, c.first_line + "\nTry 'panelshow --help' for more information.\n");
+        EXPECT_TRUE(run.calls.empty()) << c.first_line;
     }
 }
 
