@@ -22,8 +22,8 @@ for theme in system system-landscape clock; do
     (cd "$tree/later" && find . -type f) | while read -r file; do
         cat "$tree/later/$file" >"$tree/$file"
     done
-    # Two more samples at the themes' two seconds.
-    sleep 5
+    # The second sample (at the themes' two seconds) drawn, before a third finds no change.
+    sleep 2.5
     kill "$run"
     wait "$run" || true
     cp "$snapshot" "$here/docs/dashboard-$theme.png"
