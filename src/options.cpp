@@ -273,7 +273,7 @@ constexpr OptionSpec options[] = {
     {"watch", 'w', nullptr, nullptr, nullptr, "keep running: show FILE again whenever it changes",
      mode_watch, nullptr, [](const char*, CommandLine& c) { return c.watch = true; }},
     {"dashboard", 0, "THEME", nullptr, "a theme file (TOML)",
-     "keep running: draw the widgets of THEME, a TOML file", mode_dashboard, nullptr,
+     "draw the widgets of THEME (TOML) until stopped", mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.dashboard = value;
          return !c.dashboard.empty();

@@ -270,5 +270,10 @@ PanelFrame draw_page(const Theme& theme, std::size_t page, const ValueSampler& s
             }
         }
     }
-    return finish_canvas(canvas);
+    if (canvas.quarter_turns != drawing.last_turns || canvas.light != drawing.last_light) {
+        drawing.last_frame = finish_canvas(canvas);
+        drawing.last_light = std::move(canvas.light);
+        drawing.last_turns = canvas.quarter_turns;
+    }
+    return drawing.last_frame;
 }

@@ -37,6 +37,11 @@ struct PictureFile {
 struct PageDrawing {
     std::map<std::string, std::deque<HistoryPoint>> histories;  // by value name
     std::map<std::string, PictureFile> pictures;                 // by path
+    // The last canvas and its frame: a page drawn the same as before is not turned and
+    // dithered again (most samples of steady values).
+    std::vector<float> last_light;
+    int last_turns = -1;
+    PanelFrame last_frame;
 };
 
 // Adds the values the theme's graphs show, on any page, to their histories, and drops what is
