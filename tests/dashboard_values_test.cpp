@@ -233,18 +233,20 @@ TEST(DashboardValues, NotReadableIsSaidOnceAndDrawnAsADash)
     const ValueRoots roots = tree_copy("amd-desktop");
     std::string error;
     std::size_t column = 0;
-    const auto text = parse_text_template("{battery.percent:.0f} % {gpu.percent} {cpu.percent}",
-                                          {}, error, column);
+    const auto text = parse_text_template(
+        "{battery.percent:.0f} % {gpu.percent} {cpu.percent} {cpu.4.percent}", {}, error, column);
     ASSERT_TRUE(text) << error;
     ValueSampler sampler = make_value_sampler({}, template_value_names(*text), roots);
     std::string said = capture_stderr([&] { sample_values(sampler, start, wall); });
-    EXPECT_EQ(expand_text(*text, sampler), "\u2013 % 37 \u2013");
+    EXPECT_EQ(expand_text(*text, sampler), "\u2013 % 37 \u2013 \u2013");
     go_later(roots);  // the GPU falls asleep: not read, and not a problem to say
     said += capture_stderr([&] { sample_values(sampler, start + 2s, wall + 2s); });
-    EXPECT_EQ(expand_text(*text, sampler), "\u2013 % \u2013 55");
+    EXPECT_EQ(expand_text(*text, sampler), "\u2013 % \u2013 55 \u2013");
     said += capture_stderr([&] { sample_values(sampler, start + 4s, wall + 4s); });
+    // A core it lacks is said once its cores are counted, at the second sample.
     EXPECT_EQ(said, "panelshow: battery.percent cannot be read: no battery in " + roots.sys +
-                        "/class/power_supply\n");
+                        "/class/power_supply\npanelshow: cpu.4.percent cannot be read: no cpu4 in " +
+                        roots.proc + "/stat\n");
 }
 
 TEST(DashboardValues, NamesThatExist)

@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -452,6 +453,16 @@ void sample_cpu(SamplerState& state, double seconds)
         const double ticks = total > total_before ? double(total - total_before) : 0;
         const double busy_ticks = busy > busy_before ? double(busy - busy_before) : 0;
         set_value(state, name, number_value(ticks > 0 ? std::min(100.0, 100 * busy_ticks / ticks) : 0));
+    }
+    if (have_previous) {
+        // A core the theme names that this system lacks
+        for (const std::string& name : state.names) {
+            std::size_t core = 0;
+            if (name.rfind("cpu.", 0) == 0 && name != "cpu.percent" &&
+                std::sscanf(name.c_str(), "cpu.%zu.percent", &core) == 1 && core + 1 >= counts.size()) {
+                set_unreadable(state, name, "no cpu" + std::to_string(core) + " in " + state.stat.path);
+            }
+        }
     }
     state.cpu_busy_total = std::move(counts);
 }
