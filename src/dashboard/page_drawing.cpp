@@ -102,12 +102,14 @@ void draw_bar(Canvas& canvas, const Widget& w, const ValueSampler& sampler)
         draw_rectangle(canvas, w.x, w.y, w.width, w.height, 0, w.background);
     }
     const double f = fraction_of(value_of(sampler, w.value), w.min, w.max);
+    // To the whole pixel: an antialiased end would move with every small change of the value
+    // (a disk's use changes by a few megabytes a second) and send a frame each time.
     // A bar taller than wide fills from the bottom up.
     if (w.height > w.width) {
-        const double filled = w.height * f;
+        const double filled = std::round(w.height * f);
         draw_rectangle(canvas, w.x, w.y + w.height - filled, w.width, filled, 0, w.colour);
     } else {
-        draw_rectangle(canvas, w.x, w.y, w.width * f, w.height, 0, w.colour);
+        draw_rectangle(canvas, w.x, w.y, std::round(w.width * f), w.height, 0, w.colour);
     }
 }
 
@@ -122,7 +124,8 @@ void draw_ring(Canvas& canvas, const Widget& w, const ValueSampler& sampler)
         draw_arc(canvas, cx, cy, radius, thickness, 0, 360, w.background);
     }
     const double f = fraction_of(value_of(sampler, w.value), w.min, w.max);
-    draw_arc(canvas, cx, cy, radius, thickness, 0, 360 * f, w.colour);
+    // To the whole degree, as a bar to the whole pixel.
+    draw_arc(canvas, cx, cy, radius, thickness, 0, std::round(360 * f), w.colour);
 }
 
 void draw_graph(Canvas& canvas, const Widget& w, const PageDrawing& drawing, Clock::time_point now)
