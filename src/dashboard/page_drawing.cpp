@@ -46,6 +46,7 @@ PictureFile& picture_at(PageDrawing& drawing, const std::string& path, const The
     settings.fit = Fit::contain;
     settings.resample = Resample::area;
     settings.rotation = theme.rotate;
+    settings.background = theme.background;
     DecodedImage image;
     std::string why;
     const bool read = there && decode_by_content(path.c_str(), settings, image, why) ==
