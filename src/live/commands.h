@@ -45,6 +45,7 @@ inline constexpr char unknown_command[] = "unknown command";
 inline constexpr char invalid_arguments[] = "invalid arguments";
 inline constexpr char not_in_slideshow[] = "not in a slideshow";
 inline constexpr char no_such_picture[] = "no such picture in the show";
+inline constexpr char not_in_this_mode[] = "not taken in this mode";
 // A path or a word with a NUL in it would be cut short at it by every system call.
 inline constexpr char embedded_null[] = "embedded null byte";
 
