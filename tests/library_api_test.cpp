@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <clocale>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +30,25 @@
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+
+// What belongs to the process is the program's: every call the library makes to change it is
+// counted here, where the program's own definitions stand before the C library's and lcms'.
+std::atomic<int> process_settings_changed{0};
+
+extern "C" char* setlocale(int category, const char* locale)
+{
+    if (locale != nullptr) {
+        ++process_settings_changed;
+    }
+    using Real = char* (*)(int, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setlocale"));
+    return real(category, locale);
+}
+
+extern "C" void cmsSetLogErrorHandler(void*)
+{
+    ++process_settings_changed;
+}
 
 namespace {
 
@@ -408,6 +432,8 @@ TEST(LibraryApi, ListsAndOpensDisplaysAsTheCommandDoes)
                  "unable to open device: Device with requested VID/PID/(SerialNumber) not found");
 }
 
+panelshow_display_info unset_list{};  // a list no call made
+
 TEST(LibraryApi, SaysWhyNoDisplayOpens)
 {
     {
@@ -422,13 +448,82 @@ TEST(LibraryApi, SaysWhyNoDisplayOpens)
                      "system.");
     }
     {
-        const VirtualPanel panel("library-denied", "denied");
-        Display display;
-        EXPECT_EQ(panelshow_open(nullptr, 0, &display.handle), PANELSHOW_ERROR_ACCESS);
-        EXPECT_STREQ(panelshow_last_error(),
-                     "unable to open device: Failed to open a device with path '/dev/hidraw0': "
-                     "Permission denied");
+        const VirtualPanel panel("library-none-listed", "absent");
+        panelshow_display_info* list = &unset_list;
+        EXPECT_EQ(panelshow_list_displays(&list), 0) << panelshow_last_error();
+        EXPECT_EQ(list, nullptr);
     }
+    {
+        const VirtualPanel panel("library-no-hid", "init");
+        panelshow_display_info* list = &unset_list;
+        EXPECT_EQ(panelshow_list_displays(&list), PANELSHOW_ERROR_NO_DISPLAY);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_STREQ(panelshow_last_error(), "the HID library could not be initialised");
+    }
+}
+
+// Runs `call` on a thread that file modes bind, as they bind a user who is not root:
+// capabilities are a thread's own, and this one gives up those that pass over modes.
+void as_bound_by_file_modes(const std::function<void()>& call)
+{
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        call();
+    }).join();
+}
+
+// A node this user may not open is ACCESS in every language: hidapi's message follows the
+// user's LC_MESSAGES, the code does not. The process's locale is the program's: the library
+// neither changes it nor lcms' error handler, on any call.
+TEST(LibraryApi, SaysAccessInEveryLanguageAndLeavesTheProcessAlone)
+{
+    setenv("LOCPATH", TEST_LOCALE_DIR, 1);
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    struct Case {
+        const char* locale;
+        const char* denied;
+    };
+    for (const Case& c : {Case{"C", "Permission denied"}, Case{"de_DE.UTF-8", "Keine Berechtigung"}}) {
+        if (std::setlocale(LC_ALL, c.locale) == nullptr) {
+            std::setlocale(LC_ALL, before.c_str());
+            GTEST_SKIP() << "no " << c.locale << " locale could be made in " TEST_LOCALE_DIR
+                         << " (localedef, from the locales package)";
+        }
+        const std::string locale = std::setlocale(LC_ALL, nullptr);
+        process_settings_changed = 0;
+        const VirtualPanel panel(std::string("library-denied-") + c.locale);
+        const std::string node = panel_node(panel.dir, 0);
+        panelshow_free_enumeration(panelshow_enumerate());  // the panel makes its nodes
+        ASSERT_EQ(chmod(node.c_str(), 0), 0);
+        as_bound_by_file_modes([&] {
+            Display display;
+            EXPECT_EQ(panelshow_open(nullptr, 0, &display.handle), PANELSHOW_ERROR_ACCESS);
+            EXPECT_EQ(panelshow_last_error(),
+                      "unable to open device: Failed to open a device with path '" + node +
+                          "': " + c.denied);
+        });
+        ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+        {
+            // Every other way into the library: a serial number in the user's characters,
+            // a colour profile, a show.
+            Display display;
+            EXPECT_EQ(panelshow_open("Größe", 0, &display.handle), PANELSHOW_ERROR_NO_DISPLAY);
+            ASSERT_EQ(panelshow_open("VP0001", 0, &display.handle), 0) << panelshow_last_error();
+            const Options icc{{"icc", nullptr}};
+            const std::string profiled = std::string(REGRESSIONS_DIR) + "/png/grey-profile-on-rgb.png";
+            EXPECT_EQ(panelshow_show_file(display.handle, profiled.c_str(), icc.handle), 0);
+            panelshow_display_info* list = nullptr;
+            EXPECT_EQ(panelshow_list_displays(&list), 0);
+            panelshow_free_enumeration(list);
+        }
+        EXPECT_EQ(process_settings_changed, 0);
+        EXPECT_EQ(std::setlocale(LC_ALL, nullptr), locale);
+    }
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(LibraryApi, SendsFramesWholeUnderTheDisplaysLock)

@@ -473,6 +473,18 @@ hid_device* open_number(int number, const std::string& line)
         panel.error = L"Failed to open a device with path '/dev/hidraw0': Permission denied";
         return nullptr;
     }
+    // The node is opened as hidapi opens it, so that its mode holds as a real node's does, and
+    // a failure is worded as hidapi words it (strerror follows the user's language).
+    const std::string& path = settings().displays[number - 1].path;
+    const int node_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (node_fd < 0) {
+        const std::string reason =
+            "Failed to open a device with path '" + path + "': " + std::strerror(errno);
+        log_line(line);
+        panel.error.assign(reason.begin(), reason.end());
+        return nullptr;
+    }
+    close(node_fd);
     panel.open = true;
     panel.number = number;
     identify(settings().displays[number - 1].path, panel.node);

@@ -11,14 +11,18 @@
  * Errors: every call that can fail returns 0 or a negative PANELSHOW_ERROR_* code (or NULL),
  * and panelshow_last_error() then gives this thread's message for it, worded as the command
  * line words it (for a picture refused, the decoder's own lines, joined by newlines). The
- * library itself prints nothing.
+ * codes come from what the system answered (errno), never from a message's words.
+ *
+ * Printing: the library itself prints nothing. The AV1 decoder that libheif loads for AVIF
+ * (dav1d) may write lines of its own to standard error while it decodes a broken file; no
+ * other decoder prints.
  *
  * Threads: a display handle is used by one thread at a time. Different handles, the render
  * calls, options objects not shared, and the enumeration may be used from any threads at
  * once. An options object may be read by several threads at once when no thread changes it.
  *
  * The library never ends the process, installs no signal handler, touches no terminal and
- * changes none of the process's file descriptors. Displays are shared between programs: each
+ * changes none of the process's file descriptors nor its settings (its locale above all). Displays are shared between programs: each
  * frame is sent while holding the display's lock, as the panelshow command does, so frames
  * from several programs never interleave.
  */
@@ -53,6 +57,7 @@ const char *panelshow_version(void);
 #define PANELSHOW_ERROR_PICTURE (-5)      /* the picture cannot be read or decoded */
 #define PANELSHOW_ERROR_ARGUMENT (-6)     /* a bad argument: a NULL, a size, an option */
 #define PANELSHOW_ERROR_MEMORY (-7)       /* memory ran out */
+#define PANELSHOW_ERROR_INTERNAL (-8)     /* a fault of the library itself */
 
 /* The message of this thread's last failed call ("" before any failure). Valid until this
  * thread's next call into the library. */
@@ -71,9 +76,13 @@ typedef struct panelshow_display_info {
     struct panelshow_display_info *next;
 } panelshow_display_info;
 
-/* The attached displays, in the order the system lists them; NULL when there are none (and
- * when the list cannot be made: panelshow_last_error() then says why). Free it with
+/* The attached displays, in the order the system lists them, into *list: NULL with 0 when none
+ * is attached, NULL with a negative code when the list cannot be made. Free it with
  * panelshow_free_enumeration. */
+int panelshow_list_displays(panelshow_display_info **list);
+
+/* As panelshow_list_displays, NULL both when there are none (panelshow_last_error() then says
+ * "no display attached") and when the list cannot be made. */
 panelshow_display_info *panelshow_enumerate(void);
 void panelshow_free_enumeration(panelshow_display_info *list);
 

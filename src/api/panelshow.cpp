@@ -45,25 +45,39 @@ namespace {
 std::mutex hid_mutex;
 
 thread_local std::string last_error_text;
+// A message that needs no memory, for when memory has run out: it stands in for the text.
+thread_local const char* last_error_fixed = nullptr;
 
 int fail(int code, std::string message)
 {
+    last_error_fixed = nullptr;
     last_error_text = std::move(message);
     return code;
 }
 
-// Runs `call` so that no exception leaves the library.
+int fail_without_memory(int code, const char* message) noexcept
+{
+    last_error_fixed = message;
+    return code;
+}
+
+// Runs `call` so that no exception leaves the library: every string of a call, its messages
+// too, is made inside.
 template <typename Call>
-int guarded(Call call)
+int guarded(Call call) noexcept
 {
     try {
         return call();
     } catch (const std::bad_alloc&) {
-        return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+        return fail_without_memory(PANELSHOW_ERROR_MEMORY, "not enough memory");
     } catch (const std::exception& e) {
-        return fail(PANELSHOW_ERROR_MEMORY, e.what());
+        try {
+            return fail(PANELSHOW_ERROR_INTERNAL, std::string("internal error: ") + e.what());
+        } catch (...) {
+            return fail_without_memory(PANELSHOW_ERROR_INTERNAL, "internal error");
+        }
     } catch (...) {
-        return fail(PANELSHOW_ERROR_MEMORY, "unexpected failure");
+        return fail_without_memory(PANELSHOW_ERROR_INTERNAL, "internal error");
     }
 }
 
@@ -94,11 +108,11 @@ int open_link(panelshow_display& display)
             return 0;
         }
     }
+    // The node's own open says why, not hidapi's words, which follow the user's language.
+    const bool denied = display.link.open_error == EACCES || display.link.open_error == EPERM;
     display.link = DisplayLink{};
-    const int code = reason.find("Permission denied") != std::string::npos
-                         ? PANELSHOW_ERROR_ACCESS
-                         : PANELSHOW_ERROR_NO_DISPLAY;
-    return fail(code, reason.empty() ? "unable to open device" : "unable to open device: " + reason);
+    return fail(denied ? PANELSHOW_ERROR_ACCESS : PANELSHOW_ERROR_NO_DISPLAY,
+                reason.empty() ? "unable to open device" : "unable to open device: " + reason);
 }
 
 void lose_link(panelshow_display& display)
@@ -119,7 +133,7 @@ int deliver(panelshow_display& display, std::span<const unsigned char, panel_fra
     }
     if (display.link.device == nullptr) {
         if (const int opened = open_link(display); opened != 0) {
-            return fail(PANELSHOW_ERROR_DISPLAY_LOST, "the display was lost (" + last_error_text + ")");
+            return fail(PANELSHOW_ERROR_DISPLAY_LOST, std::string("the display was lost (") + panelshow_last_error() + ")");
         }
     }
     DisplayLock lock;
@@ -287,7 +301,7 @@ PANELSHOW_API const char* panelshow_version(void)
 
 PANELSHOW_API const char* panelshow_last_error(void)
 {
-    return last_error_text.c_str();
+    return last_error_fixed != nullptr ? last_error_fixed : last_error_text.c_str();
 }
 
 PANELSHOW_API const char* panelshow_error_name(int code)
@@ -309,14 +323,19 @@ PANELSHOW_API const char* panelshow_error_name(int code)
         return "PANELSHOW_ERROR_ARGUMENT";
     case PANELSHOW_ERROR_MEMORY:
         return "PANELSHOW_ERROR_MEMORY";
+    case PANELSHOW_ERROR_INTERNAL:
+        return "PANELSHOW_ERROR_INTERNAL";
     }
     return "PANELSHOW_ERROR_UNKNOWN";
 }
 
-PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
+PANELSHOW_API int panelshow_list_displays(panelshow_display_info** list)
 {
-    panelshow_display_info* first = nullptr;
-    const int status = guarded([&] {
+    return guarded([&] {
+        if (list == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the list given");
+        }
+        *list = nullptr;
         std::vector<DisplayInfo> displays;
         {
             const std::lock_guard<std::mutex> hold(hid_mutex);
@@ -325,17 +344,14 @@ PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
             }
             displays = list_displays();
         }
-        if (displays.empty()) {
-            return fail(PANELSHOW_ERROR_NO_DISPLAY, "no display attached");
-        }
+        panelshow_display_info* first = nullptr;
         panelshow_display_info** next = &first;
         for (const DisplayInfo& d : displays) {
             auto* info = static_cast<panelshow_display_info*>(
                 std::calloc(1, sizeof(panelshow_display_info)));
             if (info == nullptr) {
                 panelshow_free_enumeration(first);
-                first = nullptr;
-                return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+                return fail_without_memory(PANELSHOW_ERROR_MEMORY, "not enough memory");
             }
             *next = info;
             next = &info->next;
@@ -343,13 +359,24 @@ PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
             info->serial = strdup(printable_text(d.serial).c_str());
             if (info->path == nullptr || info->serial == nullptr) {
                 panelshow_free_enumeration(first);
-                first = nullptr;
-                return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+                return fail_without_memory(PANELSHOW_ERROR_MEMORY, "not enough memory");
             }
         }
+        *list = first;
         return 0;
     });
-    return status == 0 ? first : nullptr;
+}
+
+PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
+{
+    panelshow_display_info* list = nullptr;
+    if (panelshow_list_displays(&list) != 0) {
+        return nullptr;
+    }
+    if (list == nullptr) {
+        guarded([] { return fail(PANELSHOW_ERROR_NO_DISPLAY, "no display attached"); });
+    }
+    return list;
 }
 
 PANELSHOW_API void panelshow_free_enumeration(panelshow_display_info* list)
@@ -365,18 +392,18 @@ PANELSHOW_API void panelshow_free_enumeration(panelshow_display_info* list)
 
 PANELSHOW_API int panelshow_open(const char* device, unsigned flags, panelshow_display** out)
 {
-    if (out == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the handle given");
-    }
-    *out = nullptr;
-    if ((flags & ~PANELSHOW_NO_WAIT) != 0) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "unknown flags " + std::to_string(flags));
-    }
-    if (device != nullptr && device[0] == '\0') {
-        return fail(PANELSHOW_ERROR_ARGUMENT,
-                    "invalid value '' for --device (expected a hidraw path or a serial number)");
-    }
     return guarded([&] {
+        if (out == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the handle given");
+        }
+        *out = nullptr;
+        if ((flags & ~PANELSHOW_NO_WAIT) != 0) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "unknown flags " + std::to_string(flags));
+        }
+        if (device != nullptr && device[0] == '\0') {
+            return fail(PANELSHOW_ERROR_ARGUMENT,
+                        "invalid value '' for --device (expected a hidraw path or a serial number)");
+        }
         auto display = std::make_unique<panelshow_display>();
         display->device = device != nullptr ? device : "";
         display->no_wait = (flags & PANELSHOW_NO_WAIT) != 0;
@@ -390,28 +417,32 @@ PANELSHOW_API int panelshow_open(const char* device, unsigned flags, panelshow_d
 
 PANELSHOW_API void panelshow_close(panelshow_display* display)
 {
-    if (display != nullptr) {
-        lose_link(*display);
-        delete display;
-    }
+    guarded([&] {
+        if (display != nullptr) {
+            lose_link(*display);
+            delete display;
+        }
+        return 0;
+    });
 }
 
 PANELSHOW_API panelshow_options* panelshow_options_new(void)
 {
-    panelshow_options* options = new (std::nothrow) panelshow_options;
-    if (options == nullptr) {
-        fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
-    }
+    panelshow_options* options = nullptr;
+    guarded([&] {
+        options = new panelshow_options;
+        return 0;
+    });
     return options;
 }
 
 PANELSHOW_API int panelshow_options_set(panelshow_options* options, const char* name,
                                         const char* value)
 {
-    if (options == nullptr || name == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no options or no option name given");
-    }
     return guarded([&] {
+        if (options == nullptr || name == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no options or no option name given");
+        }
         std::string message;
         if (!set_picture_option(options->picture, options->type, name, value, message)) {
             return fail(PANELSHOW_ERROR_ARGUMENT, message);
@@ -428,10 +459,10 @@ PANELSHOW_API void panelshow_options_free(panelshow_options* options)
 PANELSHOW_API int panelshow_render_file(const char* path, const panelshow_options* options,
                                         unsigned char frame[PANELSHOW_FRAME_BYTES])
 {
-    if (frame == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
-    }
     return guarded([&] {
+        if (frame == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
+        }
         PanelFrame rendered;
         const int status = render_file(path, options, rendered);
         return status != 0 ? status : copy_out(rendered, frame);
@@ -443,10 +474,10 @@ PANELSHOW_API int panelshow_render_pixels(const void* pixels, int width, int hei
                                           const panelshow_options* options,
                                           unsigned char frame[PANELSHOW_FRAME_BYTES])
 {
-    if (frame == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
-    }
     return guarded([&] {
+        if (frame == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
+        }
         PanelFrame rendered;
         const int status = render_pixels(pixels, width, height, stride, format, options, rendered);
         return status != 0 ? status : copy_out(rendered, frame);
@@ -456,10 +487,10 @@ PANELSHOW_API int panelshow_render_pixels(const void* pixels, int width, int hei
 PANELSHOW_API int panelshow_show_file(panelshow_display* display, const char* path,
                                       const panelshow_options* options)
 {
-    if (display == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
-    }
     return guarded([&] {
+        if (display == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+        }
         PanelFrame frame;
         const int status = render_file(path, options, frame);
         return status != 0
@@ -472,10 +503,10 @@ PANELSHOW_API int panelshow_show_pixels(panelshow_display* display, const void* 
                                         int width, int height, size_t stride, int format,
                                         const panelshow_options* options)
 {
-    if (display == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
-    }
     return guarded([&] {
+        if (display == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+        }
         PanelFrame frame;
         const int status = render_pixels(pixels, width, height, stride, format, options, frame);
         return status != 0
@@ -487,10 +518,10 @@ PANELSHOW_API int panelshow_show_pixels(panelshow_display* display, const void* 
 PANELSHOW_API int panelshow_send_frame(panelshow_display* display,
                                        const unsigned char frame[PANELSHOW_FRAME_BYTES])
 {
-    if (display == nullptr || frame == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no display or no frame given");
-    }
     return guarded([&] {
+        if (display == nullptr || frame == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display or no frame given");
+        }
         return deliver(*display, std::span<const unsigned char, panel_frame_size>(
                                      frame, panel_frame_size));
     });
