@@ -58,7 +58,7 @@ class NoDisplayError(Error):
     code = -1
 
 
-class AccessError(Error):
+class AccessError(Error, PermissionError):
     """The display may not be opened by this user (see the udev rule)."""
     code = -2
 
@@ -166,6 +166,17 @@ def displays() -> List[Display]:
     return found
 
 
+def _c_string(text: bytes) -> bytes:
+    """Bytes for a C string: one with a NUL inside would be cut there, silently."""
+    if b"\0" in text:
+        raise ArgumentError("embedded null byte", ArgumentError.code)
+    return text
+
+
+def _path(path: Union[str, "os.PathLike[str]"]) -> bytes:
+    return _c_string(os.fsencode(path))
+
+
 def _option_value(name: str, value: Any) -> Optional[bytes]:
     if value is True:
         return None
@@ -174,7 +185,7 @@ def _option_value(name: str, value: Any) -> Optional[bytes]:
             raise ArgumentError(f"invalid value {value!r} for --background "
                                 "(expected RRGGBB in hex)", ArgumentError.code)
         value = "#%02x%02x%02x" % tuple(value)
-    return str(value).encode()
+    return _c_string(str(value).encode())
 
 
 class _Options:
@@ -192,7 +203,7 @@ class _Options:
                 if value is False or value is None:
                     continue  # an option left out
                 name = name.replace("_", "-")
-                _check(_lib.panelshow_options_set(self.handle, name.encode(),
+                _check(_lib.panelshow_options_set(self.handle, _c_string(name.encode()),
                                                   _option_value(name, value)))
         except BaseException:
             self.close()
@@ -237,13 +248,35 @@ def _pillow_rows(image: Any, row_bytes: int) -> Optional[int]:
     return first
 
 
+def _as_shown(picture: Any) -> Any:
+    """A Pillow image in a mode the library takes: RGB, RGBA or L. 16-bit grey ("I", "I;16")
+    comes down by 1/257 and floating grey ("F", 0.0 to 1.0) up by 255, as a 16-bit file's
+    grey does, instead of being cut off at 255."""
+    mode = picture.mode
+    if 0 in picture.size:
+        raise ArgumentError(f"a picture of {picture.size[0]} x {picture.size[1]} pixels "
+                            "(each side 1 to 16384)", ArgumentError.code)
+    if mode in ("RGB", "RGBA", "L"):
+        return picture
+    try:
+        if mode == "F":
+            return picture.point(lambda v: v * 255 + 0.5).convert("L")
+        if mode == "I" or mode.startswith("I;"):
+            if mode != "I":
+                picture = picture.convert("I")
+            return picture.point(lambda v: v * (1 / 257) + 0.5).convert("L")
+        has_alpha = "A" in picture.getbands() or "transparency" in picture.info
+        return picture.convert("RGBA" if has_alpha else "RGB")
+    except (ValueError, TypeError, OSError) as e:
+        raise ArgumentError(f"a Pillow image of mode {mode} cannot be shown ({e})",
+                            ArgumentError.code) from e
+
+
 def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
     """(pointer, width, height, stride, format, keep-alive) for a Pillow image or an
-    H x W x 3/4 uint8 buffer."""
+    H x W x 3/4 (or H x W grey) uint8 buffer."""
     if hasattr(picture, "getbands") and hasattr(picture, "tobytes"):  # a Pillow image
-        if picture.mode not in ("RGB", "RGBA", "L"):
-            has_alpha = "A" in picture.getbands() or "transparency" in picture.info
-            picture = picture.convert("RGBA" if has_alpha else "RGB")
+        picture = _as_shown(picture)
         channels = {"RGB": 3, "RGBA": 4, "L": 1}[picture.mode]
         width, height = picture.size
         fmt = {3: _RGB24, 4: _RGBA32, 1: _GREY8}[channels]
@@ -253,12 +286,24 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
                 return ctypes.c_void_p(rows), width, height, width * channels, fmt, picture
         data = picture.tobytes()  # bytes pass by pointer without a further copy
         return ctypes.c_char_p(data), width, height, width * channels, fmt, data
-    view = memoryview(picture)
-    if view.ndim != 3 or view.shape[2] not in (3, 4) or view.itemsize != 1:
-        raise ArgumentError("pixels must be H x W x 3 or H x W x 4 bytes (uint8), not "
-                            f"shape {view.shape} of {view.format!r}", ArgumentError.code)
-    height, width, channels = view.shape
-    if view.strides[2] != 1 or view.strides[1] != channels or view.strides[0] < width * channels:
+    try:
+        view = memoryview(picture)
+    except TypeError as e:
+        raise ArgumentError(f"not a picture: {e}", ArgumentError.code) from e
+    # H x W is grey, as Pillow's "L" is.
+    if (view.ndim not in (2, 3) or (view.ndim == 3 and view.shape[2] not in (3, 4))
+            or view.itemsize != 1):
+        raise ArgumentError("pixels must be H x W x 3 or H x W x 4 bytes (uint8), or H x W "
+                            f"grey, not shape {view.shape} of {view.format!r}",
+                            ArgumentError.code)
+    height, width = view.shape[0], view.shape[1]
+    channels = view.shape[2] if view.ndim == 3 else 1
+    if width == 0 or height == 0:
+        raise ArgumentError(f"a picture of {width} x {height} pixels (each side 1 to 16384)",
+                            ArgumentError.code)
+    if (view.strides[-1] != 1 or
+            (view.ndim == 3 and view.strides[1] != channels) or
+            view.strides[0] < width * channels):
         raise ArgumentError("pixels must be rows of packed pixels (a C-ordered array, or "
                             "rows with padding at their ends)", ArgumentError.code)
     interface = getattr(picture, "__array_interface__", None)
@@ -274,7 +319,7 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
         pointer = (ctypes.c_char * view.nbytes).from_buffer_copy(view)
     else:
         pointer = (ctypes.c_char * view.nbytes).from_buffer(view)
-    fmt = _RGBA32 if channels == 4 else _RGB24
+    fmt = {4: _RGBA32, 3: _RGB24, 1: _GREY8}[channels]
     return pointer, width, height, view.strides[0], fmt, view
 
 
@@ -284,7 +329,7 @@ class Panel:
     def __init__(self, device: Optional[str] = None, wait: bool = True) -> None:
         self._handle: Optional[int] = None
         handle = ctypes.c_void_p()
-        _check(_lib.panelshow_open(None if device is None else os.fsencode(device),
+        _check(_lib.panelshow_open(None if device is None else _path(device),
                                    0 if wait else _NO_WAIT, ctypes.byref(handle)))
         self._handle = handle.value
 
@@ -302,7 +347,7 @@ class Panel:
         handle = self._open_handle()
         with _Options(options) as opts:
             if isinstance(picture, (str, os.PathLike)):
-                _check(_lib.panelshow_show_file(handle, os.fsencode(picture), opts))
+                _check(_lib.panelshow_show_file(handle, _path(picture), opts))
                 return
             pointer, width, height, stride, fmt, keep = _pixels_of(picture)
             _check(_lib.panelshow_show_pixels(handle, pointer, width, height, stride, fmt, opts))
@@ -345,7 +390,7 @@ def render(picture: PictureSource, **options: Any) -> bytes:
     frame = _Frame()
     with _Options(options) as opts:
         if isinstance(picture, (str, os.PathLike)):
-            _check(_lib.panelshow_render_file(os.fsencode(picture), opts, frame))
+            _check(_lib.panelshow_render_file(_path(picture), opts, frame))
         else:
             pointer, width, height, stride, fmt, keep = _pixels_of(picture)
             _check(_lib.panelshow_render_pixels(pointer, width, height, stride, fmt, opts, frame))
