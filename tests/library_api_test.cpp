@@ -17,8 +17,10 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,55 @@ TEST(LibraryApi, ComposesAlphaOntoTheBackgroundAsAPngIs)
     const Frame from_rgb = render_pixels(rgb, width, height, width * 3, PANELSHOW_RGB24);
     EXPECT_EQ(render_pixels(grey, width, height, width, PANELSHOW_GREY8), from_rgb);
     EXPECT_EQ(render_pixels(opaque, width, height, width * 4, PANELSHOW_RGBA32), from_rgb);
+}
+
+// A program's pixels are read where they lie, never copied whole: a picture of 64 MiB costs
+// little beyond itself, resampled by area, turned, in either byte order. Measured in a child of
+// its own, whose peak is this call's alone.
+TEST(LibraryApi, ReadsPixelsWhereTheyLie)
+{
+    constexpr int side = 4096;
+    constexpr long most_beyond_kib = 16 * 1024;  // a copy would be 48 MiB
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<unsigned char> pixels(std::size_t(side) * side * 4);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<unsigned char>(i * 7 / 3);
+        }
+        panelshow_options* options = panelshow_options_new();
+        panelshow_options_set(options, "resample", "area");
+        panelshow_options_set(options, "rotate", "90");
+        unsigned char frame[PANELSHOW_FRAME_BYTES];
+        struct rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        for (const int format : {PANELSHOW_RGBA32, PANELSHOW_BGRA32, PANELSHOW_RGB24}) {
+            if (panelshow_render_pixels(pixels.data(), side, side, std::size_t(side) * 4, format,
+                                        options, frame) != 0) {
+                _exit(2);
+            }
+        }
+        getrusage(RUSAGE_SELF, &after);
+        _exit(after.ru_maxrss - before.ru_maxrss > most_beyond_kib ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than 16 MiB beyond the picture; 2: failed";
+
+    // Resampled by area and turned, what the command makes of the same pixels as a PNG.
+    constexpr int width = 53, height = 41;
+    Bytes rgba = rgba_samples(width, height);
+    for (std::size_t i = 3; i < rgba.size(); i += 4) {
+        rgba[i] = rgba[i] < 128 ? 0 : 255;
+    }
+    const std::string png = scratch_dir("library-area") + "/same.png";
+    write_png(png, {.width = width, .height = height, .colour_type = PNG_COLOR_TYPE_RGBA,
+                    .samples = rgba});
+    const Options options{{"resample", "area"}, {"rotate", "90"}, {"fit", "cover"}};
+    EXPECT_EQ(render_pixels(rgba, width, height, width * 4, PANELSHOW_RGBA32, &options),
+              frame_from_command({"-n", "--resample", "area", "--rotate", "90", "--fit", "cover",
+                                  png}));
 }
 
 // Option names and values are checked by the command line's own code, with its messages.

@@ -17,7 +17,6 @@
 #include "display/display_link.h"
 #include "display/display_lock.h"
 #include "frame/picture.h"
-#include "loaders/alpha_compose.h"
 #include "loaders/content_type.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
@@ -252,37 +251,17 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
     if (pixels == nullptr) {
         return fail(PANELSHOW_ERROR_ARGUMENT, "no pixels given");
     }
-    const int channels = bytes == 4 ? 3 : bytes;
-    const std::size_t row_bytes = std::size_t(width) * channels;
-    DecodedImage image;
-    image.pixels = allocate_pixel_block(row_bytes * height);
-    if (!image.pixels) {
-        return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
-    }
-    image.width = width;
-    image.height = height;
-    image.channels = channels;
-    const Rgb background = settings_of(options).background;
-    std::vector<unsigned char> rgba(format == PANELSHOW_BGRA32 ? std::size_t(width) * 4 : 0);
-    for (int y = 0; y < height; ++y) {
-        const auto* in = static_cast<const unsigned char*>(pixels) + y * stride;
-        unsigned char* out = image.pixels.get() + y * row_bytes;
-        if (format == PANELSHOW_BGRA32) {
-            for (int x = 0; x < width; ++x) {
-                rgba[4 * x] = in[4 * x + 2];
-                rgba[4 * x + 1] = in[4 * x + 1];
-                rgba[4 * x + 2] = in[4 * x];
-                rgba[4 * x + 3] = in[4 * x + 3];
-            }
-            in = rgba.data();
-        }
-        if (bytes == 4) {
-            compose_row(in, out, width, /*premultiplied=*/false, background);
-        } else {
-            std::memcpy(out, in, row_bytes);
-        }
-    }
-    frame = make_panel_frame(image, settings_of(options), nullptr);
+    // Read where they lie: a copy of a large picture would cost more than the picture.
+    HandedPixels handed;
+    handed.data = static_cast<const unsigned char*>(pixels);
+    handed.width = width;
+    handed.height = height;
+    handed.stride = stride;
+    handed.format = format == PANELSHOW_RGB24    ? HandedFormat::rgb
+                    : format == PANELSHOW_RGBA32 ? HandedFormat::rgba
+                    : format == PANELSHOW_BGRA32 ? HandedFormat::bgra
+                                                 : HandedFormat::grey;
+    frame = make_panel_frame(handed, settings_of(options));
     return 0;
 }
 

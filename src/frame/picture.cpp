@@ -227,6 +227,27 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
             layout};
 }
 
+namespace {
+
+// The backdrop and the caption are part of the picture from here on: dithered with it.
+PanelFrame finish_frame(ScaledPicture& picture, const PictureSettings& settings,
+                        std::span<const std::string> caption, int turns)
+{
+    Layout dithered = picture.layout;
+    if (settings.background_blur) {
+        fill_blurred_backdrop(picture.scaled, picture.layout);
+        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+    }
+    const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
+    if (functions != nullptr) {
+        functions->draw(picture.scaled, caption, settings.caption, turns);
+        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+    }
+    return pack_rgb565_dithered(picture.scaled, dithered, settings.dither);
+}
+
+}  // namespace
+
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
                             const char* name, std::span<const std::string> caption)
 {
@@ -246,16 +267,39 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         // encoded numbers before converting them costs little (bench/RESULTS.md).
         convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
     }
-    // The backdrop and the caption are part of the picture from here on: dithered with it.
-    Layout dithered = picture.layout;
-    if (settings.background_blur) {
-        fill_blurred_backdrop(picture.scaled, picture.layout);
-        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+    return finish_frame(picture, settings, caption, caption_turns(settings, image));
+}
+
+PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings)
+{
+    const bool composed =
+        pixels.format == HandedFormat::rgba || pixels.format == HandedFormat::bgra;
+    const int bytes = pixels.format == HandedFormat::grey ? 1 : pixels.format == HandedFormat::rgb ? 3 : 4;
+    PictureView view;
+    view.pixels = pixels.data;
+    view.column_step = bytes;
+    view.row_step = static_cast<std::ptrdiff_t>(pixels.stride);
+    view.width = pixels.width;
+    view.height = pixels.height;
+    view.channels = composed ? 3 : bytes;
+    int full_width = pixels.width;
+    int full_height = pixels.height;
+    const Orientation orientation = orientation_for(settings, 1, full_width, full_height);
+    view = oriented(view, orientation);
+    if (orientation.quarter_turns % 2 == 1) {
+        std::swap(full_width, full_height);
     }
-    const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
-    if (functions != nullptr) {
-        functions->draw(picture.scaled, caption, settings.caption, caption_turns(settings, image));
-        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+    ScaledPicture picture;
+    picture.layout = lay_out(view.width, view.height, settings.fit, full_width, full_height);
+    const bool blue_first = pixels.format == HandedFormat::bgra;
+    if (settings.resample == Resample::area) {
+        picture.scaled =
+            composed ? resample_area_composed(view, picture.layout, settings.background, blue_first)
+                     : resample_area(view, picture.layout, settings.background);
+    } else {
+        picture.scaled = composed ? resample_nearest_composed(view, picture.layout,
+                                                              settings.background, blue_first)
+                                  : resample_nearest(view, picture.layout, settings.background);
     }
-    return pack_rgb565_dithered(picture.scaled, dithered, settings.dither);
+    return finish_frame(picture, settings, {}, 0);
 }
