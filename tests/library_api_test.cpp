@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <clocale>
+#include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -687,6 +688,36 @@ TEST(LibraryApi, TakesTurnsWithOtherProgramsOnTheDisplay)
     EXPECT_EQ(panel.frames().size(), 1u);
 
     EXPECT_EQ(panelshow_show_file(quick.handle, TEST_CARD_PNG, nullptr), 0);
+    EXPECT_EQ(panel.frames().size(), 2u);
+
+    // A wait with a bound ends BUSY; a signal the program catches without SA_RESTART (as
+    // Python's Ctrl-C) ends a wait without one: each sends nothing.
+    const int again = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(panelshow_set_lock_timeout(patient.handle, 30), 0);
+    EXPECT_EQ(panelshow_show_file(patient.handle, TEST_CARD_PNG, nullptr), PANELSHOW_ERROR_BUSY);
+    EXPECT_EQ(panelshow_last_error(),
+              "another panelshow is still drawing on " + node + " after 30 ms");
+    EXPECT_EQ(panelshow_set_lock_timeout(patient.handle, -2), PANELSHOW_ERROR_ARGUMENT);
+    ASSERT_EQ(panelshow_set_lock_timeout(patient.handle, -1), 0);
+    struct sigaction caught {}, before {};
+    caught.sa_handler = [](int) {};
+    sigemptyset(&caught.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &caught, &before), 0);
+    std::atomic<pid_t> waiter{0};
+    std::thread interrupted([&] {
+        waiter = gettid();
+        status = panelshow_show_file(patient.handle, TEST_CARD_PNG, nullptr);
+    });
+    while (waiter == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(wait_until_in_system_call(waiter, SYS_flock));
+    syscall(SYS_tgkill, getpid(), waiter.load(), SIGUSR1);
+    interrupted.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    close(again);
+    EXPECT_EQ(status, PANELSHOW_ERROR_INTERRUPTED) << panelshow_last_error();
     EXPECT_EQ(panel.frames().size(), 2u);
 }
 

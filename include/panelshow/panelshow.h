@@ -58,6 +58,7 @@ const char *panelshow_version(void);
 #define PANELSHOW_ERROR_ARGUMENT (-6)     /* a bad argument: a NULL, a size, an option */
 #define PANELSHOW_ERROR_MEMORY (-7)       /* memory ran out */
 #define PANELSHOW_ERROR_INTERNAL (-8)     /* a fault of the library itself */
+#define PANELSHOW_ERROR_INTERRUPTED (-9)  /* a signal the program caught ended a wait */
 
 /* The message of this thread's last failed call ("" before any failure). Valid until this
  * thread's next call into the library. */
@@ -96,6 +97,13 @@ typedef struct panelshow_display panelshow_display;
  * another program draws on the display. On success *out is the handle; on failure it is NULL
  * and the result NO_DISPLAY, ACCESS, ARGUMENT or MEMORY. */
 int panelshow_open(const char *device, unsigned flags, panelshow_display **out);
+
+/* How long a show waits while another program draws on the display: -1 as long as it takes
+ * (the default), 0 not at all (as PANELSHOW_NO_WAIT), else at most that many milliseconds;
+ * then the show fails with BUSY, sending nothing. A signal the program catches ends a wait with
+ * INTERRUPTED, sending nothing: any one in a wait with a bound, and in a wait without one a
+ * signal whose handler does not restart calls (no SA_RESTART, as Python's Ctrl-C). */
+int panelshow_set_lock_timeout(panelshow_display *display, int milliseconds);
 
 /* Closes the display; NULL is fine. The picture on show stays. */
 void panelshow_close(panelshow_display *display);

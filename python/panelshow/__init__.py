@@ -30,7 +30,8 @@ from typing import Any, List, NamedTuple, Optional, Tuple, Union
 __all__ = [
     "WIDTH", "HEIGHT", "FRAME_BYTES", "Display", "Panel", "displays", "open", "render",
     "frame_to_image", "library_version", "Error", "NoDisplayError", "AccessError", "BusyError",
-    "DisplayLostError", "PictureError", "ArgumentError", "OutOfMemoryError",
+    "DisplayLostError", "PictureError", "ArgumentError", "OutOfMemoryError", "InternalError",
+    "WaitInterruptedError",
 ]
 
 WIDTH = 240
@@ -88,8 +89,20 @@ class OutOfMemoryError(Error, MemoryError):
     code = -7
 
 
+class InternalError(Error):
+    """A fault of the library itself."""
+    code = -8
+
+
+class WaitInterruptedError(Error, InterruptedError):
+    """A signal ended the wait for the display (a Ctrl-C, raised as KeyboardInterrupt once
+    Python's handler runs)."""
+    code = -9
+
+
 _ERRORS = {cls.code: cls for cls in (NoDisplayError, AccessError, BusyError, DisplayLostError,
-                                     PictureError, ArgumentError, OutOfMemoryError)}
+                                     PictureError, ArgumentError, OutOfMemoryError,
+                                     InternalError, WaitInterruptedError)}
 
 
 class _DisplayInfo(ctypes.Structure):
@@ -114,6 +127,7 @@ def _load() -> ctypes.CDLL:
         "panelshow_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint,
                                           ctypes.POINTER(handle)]),
         "panelshow_close": (None, [handle]),
+        "panelshow_set_lock_timeout": (ctypes.c_int, [handle, ctypes.c_int]),
         "panelshow_options_new": (handle, []),
         "panelshow_options_set": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_char_p]),
         "panelshow_options_free": (None, [handle]),
@@ -326,12 +340,18 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
 class Panel:
     """An open display. Use it in a ``with`` block, or close() it."""
 
-    def __init__(self, device: Optional[str] = None, wait: bool = True) -> None:
+    def __init__(self, device: Optional[str] = None, wait: Union[bool, float] = True) -> None:
         self._handle: Optional[int] = None
         handle = ctypes.c_void_p()
         _check(_lib.panelshow_open(None if device is None else _path(device),
-                                   0 if wait else _NO_WAIT, ctypes.byref(handle)))
+                                   0 if wait is not False else _NO_WAIT, ctypes.byref(handle)))
         self._handle = handle.value
+        if wait is not True and wait is not False:
+            if not isinstance(wait, (int, float)) or wait < 0:
+                self.close()
+                raise ArgumentError(f"wait={wait!r} (expected True, False or seconds)",
+                                    ArgumentError.code)
+            _check(_lib.panelshow_set_lock_timeout(self._handle, round(wait * 1000)))
 
     def _open_handle(self) -> int:
         if not self._handle:
@@ -378,9 +398,12 @@ class Panel:
         self.close()
 
 
-def open(device: Optional[str] = None, wait: bool = True) -> Panel:  # noqa: A001
+def open(device: Optional[str] = None,  # noqa: A001
+         wait: Union[bool, float] = True) -> Panel:
     """Opens a display: the first one, or ``device`` (a node path or a serial number, as
-    ``panelshow --device`` takes). NoDisplayError or AccessError when it cannot be opened."""
+    ``panelshow --device`` takes). NoDisplayError or AccessError when it cannot be opened.
+    While another program draws, a show waits its turn (``wait=True``), fails at once with
+    BusyError (``False``), or waits at most that many seconds (a number)."""
     return Panel(device, wait)
 
 

@@ -233,6 +233,13 @@ def test_busy_without_waiting_and_lost_then_found(panel):
             with pytest.raises(panelshow.BusyError, match="another panelshow is drawing"):
                 display.show(TEST_CARD)
         display.show(TEST_CARD)
+    with panelshow.open(wait=0.03) as display:
+        with open(node) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            with pytest.raises(panelshow.BusyError, match="still drawing .* after 30 ms"):
+                display.show(TEST_CARD)
+    with panelshow.open(wait=False) as display:
+        display.show(TEST_CARD)
 
         node.rename(str(node) + ".unplugged")
         with pytest.raises(panelshow.DisplayLostError):
@@ -240,7 +247,7 @@ def test_busy_without_waiting_and_lost_then_found(panel):
         node.touch()
         os.unlink(str(node) + ".unplugged")
         display.show(TEST_CARD)
-    assert len(frames_in_log(panel / "panel.log")) == 2
+    assert len(frames_in_log(panel / "panel.log")) == 3
 
 
 def test_the_dashboard_example_draws_its_first_frame(panel):

@@ -32,7 +32,7 @@ struct panelshow_options {
 
 struct panelshow_display {
     std::string device;  // what was asked for: empty for the first display
-    bool no_wait = false;
+    int timeout_ms = -1;  // how long a show waits for another program's frame; -1: no bound
     DisplayLink link;    // open while link.device is set; closed once the display is lost
     struct stat node{};  // the node it was opened on: a replugged display has a new one
     bool node_known = false;
@@ -136,11 +136,21 @@ int deliver(panelshow_display& display, std::span<const unsigned char, panel_fra
         }
     }
     DisplayLock lock;
-    switch (lock_display_quietly(display.link.path, lock, !display.no_wait)) {
-    case TryOutcome::busy:
+    LockWait wait;
+    wait.wait = display.timeout_ms != 0;
+    wait.timeout_ms = display.timeout_ms;
+    switch (take_lock(display.link.path, lock, wait)) {
+    case TakeOutcome::busy:
         return fail(PANELSHOW_ERROR_BUSY, "another panelshow is drawing on " + display.link.path);
-    case TryOutcome::held:
-    case TryOutcome::unavailable:  // no node to lock: the frame still goes, as the command's
+    case TakeOutcome::timed_out:
+        return fail(PANELSHOW_ERROR_BUSY, "another panelshow is still drawing on " +
+                                              display.link.path + " after " +
+                                              std::to_string(display.timeout_ms) + " ms");
+    case TakeOutcome::interrupted:
+        return fail(PANELSHOW_ERROR_INTERRUPTED,
+                    "a signal came while waiting for the display; nothing was sent");
+    case TakeOutcome::held:
+    case TakeOutcome::unavailable:  // no node to lock: the frame still goes, as the command's
         break;
     }
     if (display.node_known && !same_node(display.link.path, display.node)) {
@@ -304,6 +314,8 @@ PANELSHOW_API const char* panelshow_error_name(int code)
         return "PANELSHOW_ERROR_MEMORY";
     case PANELSHOW_ERROR_INTERNAL:
         return "PANELSHOW_ERROR_INTERNAL";
+    case PANELSHOW_ERROR_INTERRUPTED:
+        return "PANELSHOW_ERROR_INTERRUPTED";
     }
     return "PANELSHOW_ERROR_UNKNOWN";
 }
@@ -385,11 +397,27 @@ PANELSHOW_API int panelshow_open(const char* device, unsigned flags, panelshow_d
         }
         auto display = std::make_unique<panelshow_display>();
         display->device = device != nullptr ? device : "";
-        display->no_wait = (flags & PANELSHOW_NO_WAIT) != 0;
+        display->timeout_ms = (flags & PANELSHOW_NO_WAIT) != 0 ? 0 : -1;
         if (const int opened = open_link(*display); opened != 0) {
             return opened;
         }
         *out = display.release();
+        return 0;
+    });
+}
+
+PANELSHOW_API int panelshow_set_lock_timeout(panelshow_display* display, int milliseconds)
+{
+    return guarded([&] {
+        if (display == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+        }
+        if (milliseconds < -1) {
+            return fail(PANELSHOW_ERROR_ARGUMENT,
+                        "a lock timeout of " + std::to_string(milliseconds) +
+                            " ms (expected -1, 0 or more)");
+        }
+        display->timeout_ms = milliseconds;
         return 0;
     });
 }
