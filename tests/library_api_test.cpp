@@ -4,6 +4,7 @@
 // against the command's, a display lost and found again, and turns on a shared display.
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <functional>
 #include <cstdio>
@@ -485,6 +486,45 @@ TEST(LibraryApi, ListsAndOpensDisplaysAsTheCommandDoes)
 }
 
 panelshow_display_info unset_list{};  // a list no call made
+
+// Different handles work from different threads at once: two displays, each shown its own
+// picture by its own thread, each frame whole on its own display.
+TEST(LibraryApi, TwoThreadsOnTwoDisplays)
+{
+    const VirtualPanel panel("library-two-threads");
+    setenv("VIRTUAL_PANEL_DISPLAYS", "2", 1);
+    Display first, second;
+    ASSERT_EQ(panelshow_open("VP0001", 0, &first.handle), 0) << panelshow_last_error();
+    ASSERT_EQ(panelshow_open("VP0002", 0, &second.handle), 0) << panelshow_last_error();
+    const Bytes rgba = rgba_samples(64, 48);
+    constexpr int rounds = 3;
+    int statuses[2] = {-1, -1};
+    std::thread on_first([&] {
+        for (int i = 0; i < rounds; ++i) {
+            statuses[0] = panelshow_show_file(first.handle, TEST_CARD_PNG, nullptr);
+        }
+    });
+    std::thread on_second([&] {
+        for (int i = 0; i < rounds; ++i) {
+            statuses[1] = panelshow_show_pixels(second.handle, rgba.data(), 64, 48, 64 * 4,
+                                                PANELSHOW_RGBA32, nullptr);
+        }
+    });
+    on_first.join();
+    on_second.join();
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    const std::vector<PanelCall> calls = read_panel_log(panel.log);
+    EXPECT_EQ(errors_in(calls), std::vector<std::string>{});
+    for (const int number : {1, 2}) {
+        std::vector<PanelCall> own;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(own),
+                     [&](const PanelCall& call) { return call.display == number; });
+        const Bytes expected = number == 1 ? frame_from_command({"-n", TEST_CARD_PNG})
+                                           : render_pixels(rgba, 64, 48, 64 * 4, PANELSHOW_RGBA32);
+        EXPECT_EQ(frames_shown(own), std::vector<Bytes>(rounds, expected)) << "display " << number;
+    }
+}
 
 TEST(LibraryApi, SaysWhyNoDisplayOpens)
 {
