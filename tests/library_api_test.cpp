@@ -359,8 +359,14 @@ TEST(LibraryApi, RefusesPicturesAndArgumentsItCannotUse)
     Frame frame(PANELSHOW_FRAME_BYTES);
     EXPECT_EQ(panelshow_render_file(cut.c_str(), nullptr, frame.data()), PANELSHOW_ERROR_PICTURE);
     EXPECT_EQ(panelshow_last_error() + std::string("\n"), run_on_panel({cut}).err);  // the loader's
+    // The type is told by the content, as --type auto tells it: whatever the name says.
     EXPECT_EQ(panelshow_render_file(text.c_str(), nullptr, frame.data()), PANELSHOW_ERROR_PICTURE);
-    EXPECT_EQ(panelshow_last_error(), command_message({text}));  // the type message, as is
+    EXPECT_EQ(panelshow_last_error(), command_message({"-n", "--type", "auto", text}));
+    const std::string named_otherwise = dir + "/IMG_0001.JPG";
+    write_file(named_otherwise, read_file(TEST_CARD_PNG));
+    ASSERT_EQ(panelshow_render_file(named_otherwise.c_str(), nullptr, frame.data()), 0)
+        << panelshow_last_error();
+    EXPECT_EQ(Bytes(frame.begin(), frame.end()), frame_from_command({"-n", TEST_CARD_PNG}));
     EXPECT_EQ(panelshow_render_file((dir + "/none.png").c_str(), nullptr, frame.data()),
               PANELSHOW_ERROR_PICTURE);
     EXPECT_EQ(panelshow_last_error(), dir + "/none.png: No such file or directory");

@@ -136,9 +136,10 @@ void panelshow_options_free(panelshow_options *options);
 #define PANELSHOW_BGRA32 3 /* 4 bytes: blue, green, red, alpha (straight) */
 #define PANELSHOW_GREY8 4  /* 1 byte: grey */
 
-/* Shows the picture file at `path` as `panelshow FILE` does with these options: its type by
- * its extension (or by `type`), stretched to the frame unless `fit` says otherwise. PICTURE
- * when it cannot be read or decoded; DISPLAY_LOST, BUSY as for every show. */
+/* Shows the picture file at `path` as `panelshow FILE` does with these options: its type told
+ * by its content, whatever its name (as `--type auto`; `type` names one), stretched to the
+ * frame unless `fit` says otherwise. PICTURE when it cannot be read or decoded; DISPLAY_LOST,
+ * BUSY as for every show. */
 int panelshow_show_file(panelshow_display *display, const char *path,
                         const panelshow_options *options);
 

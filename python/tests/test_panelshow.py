@@ -185,8 +185,14 @@ def test_pictures_that_cannot_be_read(tmp_path):
         panelshow.render(str(cut))
     with pytest.raises(panelshow.PictureError, match="No such file or directory"):
         panelshow.render(str(tmp_path / "none.png"))
-    with pytest.raises(panelshow.PictureError, match="Must be of file type"):
-        panelshow.render(str(tmp_path / "notes.txt"))
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a picture\n")
+    with pytest.raises(panelshow.PictureError, match="holds no JPEG, .* picture"):
+        panelshow.render(str(notes))
+    # The type is told by the content, whatever the name says.
+    named_otherwise = tmp_path / "IMG_0001.JPG"
+    named_otherwise.write_bytes(open(TEST_CARD, "rb").read())
+    assert panelshow.render(str(named_otherwise)) == panelshow.render(TEST_CARD)
 
 
 def test_errors_of_the_display(panel, monkeypatch):

@@ -27,7 +27,8 @@
 
 struct panelshow_options {
     PictureSettings picture;
-    PictureType type = PictureType::by_name;
+    // By the first bytes, as a program's files are named as they come ("IMG_0001.JPG").
+    PictureType type = PictureType::by_content;
 };
 
 struct panelshow_display {
@@ -193,7 +194,7 @@ int render_file(const char* path, const panelshow_options* options, PanelFrame& 
     if (path == nullptr) {
         return fail(PANELSHOW_ERROR_ARGUMENT, "no picture file given");
     }
-    const PictureType type = options != nullptr ? options->type : PictureType::by_name;
+    const PictureType type = options != nullptr ? options->type : PictureType::by_content;
     ImageLoader load = type == PictureType::by_name ? loader_for(path) : loader_of_type(type);
     if (load == nullptr && type == PictureType::by_name) {
         return fail(PANELSHOW_ERROR_PICTURE,
