@@ -404,6 +404,39 @@ TEST(LibraryApi, RefusesPicturesAndArgumentsItCannotUse)
     EXPECT_EQ(panelshow_show_file(nullptr, TEST_CARD_PNG, nullptr), PANELSHOW_ERROR_ARGUMENT);
 }
 
+// The options it describes are the ones it takes, each value it lists among them.
+TEST(LibraryApi, DescribesTheOptionsItTakes)
+{
+    const int count = panelshow_option_count();
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(panelshow_option_info(count), nullptr);
+    EXPECT_EQ(panelshow_option_info(-1), nullptr);
+    for (int i = 0; i < count; ++i) {
+        const panelshow_option_description* d = panelshow_option_info(i);
+        ASSERT_NE(d, nullptr);
+        Options options{};
+        switch (d->kind) {
+        case PANELSHOW_OPTION_FLAG:
+            EXPECT_EQ(d->value_name, nullptr);
+            EXPECT_EQ(panelshow_options_set(options.handle, d->name, nullptr), 0) << d->name;
+            break;
+        case PANELSHOW_OPTION_CHOICE:
+            ASSERT_NE(d->values, nullptr);
+            for (const char* const* v = d->values; *v != nullptr; ++v) {
+                EXPECT_EQ(panelshow_options_set(options.handle, d->name, *v), 0) << d->name;
+            }
+            break;
+        case PANELSHOW_OPTION_TEXT:
+            EXPECT_EQ(panelshow_options_set(options.handle, d->name, nullptr),
+                      PANELSHOW_ERROR_ARGUMENT);
+            break;
+        default:
+            ADD_FAILURE() << d->name << " of kind " << d->kind;
+        }
+        EXPECT_NE(std::string(d->help), "");
+    }
+}
+
 // The error text is the calling thread's own.
 
 // What the command says on standard error (a decoder's warning, a colour profile not used, why a

@@ -128,6 +128,24 @@ int panelshow_options_set(panelshow_options *options, const char *name, const ch
 /* NULL is fine. */
 void panelshow_options_free(panelshow_options *options);
 
+/* The options panelshow_options_set takes, for bindings and help texts to list rather than
+ * copy: `count` of them, each described by panelshow_option_info(0 .. count - 1) (NULL for
+ * any other index). The descriptions live as long as the library. */
+#define PANELSHOW_OPTION_FLAG 1   /* takes no value (NULL) */
+#define PANELSHOW_OPTION_CHOICE 2 /* one of `values` */
+#define PANELSHOW_OPTION_TEXT 3   /* a text of its own form, such as a colour */
+
+typedef struct panelshow_option_description {
+    const char *name;          /* as the command line's long option, such as "fit" */
+    int kind;                  /* PANELSHOW_OPTION_* */
+    const char *const *values; /* CHOICE: the values it takes, NULL-ended; else NULL */
+    const char *value_name;    /* what the value is called in help, such as "MODE"; NULL: FLAG */
+    const char *help;          /* one line, as `panelshow --help` says it */
+} panelshow_option_description;
+
+int panelshow_option_count(void);
+const panelshow_option_description *panelshow_option_info(int index);
+
 /* ---- Showing -------------------------------------------------------------------------- */
 
 /* Pixel formats of panelshow_show_pixels and panelshow_render_pixels. */

@@ -31,7 +31,7 @@ __all__ = [
     "WIDTH", "HEIGHT", "FRAME_BYTES", "Display", "Panel", "displays", "open", "render",
     "frame_to_image", "library_version", "Error", "NoDisplayError", "AccessError", "BusyError",
     "DisplayLostError", "PictureError", "ArgumentError", "OutOfMemoryError", "InternalError",
-    "WaitInterruptedError",
+    "WaitInterruptedError", "Option", "OPTIONS",
 ]
 
 WIDTH = 240
@@ -112,6 +112,12 @@ class _DisplayInfo(ctypes.Structure):
 _DisplayInfo._fields_ = [("path", ctypes.c_char_p), ("serial", ctypes.c_char_p),
                          ("next", ctypes.POINTER(_DisplayInfo))]
 
+
+class _OptionDescription(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("kind", ctypes.c_int),
+                ("values", ctypes.POINTER(ctypes.c_char_p)), ("value_name", ctypes.c_char_p),
+                ("help", ctypes.c_char_p)]
+
 _Frame = ctypes.c_ubyte * FRAME_BYTES
 
 
@@ -131,6 +137,9 @@ def _load() -> ctypes.CDLL:
         "panelshow_options_new": (handle, []),
         "panelshow_options_set": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_char_p]),
         "panelshow_options_free": (None, [handle]),
+        "panelshow_option_count": (ctypes.c_int, []),
+        "panelshow_option_info": (ctypes.POINTER(_OptionDescription), [ctypes.c_int]),
+        "panelshow_error_name": (ctypes.c_char_p, [ctypes.c_int]),
         "panelshow_show_file": (ctypes.c_int, [handle, ctypes.c_char_p, handle]),
         "panelshow_show_pixels": (ctypes.c_int, [handle, ctypes.c_void_p, ctypes.c_int,
                                                  ctypes.c_int, ctypes.c_size_t, ctypes.c_int,
@@ -149,6 +158,40 @@ def _load() -> ctypes.CDLL:
 
 
 _lib = _load()
+
+
+class Option(NamedTuple):
+    """A keyword option, as the library describes it: ``kind`` is "flag" (True), "choice" (one
+    of ``values``) or "text"."""
+    name: str
+    kind: str
+    values: Tuple[str, ...]
+    help: str
+
+
+def _described_options() -> dict:
+    kinds = {1: "flag", 2: "choice", 3: "text"}
+    found = {}
+    for index in range(_lib.panelshow_option_count()):
+        d = _lib.panelshow_option_info(index).contents
+        values = []
+        if d.values:
+            while d.values[len(values)] is not None:
+                values.append(d.values[len(values)].decode())
+        name = d.name.decode()
+        found[name] = Option(name, kinds.get(d.kind, "text"), tuple(values), d.help.decode())
+    return found
+
+
+#: The keyword options of show() and render(), by name, from the library itself.
+OPTIONS = _described_options()
+
+# The error codes by the library's names: ERROR_BUSY and the rest.
+for _code in range(-1, -64, -1):
+    _name = _lib.panelshow_error_name(_code).decode()
+    if _name != "PANELSHOW_ERROR_UNKNOWN":
+        globals()[_name.removeprefix("PANELSHOW_")] = _code
+del _code, _name
 
 
 def _check(status: int) -> None:
@@ -192,7 +235,15 @@ def _path(path: Union[str, "os.PathLike[str]"]) -> bytes:
 
 
 def _option_value(name: str, value: Any) -> Optional[bytes]:
+    option = OPTIONS.get(name)
+    if option is not None and option.kind == "flag":
+        if value is not True:
+            raise ArgumentError(f"option '--{name}' takes True, not {value!r}",
+                                ArgumentError.code)
+        return None
     if value is True:
+        if option is not None:
+            raise ArgumentError(f"option '--{name}' requires an argument", ArgumentError.code)
         return None
     if name == "background" and isinstance(value, (tuple, list)):
         if len(value) != 3 or not all(isinstance(c, int) and 0 <= c <= 255 for c in value):

@@ -178,6 +178,22 @@ def test_bad_options_raise_the_command_lines_message(name, value, args):
     assert isinstance(raised.value, ValueError)
 
 
+def test_options_and_codes_come_from_the_library():
+    assert panelshow.OPTIONS["fit"].values == ("stretch", "contain", "cover")
+    assert panelshow.OPTIONS["photo"].kind == "flag"
+    for option in panelshow.OPTIONS.values():  # every value it lists, the library takes
+        values = option.values or ((True,) if option.kind == "flag" else ())
+        if option.name == "type":  # a type names the picture's format: the test card's
+            values = ("auto", "png")
+        for value in values:
+            panelshow.render(TEST_CARD, **{option.name: value})
+    assert panelshow.ERROR_BUSY == panelshow.BusyError.code == -3
+    with pytest.raises(panelshow.ArgumentError, match="takes True"):
+        panelshow.render(TEST_CARD, photo="yes")
+    with pytest.raises(panelshow.ArgumentError, match="requires an argument"):
+        panelshow.render(TEST_CARD, fit=True)
+
+
 def test_pictures_that_cannot_be_read(tmp_path):
     cut = tmp_path / "cut.png"
     cut.write_bytes(open(TEST_CARD, "rb").read()[:100])

@@ -276,6 +276,25 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
     return 0;
 }
 
+// The picture options of the command line's table, described once for the program's lifetime.
+const std::vector<panelshow_option_description>& option_descriptions()
+{
+    static const std::vector<panelshow_option_description> described = [] {
+        std::vector<panelshow_option_description> made;
+        for (const OptionSpec& o : option_table()) {
+            if (o.set_picture == nullptr) {
+                continue;
+            }
+            const int kind = o.value_name == nullptr ? PANELSHOW_OPTION_FLAG
+                             : o.values != nullptr  ? PANELSHOW_OPTION_CHOICE
+                                                    : PANELSHOW_OPTION_TEXT;
+            made.push_back({o.name, kind, o.values, o.value_name, o.help});
+        }
+        return made;
+    }();
+    return described;
+}
+
 int copy_out(const PanelFrame& frame, unsigned char* out)
 {
     std::memcpy(out, frame.data(), panel_frame_size);
@@ -457,6 +476,25 @@ PANELSHOW_API int panelshow_options_set(panelshow_options* options, const char* 
         }
         return 0;
     });
+}
+
+PANELSHOW_API int panelshow_option_count(void)
+{
+    return guarded([] { return static_cast<int>(option_descriptions().size()); });
+}
+
+PANELSHOW_API const panelshow_option_description* panelshow_option_info(int index)
+{
+    const panelshow_option_description* found = nullptr;
+    guarded([&] {
+        const auto& described = option_descriptions();
+        if (index < 0 || index >= static_cast<int>(described.size())) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no option " + std::to_string(index));
+        }
+        found = &described[static_cast<std::size_t>(index)];
+        return 0;
+    });
+    return found;
 }
 
 PANELSHOW_API void panelshow_options_free(panelshow_options* options)
