@@ -612,14 +612,18 @@ void as_bound_by_file_modes(const std::function<void()>& call)
 // neither changes it nor lcms' error handler, on any call.
 TEST(LibraryApi, SaysAccessInEveryLanguageAndLeavesTheProcessAlone)
 {
-    setenv("LOCPATH", TEST_LOCALE_DIR, 1);
     const std::string before = std::setlocale(LC_ALL, nullptr);
     struct Case {
         const char* locale;
         const char* denied;
     };
     for (const Case& c : {Case{"C", "Permission denied"}, Case{"de_DE.UTF-8", "Keine Berechtigung"}}) {
-        if (std::setlocale(LC_ALL, c.locale) == nullptr) {
+        // LOCPATH only while the locale is loaded: glibc's newlocale keeps what it parsed of
+        // it for good, which the sanitizer's leak check would count against the library.
+        setenv("LOCPATH", TEST_LOCALE_DIR, 1);
+        const bool loaded = std::setlocale(LC_ALL, c.locale) != nullptr;
+        unsetenv("LOCPATH");
+        if (!loaded) {
             std::setlocale(LC_ALL, before.c_str());
             GTEST_SKIP() << "no " << c.locale << " locale could be made in " TEST_LOCALE_DIR
                          << " (localedef, from the locales package)";
