@@ -229,27 +229,26 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
 
 namespace {
 
-// The backdrop and the caption are part of the picture from here on: dithered with it.
-PanelFrame finish_frame(ScaledPicture& picture, const PictureSettings& settings,
-                        std::span<const std::string> caption, int turns)
+// The backdrop and the caption are part of the picture from here on: dithered with it, over
+// the whole panel.
+void add_backdrop_and_caption(ScaledPicture& picture, const PictureSettings& settings,
+                              std::span<const std::string> caption, int turns)
 {
-    Layout dithered = picture.layout;
     if (settings.background_blur) {
         fill_blurred_backdrop(picture.scaled, picture.layout);
-        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
     }
     const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
     if (functions != nullptr) {
         functions->draw(picture.scaled, caption, settings.caption, turns);
-        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
     }
-    return pack_rgb565_dithered(picture.scaled, dithered, settings.dither);
 }
 
 }  // namespace
 
-PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
-                            const char* name, std::span<const std::string> caption)
+ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettings& settings,
+                                  const char* name, std::span<const std::string> caption)
 {
     const bool convert = settings.icc && !image.colour.empty();
     if (convert && image.channels == 4) {
@@ -258,8 +257,8 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         as_numbers.icc = false;
         DecodedImage rgb;
         return convert_cmyk_picture(image, name, rgb)
-                   ? make_panel_frame(rgb, as_numbers, name, caption)
-                   : make_panel_frame(image, as_numbers, name, caption);
+                   ? make_scaled_picture(rgb, as_numbers, name, caption)
+                   : make_scaled_picture(image, as_numbers, name, caption);
     }
     ScaledPicture picture = scale_picture(image, settings);
     if (convert) {
@@ -267,7 +266,15 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         // encoded numbers before converting them costs little (bench/RESULTS.md).
         convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
     }
-    return finish_frame(picture, settings, caption, caption_turns(settings, image));
+    add_backdrop_and_caption(picture, settings, caption, caption_turns(settings, image));
+    return picture;
+}
+
+PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
+                            const char* name, std::span<const std::string> caption)
+{
+    const ScaledPicture picture = make_scaled_picture(image, settings, name, caption);
+    return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }
 
 PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings)
@@ -301,5 +308,6 @@ PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& s
                                                               settings.background, blue_first)
                                   : resample_nearest(view, picture.layout, settings.background);
     }
-    return finish_frame(picture, settings, {}, 0);
+    add_backdrop_and_caption(picture, settings, {}, 0);
+    return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }
