@@ -155,14 +155,12 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     }
     picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     s.loaded_at_once = false;
-    const std::string path = picture.path;
-    const CaptionPlace place{index + 1, static_cast<long>(s.list.pictures.size())};
-    if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
-            return decode_in_worker(s, path, place, frame, text);
-        })) {
+    const DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
+    if (!start_background_load(s.load, request)) {
         // No worker to be had (no memory for a process): the loop decodes it itself.
         LoadResult result;
-        result.code = decode_in_worker(s, path, place, result.frame, result.text);
+        result.code = decode_in_worker(s, request.path, {request.index, request.count},
+                                       result.frame, result.text);
         s.done_at_once = std::move(result);
         s.loaded_at_once = true;
     }
@@ -632,6 +630,12 @@ int run_slideshow(const CommandLine& command)
             captions->draw(scratch, {&line, 1}, s.command.picture.caption, 0);
         }
     }
+    // Before the display, the sockets and any thread: the workers come from a process that
+    // holds none of them.
+    start_load_server(s.load, [&s](const DecodeRequest& request, PanelFrame& frame,
+                                   std::string& text) {
+        return decode_in_worker(s, request.path, {request.index, request.count}, frame, text);
+    });
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
