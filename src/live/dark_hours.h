@@ -13,9 +13,10 @@ struct Slideshow;
 
 // Built with the tests only (PANELSHOW_TEST_HOOKS): PANELSHOW_TEST_CLOCK_FILE=PATH makes the
 // show's wall clock the local time PATH holds, "HH:MM:SS", "Www HH:MM:SS" (Sun..Sat; without
-// one, today) or "YYYY-MM-DD HH:MM:SS", standing still until the file changes. PATH's folder is watched on the loop's
-// inotify descriptor, so a file written in place or renamed over PATH has the dark hours looked
-// at again at once, and a test of them neither waits for the hour nor races the clock.
+// one, today) or "YYYY-MM-DD HH:MM:SS", standing still until the file changes. PATH's folder
+// is watched on the loop's inotify descriptor, so a file written in place or renamed over PATH
+// has the dark hours looked at again at once, and a test of them neither waits for the hour nor
+// races the clock. The dashboard reads PATH at each sample for `time` and its dark hours.
 struct TestClock {
     SplitPath file;
     int watch = -1;          // PATH's folder, on the loop's inotify descriptor
