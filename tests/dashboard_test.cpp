@@ -241,6 +241,34 @@ TEST(Dashboard, DrawsWhatTheSameThemeDrawsInProcess)
     EXPECT_EQ(pixel(panel_width - 1, 300), 0x0000);
 }
 
+TEST(Dashboard, AGraphOfValuesStandingStillDrawsTheSameOnceItsWindowIsFull)
+{
+    Theme theme;
+    std::string error;
+    ASSERT_TRUE(parse_theme("[[widget]]\nkind = \"graph\"\nx = 10\ny = 10\nwidth = 220\n"
+                            "height = 60\nvalue = \"memory.percent\"\nhistory = \"10s\"\n"
+                            "min = 0\nmax = 100\ncolour = \"#ffffff\"\n",
+                            "t.toml", theme, error))
+        << error;
+    ValueRoots roots;
+    roots.proc = std::string(DASHBOARD_TREES_DIR) + "/amd-desktop/proc";
+    ValueSampler sampler = make_value_sampler(theme.values, theme.value_names, roots);
+    PageDrawing drawing;
+    // Samples a second apart as a loop wakes for them, a few milliseconds late each time.
+    auto at = std::chrono::steady_clock::now();
+    std::vector<PanelFrame> frames;
+    for (int i = 0; i < 16; ++i) {
+        at += std::chrono::milliseconds(1000 + (i * 7) % 13);
+        sample_values(sampler, at, std::chrono::system_clock::now());
+        record_history(drawing, theme, sampler, at);
+        frames.push_back(draw_page(theme, 0, sampler, drawing, at));
+    }
+    EXPECT_FALSE(frames[3] == frames[4]);  // the line still grows
+    for (int i = 12; i < 16; ++i) {
+        EXPECT_TRUE(frames[i] == frames[11]) << i;
+    }
+}
+
 const std::string two_pages =
     "[[page]]\nduration = \"1h\"\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\n"
     "height = 320\ncolour = \"#ff0000\"\n"

@@ -140,10 +140,23 @@ void draw_graph(Canvas& canvas, const Widget& w, const PageDrawing& drawing, Clo
     }
     const Clock::time_point from = now - std::chrono::milliseconds(w.history_ms);
     std::vector<const HistoryPoint*> shown;
+    const HistoryPoint* before = nullptr;
     for (const HistoryPoint& point : found->second) {
-        if (point.at >= from && point.at <= now) {
+        if (point.at < from) {
+            before = &point;
+        } else if (point.at <= now) {
             shown.push_back(&point);
         }
+    }
+    // A full window's line starts at the left edge, where the point before it would cross
+    // it: otherwise it starts wherever the oldest sample fell, a fraction of a pixel from one
+    // sample to the next, and values standing still would draw a new frame each time.
+    HistoryPoint edge;
+    if (before != nullptr && !shown.empty()) {
+        const double span = std::chrono::duration<double>(shown.front()->at - before->at).count();
+        const double into = std::chrono::duration<double>(from - before->at).count();
+        edge = {from, before->value + (shown.front()->value - before->value) * (into / span)};
+        shown.insert(shown.begin(), &edge);
     }
     if (shown.size() < 2) {
         return;

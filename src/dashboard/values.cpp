@@ -604,7 +604,18 @@ void sample_uptime(SamplerState& state)
 void sample_space(SamplerState& state, const std::string& prefix, const std::string& path)
 {
     struct statvfs space {};
-    if (statvfs(path.c_str(), &space) != 0 || space.f_blocks == 0) {
+    int status = statvfs(path.c_str(), &space);
+#ifdef PANELSHOW_TEST_HOOKS
+    // "BLOCK_SIZE BLOCKS FREE AVAILABLE" in place of every file system's own figures, so that a
+    // picture drawn from a recorded tree does not show this machine's disk.
+    if (const char* figures = std::getenv("PANELSHOW_TEST_DISK_SPACE")) {
+        status = std::sscanf(figures, "%lu %lu %lu %lu", &space.f_frsize, &space.f_blocks,
+                             &space.f_bfree, &space.f_bavail) == 4
+                     ? 0
+                     : -1;
+    }
+#endif
+    if (status != 0 || space.f_blocks == 0) {
         const std::string reason = "no file system space at " + path + ": " + std::strerror(errno);
         for (const char* field : {"percent", "used", "total"}) {
             set_unreadable(state, prefix + field, reason);

@@ -41,8 +41,15 @@ namespace {
 // clock as it was.
 void read_test_clock(TestClock& clock)
 {
+    read_test_clock_file((clock.file.directory + "/" + clock.file.name).c_str(), clock.wall_ms);
+}
+
+}  // namespace
+
+void read_test_clock_file(const char* path, long long& wall_ms)
+{
     char text[32] = {};
-    std::FILE* file = std::fopen((clock.file.directory + "/" + clock.file.name).c_str(), "re");
+    std::FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         return;
     }
@@ -51,6 +58,21 @@ void read_test_clock(TestClock& clock)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
+    // A whole date stands for itself: what is drawn from it is the same on any day.
+    int year = 0, month = 0, day_of_month = 0, hour = 0, minute = 0, second = 0;
+    if (read && std::sscanf(text, "%d-%d-%d %d:%d:%d", &year, &month, &day_of_month, &hour,
+                            &minute, &second) == 6) {
+        std::tm date{};
+        date.tm_year = year - 1900;
+        date.tm_mon = month - 1;
+        date.tm_mday = day_of_month;
+        date.tm_hour = hour;
+        date.tm_min = minute;
+        date.tm_sec = second;
+        date.tm_isdst = -1;
+        wall_ms = static_cast<long long>(std::mktime(&date)) * 1000;
+        return;
+    }
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     const char* at = text;
     int weekday = local.tm_wday;
@@ -60,7 +82,6 @@ void read_test_clock(TestClock& clock)
             at = text + 4;
         }
     }
-    int hour = 0, minute = 0, second = 0;
     if (!read || std::sscanf(at, "%d:%d:%d", &hour, &minute, &second) != 3) {
         return;
     }
@@ -69,10 +90,8 @@ void read_test_clock(TestClock& clock)
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
-    clock.wall_ms = static_cast<long long>(std::mktime(&local)) * 1000;
+    wall_ms = static_cast<long long>(std::mktime(&local)) * 1000;
 }
-
-}  // namespace
 
 void set_test_clock(Slideshow& s)
 {

@@ -12,10 +12,11 @@
 struct Slideshow;
 
 // Built with the tests only (PANELSHOW_TEST_HOOKS): PANELSHOW_TEST_CLOCK_FILE=PATH makes the
-// show's wall clock the local time PATH holds, "HH:MM:SS" or "Www HH:MM:SS" (Sun..Sat; without
-// one, today), standing still until the file changes. PATH's folder is watched on the loop's
-// inotify descriptor, so a file written in place or renamed over PATH has the dark hours looked
-// at again at once, and a test of them neither waits for the hour nor races the clock.
+// show's wall clock the local time PATH holds, "HH:MM:SS", "Www HH:MM:SS" (Sun..Sat; without
+// one, today) or "YYYY-MM-DD HH:MM:SS", standing still until the file changes. PATH's folder
+// is watched on the loop's inotify descriptor, so a file written in place or renamed over PATH
+// has the dark hours looked at again at once, and a test of them neither waits for the hour nor
+// races the clock. The dashboard reads PATH at each sample for `time` and its dark hours.
 struct TestClock {
     SplitPath file;
     int watch = -1;          // PATH's folder, on the loop's inotify descriptor
@@ -39,6 +40,8 @@ struct LocalTime {
 LocalTime local_time(long long wall_ms);
 
 #ifdef PANELSHOW_TEST_HOOKS
+// Sets `wall_ms` to the time the test clock's file at `path` says, if it says one.
+void read_test_clock_file(const char* path, long long& wall_ms);
 // The test clock's file read, and watched on the show's inotify descriptor (once it has one).
 void set_test_clock(Slideshow& s);
 // An inotify event that may be the test clock's file written or renamed in.

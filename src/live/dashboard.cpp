@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <sys/inotify.h>
@@ -103,8 +104,19 @@ void turn_page(Dashboard& d, long steps)
     start_page(d, Clock::now());
 }
 
+// The dashboard's wall clock: what `time` tells and the dark hours go by.
 long long wall_ms()
 {
+#ifdef PANELSHOW_TEST_HOOKS
+    // Read at each look, so that a picture drawn from it is the same on any day.
+    if (const char* path = std::getenv("PANELSHOW_TEST_CLOCK_FILE")) {
+        long long test_ms = -1;
+        read_test_clock_file(path, test_ms);
+        if (test_ms >= 0) {
+            return test_ms;
+        }
+    }
+#endif
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
@@ -115,7 +127,14 @@ const PanelFrame& take_turn(Dashboard& d)
     if (d.theme_changed) {
         read_theme_again(d);
     }
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
+#ifdef PANELSHOW_TEST_HOOKS
+    // Under the test clock a sample comes exactly at its time: rates and graphs drawn from
+    // recorded values do not move with how late the loop woke.
+    if (std::getenv("PANELSHOW_TEST_CLOCK_FILE") != nullptr && now >= d.sample_at) {
+        now = d.sample_at;
+    }
+#endif
     if (d.command.show.blank.set) {
         const bool dark = within_dark_hours(d.command.show.blank, local_time(wall_ms()));
         d.draw_again = d.draw_again || dark != d.dark;
@@ -132,7 +151,8 @@ const PanelFrame& take_turn(Dashboard& d)
         d.draw_again = true;
     }
     if (now >= d.sample_at) {
-        sample_values(d.sampler, now, std::chrono::system_clock::now());
+        sample_values(d.sampler, now,
+                      std::chrono::system_clock::time_point(milliseconds(wall_ms())));
         record_history(d.drawing, d.theme, d.sampler, now);
         // A sample late (a frame took the display meanwhile) starts the count again.
         d.sample_at = std::max(d.sample_at + milliseconds(d.interval_ms), now);
