@@ -28,6 +28,8 @@ const FieldName field_names[] = {
     {"camera", CaptionField::camera},     {"exposure", CaptionField::exposure},
     {"name", CaptionField::name},         {"folder", CaptionField::folder},
     {"index", CaptionField::index},       {"count", CaptionField::count},
+    {"album", CaptionField::album},       {"people", CaptionField::people},
+    {"years_ago", CaptionField::years_ago},
 };
 
 void add_text(CaptionLineTemplate& line, std::string_view text)
@@ -90,6 +92,9 @@ struct Filling {
 
     const PictureMetadata& read()
     {
+        if (!metadata && place.listed != nullptr) {
+            metadata = place.listed->metadata;
+        }
         if (!metadata) {
             const CaptionFunctions* functions = caption_functions();
             metadata = functions == nullptr ? PictureMetadata{}
@@ -108,7 +113,7 @@ struct Filling {
             if (read().taken) {
                 return date_text(*read().taken, settings.date_format);
             }
-            return modified_date();
+            return place.listed != nullptr ? std::string() : modified_date();
         case CaptionField::title:
             return read().title;
         case CaptionField::description:
@@ -120,13 +125,25 @@ struct Filling {
         case CaptionField::exposure:
             return read().exposure;
         case CaptionField::name:
+            if (place.listed != nullptr) {
+                return place.listed->name;
+            }
             return from_file ? last_name(request.path) : std::string();
         case CaptionField::folder:
+            if (place.listed != nullptr) {
+                return place.listed->album;
+            }
             return from_file ? folder_name(request.path) : std::string();
         case CaptionField::index:
             return place.count > 0 ? std::to_string(place.index) : std::string();
         case CaptionField::count:
             return place.count > 0 ? std::to_string(place.count) : std::string();
+        case CaptionField::album:
+            return place.listed != nullptr ? place.listed->album : std::string();
+        case CaptionField::people:
+            return place.listed != nullptr ? place.listed->people : std::string();
+        case CaptionField::years_ago:
+            return place.listed != nullptr ? place.listed->years_ago : std::string();
         }
         return {};
     }
@@ -178,7 +195,7 @@ bool parse_caption_template(const char* text, std::vector<CaptionLineTemplate>& 
             if (found == nullptr) {
                 error = "unknown caption field '{" + std::string(name) +
                         "}' (fields: {date} {title} {description} {place} {camera} {exposure} "
-                        "{name} {folder} {index} {count})";
+                        "{name} {folder} {index} {count} {album} {people} {years_ago})";
                 return false;
             }
             lines.back().push_back({true, found->field, {}});

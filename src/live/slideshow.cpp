@@ -155,8 +155,21 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     }
     picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     s.loaded_at_once = false;
-    const std::string path = picture.path;
-    const CaptionPlace place{index + 1, static_cast<long>(s.list.pictures.size())};
+    std::string path = picture.path;
+    CaptionPlace place{index + 1, static_cast<long>(s.list.pictures.size())};
+    ListedFields listed;
+    if (const ImmichAsset* asset = immich_asset(s.immich, picture.path)) {
+        // Immich's pictures are decoded from the cache; one not kept yet is fetched first.
+        path = kept_picture(s.immich, *asset);
+        if (path.empty()) {
+            s.fetching = true;
+            fetch_picture(s.immich, *asset);
+            return;
+        }
+        picture_shown(path);
+        listed = caption_fields(*asset);
+        place.listed = &listed;
+    }
     if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
             return decode_in_worker(s, path, place, frame, text);
         })) {
@@ -170,13 +183,14 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
 
 bool loading(const Slideshow& s)
 {
-    return load_running(s.load) || s.loaded_at_once;
+    return load_running(s.load) || s.loaded_at_once || s.fetching;
 }
 
 void forget_load(Slideshow& s)
 {
     abandon_background_load(s.load);
     s.loaded_at_once = false;
+    s.fetching = false;  // a download under way goes on into the cache
     s.done_at_once.reset();
     s.loading_path.clear();
 }
@@ -320,6 +334,23 @@ void load_done(Slideshow& s)
     start_load(s, next, true, s.loading_direction);
 }
 
+// An Immich picture waited for has come into the cache (it is decoded now), or cannot come
+// (it is passed over).
+void picture_fetched(Slideshow& s, const std::string& id, bool fetched)
+{
+    if (!s.fetching || s.loading_path != immich_picture_prefix + id) {
+        return;
+    }
+    s.fetching = false;
+    const long index = find_picture(s.list, s.loading_path);
+    if (fetched && index >= 0) {
+        start_load(s, index, s.loading_to_show, s.loading_direction);
+        return;
+    }
+    s.done_at_once = LoadResult{load_not_a_picture, {}, {}};
+    s.loaded_at_once = true;
+}
+
 // While the picture on show stays, the next is decoded, to go out as soon as its time comes.
 void prepare_next(Slideshow& s)
 {
@@ -440,6 +471,7 @@ Reply carry_out(Slideshow& s, const Command& command)
         break;
     case CommandName::rescan:
         rescan(s);
+        refresh_immich(s.immich);
         break;
     case CommandName::quit:
         s.quit = true;
@@ -486,6 +518,7 @@ void take_turn(Slideshow& s)
     if (hangup_came() || s.rescan_asked) {
         s.rescan_asked = false;
         rescan(s);
+        refresh_immich(s.immich);
     }
     if (s.settings.blank.set) {
         const bool dark = within_dark_hours(s.settings.blank, local_time(wall_clock_ms(s)));
@@ -571,6 +604,20 @@ int run_slideshow(const CommandLine& command)
     }
 
     Slideshow s(command);
+    if (!command.show.immich.sources.empty()) {
+        int failed = 0;
+        if (!open_immich(s.immich, command.show.immich, failed)) {
+            return failed;
+        }
+        s.immich.fetched = [&s](const std::string& id, bool fetched) {
+            picture_fetched(s, id, fetched);
+        };
+        s.list.listed_date = [&s](const std::string& path) -> std::optional<std::int64_t> {
+            const ImmichAsset* asset = immich_asset(s.immich, path);
+            return asset != nullptr ? std::optional<std::int64_t>(immich_taken(*asset))
+                                    : std::nullopt;
+        };
+    }
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
         say_problem("cannot watch folders: %s", std::strerror(errno));
@@ -600,6 +647,7 @@ int run_slideshow(const CommandLine& command)
         return usage_status;
     }
     begin_where_left(s, place);
+    refresh_immich(s.immich);
     if (!open_remote(s.remote, command)) {
         return 1;
     }
@@ -652,7 +700,9 @@ int run_slideshow(const CommandLine& command)
             {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
              {s.keys.terminal ? STDIN_FILENO : -1,
               static_cast<short>(s.keys.listening ? POLLIN : 0), 0}});
-        const timespec wait = as_timespec(std::min(wait_for(s), remote_wait(s.remote)));
+        add_immich_fds(s.immich, watched);
+        const timespec wait = as_timespec(
+            std::min({wait_for(s), remote_wait(s.remote), immich_wait(s.immich)}));
         if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
@@ -668,6 +718,11 @@ int run_slideshow(const CommandLine& command)
             stop_as_hangup();
         }
         serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
+        serve_immich(s.immich, watched);
+        if (s.immich.list_changed) {
+            s.immich.list_changed = false;
+            rescan(s);
+        }
     }
     forget_load(s);  // a decode under way is not waited for
     if (another_live_run(s.display)) {
