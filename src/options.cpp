@@ -439,7 +439,7 @@ constexpr OptionSpec options[] = {
          return !c.show.immich.key_file.empty();
      }},
     {"immich-refresh", 0, "DURATION", nullptr, "N, Ns, Nm or Nh, N a positive number such as 0.5",
-     "list its pictures again this often (default 1h)", mode_slideshow, nullptr,
+     "list them again this often (default 1h)", mode_slideshow, nullptr,
      [](const char* value, CommandLine& c) {
          return parse_interval(value, c.show.immich.refresh_ms);
      }},
