@@ -280,10 +280,33 @@ TEST(ImmichShow, AnswersItsSocketWhileAPictureIsSlow)
     const json status = show.status();
     ASSERT_TRUE(status.is_object());
     EXPECT_EQ(status["count"], 1);
-    EXPECT_EQ(status.value("path", ""), "");  // nothing on show yet
+    EXPECT_TRUE(status["path"].is_null()) << status;  // nothing on show yet
     std::filesystem::remove(fake.dir + "/hold-slow");
     EXPECT_TRUE(show.comes_to("magenta")) << show.said();
     EXPECT_EQ(show.stop().status, 0);
+}
+
+// Without a cache folder to be had (no home to write in), the pictures are kept in a temporary
+// folder for the run, removed at its end.
+TEST(ImmichShow, KeepsPicturesForTheRunWithoutACacheFolder)
+{
+    FakeImmich fake("immich-no-cache");
+    json library;
+    library["assets"] = {{"r", asset_of("red")}};
+    fake.write(library);
+    ASSERT_TRUE(fake.start());
+    LiveRun show("immich-no-cache-show");
+    std::filesystem::create_directories(show.dir + "/tmp");
+    PanelRunOptions options = with_cache(show.dir);
+    options.environment = {{"XDG_CACHE_HOME", "relative"}, {"HOME", "/dev/null"},
+                           {"TMPDIR", show.dir + "/tmp"}, {"PANELSHOW_IMMICH_KEY", test_key}};
+    show.start({"--slideshow", "--immich", fake.url(), "immich:all"}, options);
+    ASSERT_TRUE(show.says("no cache for Immich's pictures at /dev/null/.cache/panelshow (Not a "
+                          "directory); kept in " + show.dir + "/tmp/panelshow-"))
+        << show.said();
+    EXPECT_TRUE(show.comes_to("red")) << show.said();
+    EXPECT_EQ(show.stop().status, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(show.dir + "/tmp"));
 }
 
 // An answer of the wrong shape, size or place is one line, and the show goes on with what it

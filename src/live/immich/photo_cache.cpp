@@ -161,19 +161,55 @@ void trim(PhotoCache& cache, const std::string& keep)
     }
 }
 
+// Removes the folder of this run's cache and what is in it.
+void remove_run_folder(const std::string& folder)
+{
+    for (const char* below : {pictures_folder, lists_folder}) {
+        const std::string path = folder + below;
+        if (DIR* dir = opendir(path.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                    unlink((path + "/" + entry->d_name).c_str());
+                }
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    }
+    rmdir(folder.c_str());
+}
+
 }  // namespace
+
+PhotoCache::~PhotoCache()
+{
+    if (for_this_run && !folder.empty()) {
+        remove_run_folder(folder);
+    }
+}
 
 bool open_photo_cache(PhotoCache& cache, long long limit)
 {
     cache.limit = limit;
-    const std::string folder = cache_folder();
+    std::string folder = cache_folder();
     if (folder.empty() || !make_folders(folder + pictures_folder) ||
         !make_folder(folder + lists_folder)) {
-        say_problem("no cache for Immich's pictures at %s: %s; the show needs the server",
-                    folder.empty() ? "(no HOME)" : printable_name(folder).c_str(),
-                    std::strerror(errno));
-        cache.folder.clear();
-        return false;
+        const std::string why = folder.empty() ? "no HOME" : std::strerror(errno);
+        const char* temporary = std::getenv("TMPDIR");
+        std::string run_folder = std::string(temporary != nullptr && temporary[0] == '/'
+                                                 ? temporary : "/tmp") + "/panelshow-XXXXXX";
+        if (mkdtemp(run_folder.data()) == nullptr || !make_folder(run_folder + pictures_folder) ||
+            !make_folder(run_folder + lists_folder)) {
+            say_problem("no cache for Immich's pictures at %s (%s), nor in a temporary folder",
+                        folder.empty() ? "~/.cache" : printable_name(folder).c_str(), why.c_str());
+            cache.folder.clear();
+            return false;
+        }
+        say_problem("no cache for Immich's pictures at %s (%s); kept in %s for this run",
+                    folder.empty() ? "~/.cache" : printable_name(folder).c_str(), why.c_str(),
+                    printable_name(run_folder).c_str());
+        folder = run_folder;
+        cache.for_this_run = true;
     }
     cache.folder = folder;
     cache.used = 0;

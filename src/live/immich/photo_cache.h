@@ -12,10 +12,15 @@ struct PhotoCache {
     std::string folder;  // empty: no cache (none could be made)
     long long limit = 0;
     long long used = 0;  // bytes of the pictures kept
+    bool for_this_run = false;  // a temporary folder, removed at the end
+    PhotoCache() = default;
+    PhotoCache(const PhotoCache&) = delete;
+    PhotoCache& operator=(const PhotoCache&) = delete;
+    ~PhotoCache();
 };
 
-// Finds or makes the folder; false (said once) when there is none to be had: the show goes on
-// without keeping anything.
+// Finds or makes the folder. Where none can be made (no home, a read-only one), a temporary
+// folder serves this run, said once; false when even that cannot be had.
 bool open_photo_cache(PhotoCache& cache, long long limit);
 
 // Where the picture of this asset is kept (whether it is there or not); empty without a cache.
