@@ -153,8 +153,8 @@ class Handler(BaseHTTPRequestHandler):
         assets = library.get("assets", {})
         ids = list(assets)
         for album_id in query.get("albumIds", []):
-            album = [a for a in library.get("albums", []) if a["id"] == album_id]
-            ids = [i for i in ids if album and i in album[0]["assets"]]
+            album = [set(a["assets"]) for a in library.get("albums", []) if a["id"] == album_id]
+            ids = [i for i in ids if album and i in album[0]]
         for person in query.get("personIds", []):
             ids = [i for i in ids if person in assets[i].get("people", [])]
         for tag in query.get("tagIds", None) or []:
