@@ -262,6 +262,18 @@ TEST(ImmichShow, GoesOnFromTheCacheWhileTheServerIsAway)
         kept += entry.path().extension() == ".jpg";
     }
     EXPECT_EQ(kept, 3u);
+
+    // A show started while the server is away begins with the last lists and pictures kept.
+    fake.stop();
+    LiveRun again("immich-away-again");
+    again.start({"--slideshow", "--interval", "0.3", "--immich", fake.url(), "--control",
+                 again.socket, "immich:all"},
+                with_cache(show.dir));
+    ASSERT_TRUE(again.says("cannot be reached")) << again.said();
+    EXPECT_TRUE(again.comes_later("blue")) << again.said();
+    EXPECT_TRUE(again.comes_later("red")) << again.said();
+    EXPECT_EQ(shown_count(again), 2);
+    EXPECT_EQ(again.stop().status, 0);
 }
 
 // While a picture is slow to come, the show answers its socket.

@@ -380,20 +380,23 @@ std::string search_body(const AssetFilter& filter, long page)
     return body.dump();
 }
 
-// The list kept on disk is our own: short keys, one object an asset.
+// The list kept on disk is our own: short keys, one object an asset, written one at a time so
+// that a large library's list is never a document in memory twice.
 std::string assets_to_text(const std::vector<ImmichAsset>& assets)
 {
-    json list = json::array();
+    std::string text = "[";
     for (const ImmichAsset& a : assets) {
-        list.push_back({{"id", a.id}, {"sum", a.checksum}, {"file", a.file_name},
-                        {"taken", a.taken}, {"city", a.city}, {"state", a.state},
-                        {"country", a.country}, {"description", a.description},
-                        {"make", a.make}, {"model", a.model}, {"exposure", a.exposure_time},
-                        {"f", a.f_number}, {"focal", a.focal_length}, {"iso", a.iso},
-                        {"w", a.width}, {"h", a.height}, {"people", a.people},
-                        {"album", a.album}, {"year", a.year}});
+        const json item = {{"id", a.id}, {"sum", a.checksum}, {"file", a.file_name},
+                           {"taken", a.taken}, {"city", a.city}, {"state", a.state},
+                           {"country", a.country}, {"description", a.description},
+                           {"make", a.make}, {"model", a.model}, {"exposure", a.exposure_time},
+                           {"f", a.f_number}, {"focal", a.focal_length}, {"iso", a.iso},
+                           {"w", a.width}, {"h", a.height}, {"people", a.people},
+                           {"album", a.album}, {"year", a.year}};
+        text += text.size() > 1 ? ",\n" : "";
+        text += item.dump(-1, ' ', false, json::error_handler_t::replace);
     }
-    return list.dump(-1, ' ', false, json::error_handler_t::replace);
+    return text + "]";
 }
 
 bool assets_from_text(std::string_view text, std::vector<ImmichAsset>& assets)
