@@ -215,6 +215,9 @@ void on_connect(mosquitto*, void* data, int result)
     const std::string b = base(mqtt);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
+    for (const std::string& topic : mqtt.value_topics) {
+        mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+    }
     announce_all(mqtt);
     publish(mqtt, b + "/availability", "online");
     mqtt.published.clear();  // the state is published again at the next look
@@ -373,6 +376,11 @@ void take_messages(Mqtt& mqtt, const CarryOut& carry_out)
     auto received = std::move(mqtt.received);
     mqtt.received.clear();
     for (const auto& [topic, payload] : received) {
+        if (mqtt.on_value && std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(),
+                                       topic) != mqtt.value_topics.end()) {
+            mqtt.on_value(topic, payload);
+            continue;
+        }
         const json words = words_of(mqtt, topic, payload);
         if (words.is_null()) {
             continue;
@@ -573,6 +581,19 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
             publish(mqtt, topic, payload);
         }
     }
+}
+
+void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics)
+{
+    if (mqtt.connected) {
+        for (const std::string& topic : topics) {
+            if (std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(), topic) ==
+                mqtt.value_topics.end()) {
+                mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+            }
+        }
+    }
+    mqtt.value_topics = std::move(topics);
 }
 
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
