@@ -1,6 +1,7 @@
 #include "caption_text.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,8 @@ const FieldName field_names[] = {
     {"camera", CaptionField::camera},     {"exposure", CaptionField::exposure},
     {"name", CaptionField::name},         {"folder", CaptionField::folder},
     {"index", CaptionField::index},       {"count", CaptionField::count},
+    {"album", CaptionField::album},       {"people", CaptionField::people},
+    {"years_ago", CaptionField::years_ago},
 };
 
 void add_text(CaptionLineTemplate& line, std::string_view text)
@@ -96,6 +99,9 @@ struct Filling {
 
     const PictureMetadata& read()
     {
+        if (!metadata && place.listed != nullptr) {
+            metadata = place.listed->metadata;
+        }
         if (!metadata) {
             const CaptionFunctions* functions = caption_functions();
             metadata = functions == nullptr ? PictureMetadata{}
@@ -114,7 +120,7 @@ struct Filling {
             if (read().taken) {
                 return date_text(*read().taken, settings.date_format);
             }
-            return modified_date();
+            return place.listed != nullptr ? std::string() : modified_date();
         case CaptionField::title:
             return read().title;
         case CaptionField::description:
@@ -126,13 +132,25 @@ struct Filling {
         case CaptionField::exposure:
             return read().exposure;
         case CaptionField::name:
+            if (place.listed != nullptr) {
+                return place.listed->name;
+            }
             return from_file ? last_name(request.path) : std::string();
         case CaptionField::folder:
+            if (place.listed != nullptr) {
+                return place.listed->album;
+            }
             return from_file ? folder_name(request.path) : std::string();
         case CaptionField::index:
             return place.count > 0 ? std::to_string(place.index) : std::string();
         case CaptionField::count:
             return place.count > 0 ? std::to_string(place.count) : std::string();
+        case CaptionField::album:
+            return place.listed != nullptr ? place.listed->album : std::string();
+        case CaptionField::people:
+            return place.listed != nullptr ? place.listed->people : std::string();
+        case CaptionField::years_ago:
+            return place.listed != nullptr ? place.listed->years_ago : std::string();
         }
         return {};
     }
@@ -184,7 +202,7 @@ bool parse_caption_template(const char* text, std::vector<CaptionLineTemplate>& 
             if (found == nullptr) {
                 error = "unknown caption field '{" + std::string(name) +
                         "}' (fields: {date} {title} {description} {place} {camera} {exposure} "
-                        "{name} {folder} {index} {count})";
+                        "{name} {folder} {index} {count} {album} {people} {years_ago})";
                 return false;
             }
             lines.back().push_back({true, found->field, {}});
@@ -225,4 +243,75 @@ std::vector<std::string> caption_lines(const CaptionSettings& settings, const Lo
         }
     }
     return lines;
+}
+
+namespace {
+
+void pack_text(std::string& out, std::string_view text)
+{
+    const auto length = static_cast<std::uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&length), sizeof length);
+    out.append(text);
+}
+
+bool unpack_text(std::string_view& in, std::string& text)
+{
+    std::uint32_t length = 0;
+    if (in.size() < sizeof length) {
+        return false;
+    }
+    std::memcpy(&length, in.data(), sizeof length);
+    in.remove_prefix(sizeof length);
+    if (in.size() < length) {
+        return false;
+    }
+    text.assign(in.substr(0, length));
+    in.remove_prefix(length);
+    return true;
+}
+
+}  // namespace
+
+std::string pack_listed_fields(const ListedFields& fields)
+{
+    std::string out;
+    const PictureMetadata& m = fields.metadata;
+    out.push_back(m.taken ? '\1' : '\0');
+    if (m.taken) {
+        out.append(reinterpret_cast<const char*>(&*m.taken), sizeof(std::tm));
+    }
+    for (const std::string* text : {&m.title, &m.description, &m.place, &m.camera, &m.exposure,
+                                    &fields.name, &fields.album, &fields.people,
+                                    &fields.years_ago}) {
+        pack_text(out, *text);
+    }
+    return out;
+}
+
+bool unpack_listed_fields(std::string_view bytes, ListedFields& fields)
+{
+    fields = ListedFields{};
+    PictureMetadata& m = fields.metadata;
+    if (bytes.empty()) {
+        return false;
+    }
+    const bool dated = bytes.front() == '\1';
+    bytes.remove_prefix(1);
+    if (dated) {
+        if (bytes.size() < sizeof(std::tm)) {
+            return false;
+        }
+        std::tm taken{};
+        std::memcpy(&taken, bytes.data(), sizeof taken);
+        taken.tm_zone = nullptr;  // a pointer of the other process's is nothing here
+        m.taken = taken;
+        bytes.remove_prefix(sizeof taken);
+    }
+    for (std::string* text : {&m.title, &m.description, &m.place, &m.camera, &m.exposure,
+                              &fields.name, &fields.album, &fields.people, &fields.years_ago}) {
+        if (!unpack_text(bytes, *text)) {
+            return false;
+        }
+    }
+    return bytes.empty();
 }

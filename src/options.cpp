@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <getopt.h>
 
 #include "caption_text.h"
+#include "escaped.h"
 #include "live/control_socket.h"
 #include "live/mqtt.h"
 
@@ -108,6 +110,40 @@ constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
 }  // namespace
 
 // The fraction is kept to the millisecond after the unit is applied (0.0015h is 5.4 s).
+bool parse_size(const char* text, long long& bytes)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0 || number <= 0 || text[0] == '-' || text[0] == '+') {
+        return false;
+    }
+    int shift = 0;
+    switch (*end) {
+    case '\0':
+        break;
+    case 'K': case 'k':
+        shift = 10;
+        break;
+    case 'M': case 'm':
+        shift = 20;
+        break;
+    case 'G': case 'g':
+        shift = 30;
+        break;
+    default:
+        return false;
+    }
+    if (*end != '\0' && end[1] != '\0') {
+        return false;
+    }
+    if (number > (std::numeric_limits<long long>::max() >> shift)) {
+        return false;
+    }
+    bytes = number << shift;
+    return true;
+}
+
 bool parse_interval(const char* text, long long& ms)
 {
     constexpr int kept_fraction_digits = 9;  // a nanosecond of a second, 3.6 us of an hour
@@ -399,6 +435,26 @@ constexpr OptionSpec options[] = {
      "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun",
      "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) { return parse_blank_hours(value, c.show.blank); }},
+    {"immich", 0, "URL", nullptr, "http://HOST[:PORT] or https://...",
+     "the Immich server for immich: sources", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.show.immich.url = value;
+         return std::strncmp(value, "http://", 7) == 0 || std::strncmp(value, "https://", 8) == 0;
+     }},
+    {"immich-key-file", 0, "FILE", nullptr, "a file",
+     "its API key (else PANELSHOW_IMMICH_KEY)", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.show.immich.key_file = value;
+         return !c.show.immich.key_file.empty();
+     }},
+    {"immich-refresh", 0, "DURATION", nullptr, "N, Ns, Nm or Nh, N a positive number such as 0.5",
+     "list them again this often (default 1h)", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) {
+         return parse_interval(value, c.show.immich.refresh_ms);
+     }},
+    {"cache-size", 0, "SIZE", nullptr, "N, NK, NM or NG, N a positive whole number",
+     "keep at most SIZE of its pictures (default 1G)", mode_slideshow, nullptr,
+     [](const char* value, CommandLine& c) { return parse_size(value, c.show.immich.cache_size); }},
     {"control", 0, "PATH", nullptr, socket_path_expected,
      "commands on a Unix socket at PATH, JSON a line", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
@@ -798,7 +854,28 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
                 usage_error("--slideshow needs pictures or folders, not standard input%s", "");
                 return std::nullopt;
             }
-            command.show.paths.push_back(argv[i]);
+            if (!is_immich_source(argv[i])) {
+                command.show.paths.push_back(argv[i]);
+                continue;
+            }
+            ImmichSource source;
+            std::string expected;
+            if (!parse_immich_source(argv[i], source, expected)) {
+                std::fprintf(stderr, "panelshow: invalid Immich source '%s' (expected %s)\n",
+                             printable_name(argv[i]).c_str(), expected.c_str());
+                std::fputs(try_help, stderr);
+                return std::nullopt;
+            }
+            command.show.immich.sources.push_back(std::move(source));
+        }
+        if (!command.show.immich.sources.empty() && command.show.immich.url.empty()) {
+            usage_error("immich: sources need --immich URL%s", "");
+            return std::nullopt;
+        }
+        if (command.show.immich.sources.empty() && !command.show.immich.url.empty()) {
+            usage_error("--immich needs an immich: source to show, such as immich:favourites%s",
+                        "");
+            return std::nullopt;
         }
         return command;
     }
@@ -856,9 +933,13 @@ void print_help(std::FILE* out)
                out);
     print_options(std::begin(options), slideshow_options);
     std::fputs("  Caption fields: {date} {title} {description} {place} {camera} {exposure}\n"
-               "  {name} {folder} {index} {count}; \\n starts a new line, {{ and }} are braces.\n"
+               "  {name} {folder} {index} {count}, and for Immich's pictures {album} {people}\n"
+               "  {years_ago}; \\n starts a new line, {{ and }} are braces.\n"
                "\n"
-               "A slideshow shows the pictures of each PATH (picture or folder) in turn:\n",
+               "A slideshow shows the pictures of each PATH (picture or folder) in turn; a PATH\n"
+               "may also be immich:album/NAME, immich:album-id/UUID, immich:favourites,\n"
+               "immich:person/NAME, immich:tag/NAME, immich:memories or immich:all, whose\n"
+               "pictures are kept in ~/.cache/panelshow for when the server is away:\n",
                out);
     const OptionSpec* remote_options = option_named(first_of_remote);
     print_options(slideshow_options, remote_options);

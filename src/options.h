@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/picture_settings.h"
+#include "live/immich/immich_source.h"
 
 // How the picture's loader is chosen (--type).
 enum class PictureType {
@@ -45,6 +46,7 @@ struct SlideshowSettings {
     bool recursive = false;
     std::string resume;  // where the picture on show is kept; empty: nowhere
     BlankHours blank;
+    ImmichSettings immich;  // immich: sources among the PATHs, and how to reach the server
 };
 
 // The ways in from outside for --slideshow, --watch and --dashboard.
@@ -85,6 +87,9 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv);
 
 // N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one.
 bool parse_interval(const char* text, long long& ms);
+
+// N, NK, NM or NG (powers of 1024), N a whole number: a size in bytes, at least one.
+bool parse_size(const char* text, long long& bytes);
 
 // The usage text of --help.
 void print_help(std::FILE* out);

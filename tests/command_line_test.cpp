@@ -167,7 +167,8 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         // A caption's template is read before anything else happens.
         {{"--caption", "{date} {lens}", png},
          "panelshow: unknown caption field '{lens}' (fields: {date} {title} {description} "
-         "{place} {camera} {exposure} {name} {folder} {index} {count})"},
+         "{place} {camera} {exposure} {name} {folder} {index} {count} {album} {people} "
+         "{years_ago})"},
         {{"--caption", "{date", png}, "panelshow: caption template '{date' has a '{' without "
                                       "its '}' (write '{{' for a brace)"},
         {{"--caption", "a } b", png}, "panelshow: caption template 'a } b' has a '}' without "

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-enum class CaptionField { date, title, description, place, camera, exposure, name, folder, index, count };
+enum class CaptionField {
+    date, title, description, place, camera, exposure, name, folder, index, count,
+    album, people, years_ago,
+};
 
 // Literal text, or a field to fill in.
 struct CaptionPart {

@@ -30,9 +30,11 @@ struct RequestHead {
     long index;
     long count;
     std::uint32_t path_length;
+    std::uint32_t listed_length;
 };
 constexpr std::uint32_t abandon = UINT32_MAX;
 constexpr std::uint32_t longest_path = 1 << 20;
+constexpr std::uint32_t longest_listed = 1 << 20;
 
 bool make_shared(BackgroundLoad& load)
 {
@@ -205,14 +207,16 @@ bool serve_request(const LoadWork& work, const DecodeRequest& request, unsigned 
         if (head.path_length == abandon) {
             continue;  // its worker had ended already, and was answered
         }
-        if (head.path_length > longest_path) {
+        if (head.path_length > longest_path || head.listed_length > longest_listed) {
             _exit(1);
         }
         DecodeRequest request;
         request.index = head.index;
         request.count = head.count;
         request.path.resize(head.path_length);
+        request.listed.resize(head.listed_length);
         if (!read_whole(requests, request.path.data(), head.path_length) ||
+            !read_whole(requests, request.listed.data(), head.listed_length) ||
             !serve_request(work, request, shared, requests, answers)) {
             _exit(0);
         }
@@ -275,13 +279,16 @@ bool start_load_server(BackgroundLoad& load, LoadWork work)
 bool start_background_load(BackgroundLoad& load, const DecodeRequest& request)
 {
     abandon_background_load(load);
-    if (load.server <= 0 || request.path.size() > longest_path) {
+    if (load.server <= 0 || request.path.size() > longest_path ||
+        request.listed.size() > longest_listed) {
         return false;
     }
     const RequestHead head{request.index, request.count,
-                           static_cast<std::uint32_t>(request.path.size())};
+                           static_cast<std::uint32_t>(request.path.size()),
+                           static_cast<std::uint32_t>(request.listed.size())};
     if (!write_whole(load.requests.fd, &head, sizeof head) ||
-        !write_whole(load.requests.fd, request.path.data(), request.path.size())) {
+        !write_whole(load.requests.fd, request.path.data(), request.path.size()) ||
+        !write_whole(load.requests.fd, request.listed.data(), request.listed.size())) {
         stop_server(load);  // gone: from now on the loop does the work itself
         return false;
     }
@@ -323,7 +330,7 @@ void abandon_background_load(BackgroundLoad& load)
     if (!load_running(load)) {
         return;
     }
-    const RequestHead head{0, 0, abandon};
+    const RequestHead head{0, 0, abandon, 0};
     int code = -1;
     // The answer comes once the worker has gone, ended now or by itself just before.
     if (!write_whole(load.requests.fd, &head, sizeof head) ||

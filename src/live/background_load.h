@@ -24,6 +24,7 @@ struct DecodeRequest {
     std::string path;
     long index = 0;
     long count = 0;
+    std::string listed;  // the caller's own bytes for the worker (a photo library's fields)
 };
 
 // The worker fills `frame` and `text` and answers a code (0 to 125); it runs with the loop's

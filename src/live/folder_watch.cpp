@@ -161,6 +161,9 @@ std::vector<std::string> scan_all(Slideshow& s)
         }
         scan_path(path, s.settings.recursive, scan);
     }
+    for (std::string& listed : immich_pictures(s.immich)) {
+        scan.files.push_back(std::move(listed));
+    }
     return std::move(scan.files);
 }
 

@@ -196,11 +196,21 @@ void find_on_show(ShowList& list)
     }
 }
 
-ShowPicture new_picture(std::string path, ShowOrder order)
+std::int64_t picture_taken(const ShowList& list, const std::string& path)
+{
+    if (list.listed_date) {
+        if (const std::optional<std::int64_t> listed = list.listed_date(path)) {
+            return *listed;
+        }
+    }
+    return date_taken(path);
+}
+
+ShowPicture new_picture(const ShowList& list, std::string path)
 {
     ShowPicture picture;
-    if (order == ShowOrder::date) {
-        picture.taken = date_taken(path);
+    if (list.order == ShowOrder::date) {
+        picture.taken = picture_taken(list, path);
     }
     picture.path = std::move(path);
     return picture;
@@ -508,7 +518,7 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
                 mark_changed(list, path);
                 continue;
             }
-            ShowPicture p = new_picture(std::move(path), list.order);
+            ShowPicture p = new_picture(list, std::move(path));
             if (list.order == ShowOrder::shuffle) {
                 const long at = std::uniform_int_distribution<long>(
                     list.position + 1, static_cast<long>(list.pictures.size()))(list.random);
@@ -537,7 +547,7 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         if (there.count(path) != 0) {
             mark_changed(list, path);
         } else {
-            fresh.push_back(new_picture(std::move(path), list.order));
+            fresh.push_back(new_picture(list, std::move(path)));
         }
     }
     there.clear();
@@ -597,7 +607,7 @@ void mark_changed(ShowList& list, const std::string& path)
     ShowPicture& p = list.pictures[index];
     p.kind = ShowPicture::Kind::unknown;
     if (list.order == ShowOrder::date) {
-        const std::int64_t taken = date_taken(path);
+        const std::int64_t taken = picture_taken(list, path);
         if (taken != p.taken) {
             p.taken = taken;
             sort_pictures(list);

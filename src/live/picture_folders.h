@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -77,6 +78,9 @@ struct ShowList {
     // The hash of each picture's path, in step with `pictures`: finding one path in a large show
     // reads 8 bytes a picture, not every path.
     std::vector<std::size_t> keys;
+    // The date taken of a picture listed by a photo library rather than read from a file;
+    // nothing for a file's path.
+    std::function<std::optional<std::int64_t>(const std::string& path)> listed_date;
 };
 
 // Puts new files in their places: in order by name or date, and when shuffling at random in the

@@ -155,11 +155,26 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     }
     picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     s.loaded_at_once = false;
-    const DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
+    DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
+    ListedFields listed;
+    if (const ImmichAsset* asset = immich_asset(s.immich, picture.path)) {
+        // Immich's pictures are decoded from the cache; one not kept yet is fetched first.
+        request.path = kept_picture(s.immich, *asset);
+        if (request.path.empty()) {
+            s.fetching = true;
+            fetch_picture(s.immich, *asset);
+            return;
+        }
+        picture_shown(request.path);
+        listed = caption_fields(*asset);
+        request.listed = pack_listed_fields(listed);
+    }
     if (!start_background_load(s.load, request)) {
         // No worker to be had (no memory for a process): the loop decodes it itself.
         LoadResult result;
-        result.code = decode_in_worker(s, request.path, {request.index, request.count},
+        result.code = decode_in_worker(s, request.path,
+                                       {request.index, request.count,
+                                        request.listed.empty() ? nullptr : &listed},
                                        result.frame, result.text);
         s.done_at_once = std::move(result);
         s.loaded_at_once = true;
@@ -168,13 +183,14 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
 
 bool loading(const Slideshow& s)
 {
-    return load_running(s.load) || s.loaded_at_once;
+    return load_running(s.load) || s.loaded_at_once || s.fetching;
 }
 
 void forget_load(Slideshow& s)
 {
     abandon_background_load(s.load);
     s.loaded_at_once = false;
+    s.fetching = false;  // a download under way goes on into the cache
     s.done_at_once.reset();
     s.loading_path.clear();
 }
@@ -316,6 +332,23 @@ void load_done(Slideshow& s)
         return;
     }
     start_load(s, next, true, s.loading_direction);
+}
+
+// An Immich picture waited for has come into the cache (it is decoded now), or cannot come
+// (it is passed over).
+void picture_fetched(Slideshow& s, const std::string& id, bool fetched)
+{
+    if (!s.fetching || s.loading_path != immich_picture_prefix + id) {
+        return;
+    }
+    s.fetching = false;
+    const long index = find_picture(s.list, s.loading_path);
+    if (fetched && index >= 0) {
+        start_load(s, index, s.loading_to_show, s.loading_direction);
+        return;
+    }
+    s.done_at_once = LoadResult{load_not_a_picture, {}, {}};
+    s.loaded_at_once = true;
 }
 
 // While the picture on show stays, the next is decoded, to go out as soon as its time comes.
@@ -480,6 +513,7 @@ Reply carry_out(Slideshow& s, const Command& command)
         break;
     case CommandName::rescan:
         rescan(s);
+        refresh_immich(s.immich);
         break;
     case CommandName::quit:
         s.quit = true;
@@ -531,6 +565,7 @@ void take_turn(Slideshow& s)
     if (hangup_came() || s.rescan_asked) {
         s.rescan_asked = false;
         rescan(s);
+        refresh_immich(s.immich);
     }
     look_at_the_dark(s);
     if (s.dark) {
@@ -612,6 +647,20 @@ int run_slideshow(const CommandLine& command)
     }
 
     Slideshow s(command);
+    if (!command.show.immich.sources.empty()) {
+        int failed = 0;
+        if (!open_immich(s.immich, command.show.immich, failed)) {
+            return failed;
+        }
+        s.immich.fetched = [&s](const std::string& id, bool fetched) {
+            picture_fetched(s, id, fetched);
+        };
+        s.list.listed_date = [&s](const std::string& path) -> std::optional<std::int64_t> {
+            const ImmichAsset* asset = immich_asset(s.immich, path);
+            return asset != nullptr ? std::optional<std::int64_t>(immich_taken(*asset))
+                                    : std::nullopt;
+        };
+    }
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
         say_problem("cannot watch folders: %s", std::strerror(errno));
@@ -634,7 +683,12 @@ int run_slideshow(const CommandLine& command)
     // holds none of them.
     start_load_server(s.load, [&s](const DecodeRequest& request, PanelFrame& frame,
                                    std::string& text) {
-        return decode_in_worker(s, request.path, {request.index, request.count}, frame, text);
+        ListedFields listed;
+        const bool is_listed =
+            !request.listed.empty() && unpack_listed_fields(request.listed, listed);
+        return decode_in_worker(s, request.path,
+                                {request.index, request.count, is_listed ? &listed : nullptr},
+                                frame, text);
     });
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
@@ -647,6 +701,7 @@ int run_slideshow(const CommandLine& command)
         return usage_status;
     }
     begin_where_left(s, place);
+    refresh_immich(s.immich);
     if (!open_remote(s.remote, command)) {
         return 1;
     }
@@ -699,7 +754,9 @@ int run_slideshow(const CommandLine& command)
             {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
              {s.keys.terminal ? STDIN_FILENO : -1,
               static_cast<short>(s.keys.listening ? POLLIN : 0), 0}});
-        const timespec wait = as_timespec(std::min(wait_for(s), remote_wait(s.remote)));
+        add_immich_fds(s.immich, watched);
+        const timespec wait = as_timespec(
+            std::min({wait_for(s), remote_wait(s.remote), immich_wait(s.immich)}));
         if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("panelshow: ppoll");
             status = 1;
@@ -715,6 +772,11 @@ int run_slideshow(const CommandLine& command)
             stop_as_hangup();
         }
         serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
+        serve_immich(s.immich, watched);
+        if (s.immich.list_changed) {
+            s.immich.list_changed = false;
+            rescan(s);
+        }
     }
     forget_load(s);  // a decode under way is not waited for
     if (another_live_run(s.display)) {

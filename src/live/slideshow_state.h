@@ -13,6 +13,7 @@
 #include "live/background_load.h"
 #include "live/dark_hours.h"
 #include "live/folder_watch.h"
+#include "live/immich/immich_library.h"
 #include "live/keys.h"
 #include "live/live_display.h"
 #include "live/picture_folders.h"
@@ -51,6 +52,7 @@ struct Slideshow {
     long loading_direction = 1;
     unsigned long loading_generation = 0;
     bool loaded_at_once = false;  // no worker was needed, or none could be had
+    bool fetching = false;  // the picture is on its way from Immich, to be decoded once here
     std::optional<LoadResult> done_at_once;
     long tried_in_a_row = 0;  // files that failed one after the other, looking for a picture
     unsigned long generation = 0;  // counts the changes of the folders
@@ -72,6 +74,7 @@ struct Slideshow {
     Clock::duration left{};  // paused: what was left of the interval
     unsigned long long shown = 0;  // pictures put on show
     Remote remote;  // --control and --mqtt
+    ImmichLibrary immich;  // the immich: sources
 };
 
 // Something in the folders changed: what was made ready may no longer be next, and a show that
