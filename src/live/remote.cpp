@@ -11,7 +11,8 @@ bool open_remote(Remote& remote, const CommandLine& command)
     if (!settings.mqtt.empty()) {
         remote.mqtt = std::make_unique<Mqtt>();
         const MqttSettings mqtt = {settings.mqtt, settings.mqtt_password_file,
-                                   settings.mqtt_name, command.slideshow};
+                                   settings.mqtt_name, command.slideshow,
+                                   command.picture.caption.date_fallback};
         if (!start_mqtt(*remote.mqtt, mqtt)) {
             return false;
         }
