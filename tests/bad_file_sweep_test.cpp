@@ -248,6 +248,53 @@ TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
     }
 }
 
+// A metadata block past the cap on a block's bytes, or holding more items than any photo's, is
+// passed over without being read: the title it holds is not written, and memory stays bounded.
+TEST(HostileMetadata, BlocksPastTheCapsArePassedOver)
+{
+    const auto packet = [](const std::string& inside) {
+        return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+               "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title><rdf:Alt>"
+               "<rdf:li xml:lang='x-default'>Harbour</rdf:li></rdf:Alt></dc:title><dc:subject>"
+               "<rdf:Bag>" + inside + "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF>"
+               "</x:xmpmeta>";
+    };
+    const auto png_with = [](const std::string& xmp) {
+        const std::string text = std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp;
+        return with_png_chunk(encode_png({24, 16, 2, 8, false, gradient_samples(24, 16, 3)}),
+                              "iTXt", Bytes(text.begin(), text.end()));
+    };
+    std::string items;
+    for (int i = 0; i < 60'000; ++i) {
+        items += "<rdf:li>x</rdf:li>";
+    }
+    const Bytes webp = encode_webp({24, 16, gradient_samples(24, 16, 3)});
+    const struct {
+        const char* name;
+        Bytes file;
+        bool title_written;
+    } cases[] = {
+        {"xmp-within-the-caps.png", png_with(packet("<rdf:li>x</rdf:li>")), true},
+        {"xmp-past-the-block-cap.png", png_with(packet(std::string(17 << 20, ' '))), false},
+        {"xmp-of-too-many-items.webp", with_webp_xmp(webp, packet(items)), false},
+        {"xmp-of-too-many-items.png", png_with(packet(items)), false},
+    };
+    const std::string dir = scratch_dir("metadata-past-the-caps");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.file);
+        const PanelRun plain = run_on_panel({"-n", "--type", "auto", path});
+        const PanelRun captioned = run_on_panel({"-n", "--type", "auto", "--caption", "{title}", path});
+        EXPECT_EQ(captioned.status, 0);
+        EXPECT_EQ(captioned.err, "");
+        EXPECT_LT(captioned.peak_memory_kb, memory_bound_kb);
+        EXPECT_EQ(frame_from_writes(captioned.writes()) != frame_from_writes(plain.writes()),
+                  c.title_written);
+    }
+}
+
 // ---- Pictures past the pixel cap, declared by a few bytes.
 
 TEST(PixelCap, TheLargestPictureIs16384Square)
