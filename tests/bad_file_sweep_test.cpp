@@ -222,6 +222,17 @@ TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
                               {{"Iptc.Application2.City", "\xed\xa0\x80\x9b"}}})},
         {"broken-xmp.jpg", with_segment(jpeg, jpeg_xmp_segment("<x:xmpmeta><rdf:RDF><<<" +
                                                                std::string(30'000, '<')))},
+        // A namespace exiv2 does not know, which it keeps to the end of the run.
+        {"own-namespace-long-title.jpg",
+         with_segment(jpeg, jpeg_xmp_segment(
+                                "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://"
+                                "www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' "
+                                "xmlns:own='http://example.com/ns/own/1.0/' own:kept='x'><dc:title>"
+                                "<rdf:Alt><rdf:li xml:lang='x-default'>" +
+                                std::string(5000, 'T') +
+                                "</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+                                "</x:xmpmeta>"))},
         {"garbage-exif.png", with_png_chunk(png, "eXIf", noise_bytes(3000, 7))},
         {"garbage-xmp.webp", with_webp_xmp(webp, std::string(4000, '\xff'))},
         {"tiff-loop.webp", with_webp_exif(webp, {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x69, 0x87, 4,

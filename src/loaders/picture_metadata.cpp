@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,9 @@ void set_up_exiv2()
         // A broken block is passed over in silence: its fields stay empty.
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize();
+        // The namespaces a packet brings that exiv2 does not know are kept in memory exiv2
+        // frees only here: without it, every such picture would leave them behind at the end.
+        std::atexit([] { Exiv2::XmpParser::terminate(); });
     });
 }
 
