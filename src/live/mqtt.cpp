@@ -548,7 +548,9 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
     }
     if (status.path != mqtt.taken_for) {
         mqtt.taken_for = status.path;
-        mqtt.taken = status.path.empty() ? "" : local_time_text(date_taken(status.path, mqtt.date_fallback));
+        mqtt.taken = status.path.empty()
+                         ? ""
+                         : local_time_text(date_taken(status.path, mqtt.date_fallback));
     }
     const std::string b = base(mqtt);
     const std::size_t slash = status.path.rfind('/');
