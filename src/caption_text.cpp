@@ -8,9 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "frame/caption_module.h"
 #include "loaders/picture_date.h"
 #include "loaders/picture_metadata.h"
