@@ -14,6 +14,8 @@
 #include <getopt.h>
 
 #include "caption_text.h"
+#include "live/control_socket.h"
+#include "live/mqtt.h"
 
 namespace {
 
@@ -262,7 +264,8 @@ bool parse_number(const char* text, int low, int high, int& number)
 
 constexpr OptionSpec options[] = {
     {"device", 'd', "PATH|SERIAL", nullptr, "a hidraw path or a serial number",
-     "show on this display (a path or serial from --list)", mode_any_show, nullptr,
+     "show on this display (a path or serial from --list)", mode_any_show | mode_dashboard,
+     nullptr,
      [](const char* value, CommandLine& c) {
          c.device = value;
          return !c.device.empty();
@@ -273,6 +276,12 @@ constexpr OptionSpec options[] = {
      mode_any_show, nullptr, [](const char*, CommandLine& c) { return c.no_pause = true; }},
     {"watch", 'w', nullptr, nullptr, nullptr, "keep running: show FILE again whenever it changes",
      mode_watch, nullptr, [](const char*, CommandLine& c) { return c.watch = true; }},
+    {"dashboard", 0, "THEME", nullptr, "a theme file (TOML)",
+     "draw the widgets of THEME (TOML) until stopped", mode_dashboard, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.dashboard = value;
+         return !c.dashboard.empty();
+     }},
     {"type", 't', "TYPE", names_of<type_names>.data(), nullptr,
      "auto (by the content), jpeg, png, gif, webp, heif", mode_any_show,
      [](const char* value, PictureSettings&, PictureType& type) {
@@ -395,32 +404,36 @@ constexpr OptionSpec options[] = {
      }},
     {"blank", 0, "[DAYS ]HH:MM-HH:MM", nullptr,
      "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun",
-     "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow, nullptr,
+     "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) { return parse_blank_hours(value, c.show.blank); }},
-    {"control", 0, "PATH", nullptr, "a socket's path",
-     "commands on a Unix socket at PATH, JSON a line", mode_live, nullptr,
+    {"control", 0, "PATH", nullptr, socket_path_expected,
+     "commands on a Unix socket at PATH, JSON a line", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.control = value;
-         return !c.remote.control.empty();
+         return socket_path_fits(c.remote.control);
      }},
     {"mqtt", 0, "URL", nullptr, "mqtt://[USER@]HOST[:PORT] or mqtts://...",
-     "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live, nullptr,
+     "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt = value;
-         return !c.remote.mqtt.empty();
+         return mqtt_url_valid(c.remote.mqtt);
      }},
     {"mqtt-password-file", 0, "FILE", nullptr, "a file",
-     "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live, nullptr,
+     "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt_password_file = value;
          return !c.remote.mqtt_password_file.empty();
      }},
     {"mqtt-name", 0, "NAME", nullptr, "a name", "the frame's name there (default: the host name)",
-     mode_live, nullptr,
+     mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt_name = value;
          return !c.remote.mqtt_name.empty();
      }},
+    // The one option of --send, before it: what follows --send is the command's own words.
+    {"send-timeout", 0, "DURATION", nullptr, "N, Ns, Nm or Nh, N a positive number such as 0.5",
+     "before --send: wait this long for a reply (10s)", mode_send, nullptr,
+     [](const char* value, CommandLine& c) { return parse_interval(value, c.send_timeout_ms); }},
 };
 
 // --help's descriptions start in this column.
@@ -437,6 +450,7 @@ constexpr HelpValueLine help_value_lines[] = {
 // --help shows the options up to this one, then the slideshow's, then remote control's.
 constexpr const char* first_of_slideshow = "slideshow";
 constexpr const char* first_of_remote = "control";
+constexpr const char* first_of_send = "send-timeout";
 
 // What getopt_long answers for an option: its letter, or a code past every letter.
 int code_of(const OptionSpec& o)
@@ -579,6 +593,24 @@ bool report_ambiguous(const char* word)
     return true;
 }
 
+// Where --send is when only its own options come before it (--send-timeout D, or
+// --send-timeout=D); 0 when the command line is no --send.
+int send_index(int argc, char** argv)
+{
+    const std::string timeout = std::string("--") + first_of_send;
+    int at = 1;
+    while (at < argc) {
+        if (argv[at] == timeout) {
+            at += 2;
+        } else if (std::strncmp(argv[at], (timeout + "=").c_str(), timeout.size() + 1) == 0) {
+            at += 1;
+        } else {
+            break;
+        }
+    }
+    return at < argc && std::strcmp(argv[at], "--send") == 0 ? at : 0;
+}
+
 }  // namespace
 
 bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
@@ -622,12 +654,28 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         return command;
     }
     // The client of --control takes the rest as they are: an argument may begin with "-".
-    if (std::strcmp(argv[1], "--send") == 0) {
-        if (argc < 4) {
+    if (const int send = send_index(argc, argv); send > 0) {
+        const OptionSpec& timeout = *option_named(first_of_send);
+        for (int i = 1; i < send;) {
+            const bool joined = argv[i][std::strlen(timeout.name) + 2] == '=';
+            const char* value = joined ? std::strchr(argv[i], '=') + 1 : argv[i + 1];
+            if (!apply_option(timeout, value, command)) {
+                usage_error("%s", invalid_value_line(timeout, value).c_str());
+                return std::nullopt;
+            }
+            i += joined ? 1 : 2;
+        }
+        if (argc - send < 3) {
             usage_error("--send needs a socket's PATH and a COMMAND%s", "");
             return std::nullopt;
         }
-        command.send.assign(argv + 2, argv + argc);
+        if (!socket_path_fits(argv[send + 1])) {
+            const std::string line =
+                std::string("invalid value '%s' for --send (expected ") + socket_path_expected + ")";
+            usage_error(line.c_str(), argv[send + 1]);
+            return std::nullopt;
+        }
+        command.send.assign(argv + send + 1, argv + argc);
         return command;
     }
 
@@ -638,6 +686,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     bool caption_given = false;
     const OptionSpec* live_option = nullptr;  // the first given that only the live modes take
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
+    const OptionSpec* not_for_dashboard = nullptr;  // the first given that a dashboard refuses
     for (;;) {
         int index = -1;
         const int code =
@@ -667,8 +716,16 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
             return std::nullopt;
         }
         const OptionSpec& given = *option_of_code(code);
+        if (given.modes == mode_send) {
+            usage_error("--%s needs --send after it", given.name);
+            return std::nullopt;
+        }
         if ((given.modes & mode_list) == 0 && not_for_list == nullptr) {
             not_for_list = given.name;
+        }
+        if ((given.modes & mode_dashboard) == 0 && not_for_dashboard == nullptr &&
+            std::strcmp(given.name, "dashboard") != 0) {
+            not_for_dashboard = &given;
         }
         if (std::strcmp(given.name, "caption") == 0) {
             // A template that cannot be read is told as what is wrong with it.
@@ -696,6 +753,17 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         }
     }
     if (command.help || command.version) {
+        return command;
+    }
+    if (!command.dashboard.empty()) {
+        if (not_for_dashboard != nullptr) {
+            usage_error("--%s does not go with --dashboard", not_for_dashboard->name);
+            return std::nullopt;
+        }
+        if (optind < argc) {
+            usage_error("--dashboard takes no FILE, but was given '%s'", argv[optind]);
+            return std::nullopt;
+        }
         return command;
     }
     if (slideshow_option != nullptr && !command.slideshow) {
@@ -784,8 +852,9 @@ void print_help(std::FILE* out)
     const OptionSpec* slideshow_options = option_named(first_of_slideshow);
     std::fputs("Usage: panelshow [OPTION]... FILE\n"
                "  or:  panelshow --slideshow [OPTION]... PATH...\n"
+               "  or:  panelshow --dashboard THEME [OPTION]...\n"
                "  or:  panelshow --list\n"
-               "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
+               "  or:  panelshow [--send-timeout DURATION] --send SOCKET COMMAND [ARG]...\n"
                "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
                "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
                ".JPG), or by the content with --type auto.\n"
@@ -801,23 +870,30 @@ void print_help(std::FILE* out)
     const OptionSpec* remote_options = option_named(first_of_remote);
     print_options(slideshow_options, remote_options);
     std::fputs("  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
-               "  s pause and resume.\n"
+               "  s pause and resume, w wake.\n"
                "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
                "\n"
-               "Remote control, with --slideshow or --watch:\n",
+               "A dashboard takes -d, --blank and remote control; its keys and signals are the\n"
+               "slideshow's, for its pages.\n"
+               "\n"
+               "Remote control, with --slideshow, --watch or --dashboard:\n",
                out);
-    print_options(remote_options, std::end(options));
+    const OptionSpec* send_options = option_named(first_of_send);
+    print_options(remote_options, send_options);
+    std::fputs("  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
+               "  show PATH, status, set-interval DURATION, rescan, quit, subscribe,\n"
+               "  wake [DURATION] (lights the frame in the dark hours, 10 minutes by default).\n",
+               out);
+    print_options(send_options, std::end(options));
     std::fputs(
-        "  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
-        "  show PATH, status, set-interval DURATION, rescan, quit, subscribe.\n"
         "\n"
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"
         "Exit status:\n"
-        "  0    the picture was shown (--list: displays were listed; --watch and\n"
-        "       --slideshow: stopped)\n"
+        "  0    the picture was shown (--list: displays were listed; --watch,\n"
+        "       --slideshow and --dashboard: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
-        "  2    a bad option\n"
+        "  2    a bad option, or a theme with a fault (THEME:LINE:COLUMN: what)\n"
         "  129  ended by SIGHUP (its terminal closed), after the frame under way\n"
         "  130  ended by SIGINT, 143 by SIGTERM (as a shell shows it), after the frame\n"
         "  255  the HID library could not be initialised\n",

@@ -144,7 +144,7 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         {{"--bogus", png}, "panelshow: unrecognized option '--bogus'"},
         // An abbreviation that starts several options names them.
         {{"--d", "x", png},
-         "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dither'"},
+         "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dashboard' '--dither'"},
         {{"--r=90", png}, "panelshow: option '--r=90' is ambiguous; possibilities: '--rotate' "
                           "'--resample' '--recursive' '--resume'"},
         {{"--dev", "VP0001", "-n", png}, ""},  // one it can only be is taken
@@ -182,6 +182,22 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
          "panelshow: invalid value 'exif' for --caption-date-fallback (expected none or file)"},
         {{"--background", "blurry", png},
          "panelshow: invalid value 'blurry' for --background (expected RRGGBB in hex, or blur)"},
+        // Values read later are checked here too: a URL, a socket's path.
+        {{"--slideshow", "--mqtt", "http://host", png},
+         "panelshow: invalid value 'http://host' for --mqtt (expected mqtt://[USER@]HOST[:PORT] or "
+         "mqtts://...)"},
+        {{"--slideshow", "--control", "/" + std::string(107, 's'), png},
+         "panelshow: invalid value '/" + std::string(107, 's') +
+             "' for --control (expected a socket's path, at most 107 bytes)"},
+        {{"--send", "", "status"},
+         "panelshow: invalid value '' for --send (expected a socket's path, at most 107 bytes)"},
+        {{"--send-timeout", "0", "--send", "x.sock", "status"},
+         "panelshow: invalid value '0' for --send-timeout (expected N, Ns, Nm or Nh, N a positive "
+         "number such as 0.5)"},
+        {{"--send-timeout=soon", "--send", "x.sock", "status"},
+         "panelshow: invalid value 'soon' for --send-timeout (expected N, Ns, Nm or Nh, N a "
+         "positive number such as 0.5)"},
+        {{"--send-timeout", "5", png}, "panelshow: --send-timeout needs --send after it"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args);

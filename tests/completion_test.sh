@@ -32,7 +32,7 @@ offers() {
 }
 
 offers "panelshow --de" "--device"
-offers "panelshow -n --d" "--device --dither"
+offers "panelshow -n --d" "--dashboard --device --dither"
 offers "panelshow --fit c" "contain cover"
 offers "panelshow --fit = " "contain cover stretch"
 offers "panelshow --rotate = 9" "90"
@@ -76,5 +76,9 @@ offers "panelshow --slideshow --mqtt m" "mqtt:// mqtts://"
 offers "panelshow --send a.png s" "set-interval show status subscribe"
 offers "panelshow --send a.png show h" "h.webp"
 offers "panelshow --send a.png next " ""
+offers "panelshow --send a.png w" "wake"
+offers "panelshow --send-timeout 5 --send a.png s" "set-interval show status subscribe"
+offers "panelshow --send-timeout=5 --send a.png show h" "h.webp"
+offers "panelshow --send-timeout " ""
 [ "$failures" -eq 0 ] && echo "completion: all cases pass"
 [ "$failures" -eq 0 ]

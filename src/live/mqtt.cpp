@@ -164,6 +164,8 @@ void announce_all(Mqtt& mqtt)
     }
     announce(mqtt, "button", "next", "Next", {{"command_topic", b + "/next/set"}});
     announce(mqtt, "button", "previous", "Previous", {{"command_topic", b + "/previous/set"}});
+    announce(mqtt, "button", "wake", "Wake",
+             {{"command_topic", b + "/wake/set"}, {"icon", "mdi:weather-sunny"}});
     announce(mqtt, "switch", "paused", "Paused",
              {{"state_topic", b + "/paused"}, {"command_topic", b + "/paused/set"},
               {"icon", "mdi:pause"}});
@@ -215,6 +217,9 @@ void on_connect(mosquitto*, void* data, int result)
     const std::string b = base(mqtt);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
+    for (const std::string& topic : mqtt.value_topics) {
+        mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+    }
     announce_all(mqtt);
     publish(mqtt, b + "/availability", "online");
     mqtt.published.clear();  // the state is published again at the next look
@@ -356,7 +361,7 @@ json words_of(const Mqtt& mqtt, const std::string& topic, const std::string& pay
     if (what == "command") {
         return command_words(payload);
     }
-    if (what == "next/set" || what == "previous/set") {
+    if (what == "next/set" || what == "previous/set" || what == "wake/set") {
         return json::array({what.substr(0, what.find('/'))});
     }
     if (what == "paused/set") {
@@ -373,6 +378,11 @@ void take_messages(Mqtt& mqtt, const CarryOut& carry_out)
     auto received = std::move(mqtt.received);
     mqtt.received.clear();
     for (const auto& [topic, payload] : received) {
+        if (mqtt.on_value && std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(),
+                                       topic) != mqtt.value_topics.end()) {
+            mqtt.on_value(topic, payload);
+            continue;
+        }
         const json words = words_of(mqtt, topic, payload);
         if (words.is_null()) {
             continue;
@@ -578,6 +588,19 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
     }
 }
 
+void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics)
+{
+    if (mqtt.connected) {
+        for (const std::string& topic : topics) {
+            if (std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(), topic) ==
+                mqtt.value_topics.end()) {
+                mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+            }
+        }
+    }
+    mqtt.value_topics = std::move(topics);
+}
+
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
 {
     using std::chrono::milliseconds;
@@ -592,4 +615,10 @@ std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
         at = std::min(at, mqtt.retry_at);
     }
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));
+}
+
+bool mqtt_url_valid(const std::string& url)
+{
+    BrokerUrl broker;
+    return parse_url(url, broker);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // --mqtt URL: the show on an MQTT broker, as Home Assistant finds it. Discovery (retained config
-// under homeassistant/) makes one device of the frame: buttons next and previous, a switch
+// under homeassistant/) makes one device of the frame: buttons next, previous and wake, a switch
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
@@ -8,6 +8,7 @@
 // name is looked up in the background (live/host_lookup.h) before each try.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,12 +65,20 @@ struct Mqtt {
     std::map<std::string, std::string> published;  // state topics as last published
     std::string taken_for;  // the picture whose date taken is in `taken`
     std::string taken;
+    // Topics whose messages are values to show (a dashboard's), not commands: each message
+    // heard on one goes to on_value.
+    std::vector<std::string> value_topics;
+    std::function<void(const std::string& topic, const std::string& payload)> on_value;
 
     Mqtt() = default;
     Mqtt(const Mqtt&) = delete;
     Mqtt& operator=(const Mqtt&) = delete;
     ~Mqtt();  // "offline", then a clean disconnect
 };
+
+// Whether --mqtt's URL reads as mqtt://[USER@]HOST[:PORT] or mqtts://...: checked with the
+// other options, before anything is done.
+bool mqtt_url_valid(const std::string& url);
 
 // Reads the URL and the password and starts connecting; a broker not there yet is tried again
 // in the background. A bad URL or an unreadable password file: said, false.
@@ -82,6 +91,10 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
 
 // Publishes what changed of the status.
 void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status);
+
+// Listens on `topics` for values from now on (subscribed at once when connected, and again
+// on every connection), besides the command topics.
+void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics);
 
 // How long the loop may sleep as far as MQTT goes.
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt);

@@ -1,5 +1,7 @@
 #include "live/remote.h"
 
+#include <algorithm>
+
 #include "live/said.h"
 
 bool open_remote(Remote& remote, const CommandLine& command)
@@ -11,7 +13,8 @@ bool open_remote(Remote& remote, const CommandLine& command)
     if (!settings.mqtt.empty()) {
         remote.mqtt = std::make_unique<Mqtt>();
         const MqttSettings mqtt = {settings.mqtt, settings.mqtt_password_file,
-                                   settings.mqtt_name, command.slideshow,
+                                   settings.mqtt_name,
+                                   command.slideshow || !command.dashboard.empty(),
                                    command.picture.caption.date_fallback};
         if (!start_mqtt(*remote.mqtt, mqtt)) {
             return false;
@@ -68,5 +71,6 @@ void tell_status(Remote& remote, const ShowStatus& status)
 
 std::chrono::milliseconds remote_wait(const Remote& remote)
 {
-    return remote.mqtt ? mqtt_wait(*remote.mqtt) : std::chrono::milliseconds::max();
+    const std::chrono::milliseconds socket = control_wait(remote.socket);
+    return remote.mqtt ? std::min(socket, mqtt_wait(*remote.mqtt)) : socket;
 }
