@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/caption_module.h"
 #include "live/picture_folders.h"
 
 namespace {
@@ -39,6 +40,8 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
+    // Linked in, as the tests have it: the metadata reader without the module.
+    static_cast<void>(panelshow_caption_functions());
     const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100'000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 201;
     std::printf("| order | pictures | add one, CPU us (median) | remove one, CPU us (median) | "

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "frame/caption_module.h"
+#include "loaders/picture_date.h"
 #include "loaders/picture_metadata.h"
 #include "loaders/standard_input.h"
 
@@ -85,9 +86,23 @@ std::string date_text(const std::tm& when, const std::string& format)
     if (format.empty() || users == static_cast<locale_t>(nullptr)) {
         return {};
     }
-    char text[512];
-    const std::size_t length = strftime_l(text, sizeof text, format.c_str(), &when, users);
-    return std::string(text, length);
+    // strftime says 0 both for a text that does not fit and for an empty one: the space added
+    // tells them apart. No conversion writes more than a few dozen bytes, so the room below
+    // always suffices, however long the format.
+    const std::string spaced = format + " ";
+    std::string text(256, '\0');
+    while (true) {
+        const std::size_t length =
+            strftime_l(text.data(), text.size(), spaced.c_str(), &when, users);
+        if (length > 0) {
+            text.resize(length - 1);
+            return text;
+        }
+        if (text.size() > 64 * spaced.size() + 4096) {
+            return {};
+        }
+        text.resize(text.size() * 2);
+    }
 }
 
 struct Filling {
@@ -116,11 +131,13 @@ struct Filling {
         from_file = request.path != nullptr && !(request.in_memory &&
                                                  std::strcmp(request.path, standard_input_name) == 0);
         switch (field) {
-        case CaptionField::date:
-            if (read().taken) {
-                return date_text(*read().taken, settings.date_format);
-            }
-            return place.listed != nullptr ? std::string() : modified_date();
+        case CaptionField::date: {
+            // A listed picture's file is the library's copy: its time is no date of the photo.
+            const std::optional<std::tm> when =
+                picture_date(read(), from_file && place.listed == nullptr ? request.path : nullptr,
+                             settings.date_fallback);
+            return when ? date_text(*when, settings.date_format) : std::string();
+        }
         case CaptionField::title:
             return read().title;
         case CaptionField::description:
@@ -155,18 +172,6 @@ struct Filling {
         return {};
     }
 
-    std::string modified_date()
-    {
-        struct stat status;
-        if (!from_file || stat(request.path, &status) != 0) {
-            return {};
-        }
-        std::tm local{};
-        if (localtime_r(&status.st_mtime, &local) == nullptr) {
-            return {};
-        }
-        return date_text(local, settings.date_format);
-    }
 };
 
 }  // namespace

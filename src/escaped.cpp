@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "utf8.h"
+
 namespace {
 
 void append_byte_escape(std::string& out, unsigned char c)
@@ -11,40 +13,8 @@ void append_byte_escape(std::string& out, unsigned char c)
     out += escape;
 }
 
-// The length of the UTF-8 sequence at the start of `text` and its code point; 0 when the
-// bytes are no (shortest, in range, non-surrogate) UTF-8.
-std::size_t utf8_sequence(std::string_view text, unsigned long& code)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned long least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 // Characters that move or hide text on a terminal though they are not C0 or C1 controls.
-bool invisible_control(unsigned long code)
+bool invisible_control(char32_t code)
 {
     return (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
            (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
@@ -108,7 +78,7 @@ std::string printable_name(std::string_view name)
             name.remove_prefix(1);
             continue;
         }
-        unsigned long code = 0;
+        char32_t code = 0;
         const std::size_t length = utf8_sequence(name, code);
         if (length == 0) {
             append_byte_escape(out, c);

@@ -44,6 +44,8 @@ constexpr Named<Dither> dither_names[] = {
 constexpr Named<ShowOrder> order_names[] = {
     {"name", ShowOrder::name}, {"date", ShowOrder::date}, {"shuffle", ShowOrder::shuffle}};
 constexpr Named<bool> caption_position_names[] = {{"bottom", false}, {"top", true}};
+constexpr Named<DateFallback> date_fallback_names[] = {{"none", DateFallback::none},
+                                                       {"file", DateFallback::file_time}};
 
 // The names alone, in their order, ending in a null: what --help, the messages and the
 // completion list.
@@ -392,6 +394,11 @@ constexpr OptionSpec options[] = {
      [](const char* value, CommandLine& c) {
          c.picture.caption.date_format = value;
          return true;
+     }},
+    {"caption-date-fallback", 0, "WHAT", names_of<date_fallback_names>.data(), nullptr,
+     "{date} when undated: none (default) or file", mode_any_show, nullptr,
+     [](const char* value, CommandLine& c) {
+         return pick(value, date_fallback_names, c.picture.caption.date_fallback);
      }},
     {"caption-size", 0, "PX", nullptr, "a text height in pixels, 6 to 80",
      "text height (default 16)", mode_any_show, nullptr,

@@ -222,6 +222,17 @@ TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
                               {{"Iptc.Application2.City", "\xed\xa0\x80\x9b"}}})},
         {"broken-xmp.jpg", with_segment(jpeg, jpeg_xmp_segment("<x:xmpmeta><rdf:RDF><<<" +
                                                                std::string(30'000, '<')))},
+        // A namespace exiv2 does not know, which it keeps to the end of the run.
+        {"own-namespace-long-title.jpg",
+         with_segment(jpeg, jpeg_xmp_segment(
+                                "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://"
+                                "www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' "
+                                "xmlns:own='http://example.com/ns/own/1.0/' own:kept='x'><dc:title>"
+                                "<rdf:Alt><rdf:li xml:lang='x-default'>" +
+                                std::string(5000, 'T') +
+                                "</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+                                "</x:xmpmeta>"))},
         {"garbage-exif.png", with_png_chunk(png, "eXIf", noise_bytes(3000, 7))},
         {"garbage-xmp.webp", with_webp_xmp(webp, std::string(4000, '\xff'))},
         {"tiff-loop.webp", with_webp_exif(webp, {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x69, 0x87, 4,
@@ -245,6 +256,53 @@ TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.writes().size(), reports_per_run);
         EXPECT_LT(run.peak_memory_kb, memory_bound_kb);
+    }
+}
+
+// A metadata block past the cap on a block's bytes, or holding more items than any photo's, is
+// passed over without being read: the title it holds is not written, and memory stays bounded.
+TEST(HostileMetadata, BlocksPastTheCapsArePassedOver)
+{
+    const auto packet = [](const std::string& inside) {
+        return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+               "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title><rdf:Alt>"
+               "<rdf:li xml:lang='x-default'>Harbour</rdf:li></rdf:Alt></dc:title><dc:subject>"
+               "<rdf:Bag>" + inside + "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF>"
+               "</x:xmpmeta>";
+    };
+    const auto png_with = [](const std::string& xmp) {
+        const std::string text = std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp;
+        return with_png_chunk(encode_png({24, 16, 2, 8, false, gradient_samples(24, 16, 3)}),
+                              "iTXt", Bytes(text.begin(), text.end()));
+    };
+    std::string items;
+    for (int i = 0; i < 60'000; ++i) {
+        items += "<rdf:li>x</rdf:li>";
+    }
+    const Bytes webp = encode_webp({24, 16, gradient_samples(24, 16, 3)});
+    const struct {
+        const char* name;
+        Bytes file;
+        bool title_written;
+    } cases[] = {
+        {"xmp-within-the-caps.png", png_with(packet("<rdf:li>x</rdf:li>")), true},
+        {"xmp-past-the-block-cap.png", png_with(packet(std::string(17 << 20, ' '))), false},
+        {"xmp-of-too-many-items.webp", with_webp_xmp(webp, packet(items)), false},
+        {"xmp-of-too-many-items.png", png_with(packet(items)), false},
+    };
+    const std::string dir = scratch_dir("metadata-past-the-caps");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.file);
+        const PanelRun plain = run_on_panel({"-n", "--type", "auto", path});
+        const PanelRun captioned = run_on_panel({"-n", "--type", "auto", "--caption", "{title}", path});
+        EXPECT_EQ(captioned.status, 0);
+        EXPECT_EQ(captioned.err, "");
+        EXPECT_LT(captioned.peak_memory_kb, memory_bound_kb);
+        EXPECT_EQ(frame_from_writes(captioned.writes()) != frame_from_writes(plain.writes()),
+                  c.title_written);
     }
 }
 

@@ -279,6 +279,12 @@ TEST(CaptionLines, FillEachFieldAndLeaveOutLinesWithNothingInThem)
               (std::vector<std::string>{"Pier (Canon EOS R5)", "IMG_0001.jpg in Summer 2021",
                                         "14.07.2021", "fixed text"}));
     EXPECT_EQ(caption_lines(settings, request, {3, 12}).at(2), "3/12");
+    // A date format that writes more than a few hundred bytes is written whole.
+    const std::string dashes(600, '-');
+    settings.lines = parsed("{date}");
+    settings.date_format = dashes + "%Y" + dashes;
+    EXPECT_EQ(caption_lines(settings, request), std::vector<std::string>{dashes + "2021" + dashes});
+    settings.date_format = "%d.%m.%Y";
 
     // From memory (standard input): no name, no folder, no file time.
     const Bytes bytes = read_file(path);
@@ -289,7 +295,8 @@ TEST(CaptionLines, FillEachFieldAndLeaveOutLinesWithNothingInThem)
     settings.lines = parsed("{name}{folder}\\n{title}");
     EXPECT_EQ(caption_lines(settings, from_input), std::vector<std::string>{"Pier"});
 
-    // Without a date in the file, the file's own time.
+    // Without a date in the file, none: the line of nothing else is left out. Asked for, the
+    // file's own time.
     const std::string bare = dir + "/bare.jpg";
     write_file(bare, small_jpeg());
     const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
@@ -299,9 +306,11 @@ TEST(CaptionLines, FillEachFieldAndLeaveOutLinesWithNothingInThem)
     localtime_r(&when, &local);
     char expected[32];
     std::strftime(expected, sizeof expected, "%d.%m.%Y", &local);
-    settings.lines = parsed("{date}\\n{title}");
+    settings.lines = parsed("{date}\\n{name}");
     request.path = bare.c_str();
-    EXPECT_EQ(caption_lines(settings, request), std::vector<std::string>{expected});
+    EXPECT_EQ(caption_lines(settings, request), std::vector<std::string>{"bare.jpg"});
+    settings.date_fallback = DateFallback::file_time;
+    EXPECT_EQ(caption_lines(settings, request), (std::vector<std::string>{expected, "bare.jpg"}));
 }
 
 // ---- Layout.
@@ -461,6 +470,24 @@ TEST(CaptionDrawing, ReadsOnWhiteSnowAndOnBlackNight)
     EXPECT_EQ(shown_on_panel(frame, 1, 317), (Rgb{255, 255, 255}));
 }
 
+// A font that has its own one-bit bitmaps at the size asked for draws them.
+TEST(CaptionDrawing, ABitmapFontDrawsItsGlyphs)
+{
+    for (const int size : {12, 16}) {
+        PictureSettings settings;
+        settings.caption.font = "WenQuanYi Zen Hei Sharp";
+        settings.caption.size = size;
+        const Bytes frame = captioned(plain_picture(240, 320, {0, 0, 0}), settings, "\u6771\u4eac");
+        int lit = 0;
+        for (int y = 240; y < 320; ++y) {
+            for (int x = 0; x < 240; ++x) {
+                lit += luminance(shown_on_panel(frame, x, y)) > 0.6;
+            }
+        }
+        EXPECT_GT(lit, 20) << "at " << size << " pixels";
+    }
+}
+
 TEST(CaptionDrawing, TurnsWithRotateToReadUprightOnTheDisplay)
 {
     PictureSettings settings;
@@ -572,6 +599,16 @@ TEST(CaptionRun, TheFrameHoldsTheCaptionOfTheFile)
                                         {.stdin_path = path});
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(frame_from_writes(piped.writes()), expected);
+
+    // A photo without a date: no caption of {date} alone, unless the file's time is asked for.
+    const std::string bare = scratch_dir("caption-run-bare") + "/bare.jpg";
+    write_file(bare, encode_jpeg({64, 48, JpegColour::ycc, gradient_samples(64, 48, 3)}));
+    const Bytes plain = frame_from_writes(run_on_panel({"-n", bare}).writes());
+    EXPECT_EQ(frame_from_writes(run_on_panel({"-n", "--caption", "{date}", bare}).writes()), plain);
+    EXPECT_NE(frame_from_writes(run_on_panel({"-n", "--caption", "{date}",
+                                              "--caption-date-fallback", "file", bare})
+                                    .writes()),
+              plain);
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
          "6 to 80)"},
         {{"--caption", "x", "--caption-position", "left", png},
          "panelshow: invalid value 'left' for --caption-position (expected bottom or top)"},
+        {{"--caption", "x", "--caption-date-fallback", "exif", png},
+         "panelshow: invalid value 'exif' for --caption-date-fallback (expected none or file)"},
         {{"--background", "blurry", png},
          "panelshow: invalid value 'blurry' for --background (expected RRGGBB in hex, or blur)"},
         // Values read later are checked here too: a URL, a socket's path.

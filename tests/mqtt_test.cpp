@@ -263,7 +263,7 @@ TEST(Mqtt, DiscoveryStateAndCommands)
     }
     const json attributes = json::parse(listener.topic(topics + "picture/attributes"));
     EXPECT_EQ(attributes["path"], show.pictures + "/1.png");
-    EXPECT_FALSE(attributes["taken"].get<std::string>().empty());
+    EXPECT_EQ(attributes["taken"], "") << "a picture without a date taken has none";
 
     struct Step {
         std::string topic, payload, colour, state_topic, state;

@@ -34,6 +34,7 @@
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/live_run.h"
+#include "support/metadata_fixtures.h"
 #include "support/png_fixtures.h"
 #include "support/webp_fixtures.h"
 
@@ -273,13 +274,15 @@ TEST(Slideshow, ShowsInTheOrderAsked)
     };
     const Case cases[] = {
         {"name", {"red", "cyan", "green", "blue", "white", "yellow"}},
-        {"date", {"yellow", "white", "green", "blue", "cyan", "red"}},
+        {"date", {"yellow", "blue", "white", "green", "cyan", "red"}},
     };
     for (const Case& c : cases) {
         LiveRun show("slideshow-order-" + c.order);
         show.put("IMG_2.png", flat_png("red"));
         show.put("IMG_10.jpg", jpeg_taken_at("green", "2019:06:01 12:00:00"));
-        show.put("IMG_10b.png", flat_png("blue"));
+        // Dated in its XMP alone, as photo managers write it.
+        show.put("IMG_10b.png",
+                 with_metadata(flat_png("blue"), {{}, {{"Xmp.photoshop.DateCreated", "2015-03-01"}}, {}}));
         WebpFixture webp{.width = 4, .height = 4, .lossless = true};
         for (int i = 0; i < 16; ++i) {
             webp.pixels.insert(webp.pixels.end(), {0, 255, 255});
@@ -291,7 +294,7 @@ TEST(Slideshow, ShowsInTheOrderAsked)
         show.put(".hidden.png", flat_png("magenta"));
         set_modified(show.pictures + "/IMG_2.png", 1'700'000'000);           // 2023
         set_modified(show.pictures + "/IMG_10.jpg", 1'710'000'000);          // 2024, taken 2019
-        set_modified(show.pictures + "/IMG_10b.png", 1'600'000'000);         // 2020
+        set_modified(show.pictures + "/IMG_10b.png", 1'600'000'000);         // 2020, taken 2015
         set_modified(show.pictures + "/IMG_4.WEBP", 1'650'000'000);          // 2022
         set_modified(show.pictures + "/later/IMG_1.png", 1'500'000'000);     // 2017
         set_modified(show.pictures + "/later/IMG_3.PNG", 1'400'000'000);     // 2014
@@ -306,7 +309,8 @@ TEST(Slideshow, ShowsInTheOrderAsked)
 }
 
 // --order date reads the date taken from every format that carries Exif, as phones and cameras
-// write it: JPEG APP1, PNG eXIf, WebP EXIF, HEIF/AVIF Exif blocks; without one, the file's time.
+// write it: JPEG APP1, PNG eXIf, WebP EXIF, HEIF/AVIF Exif blocks, and XMP's where there is no
+// Exif; without one, the file's time where that is asked for, else none.
 TEST(SlideshowOrder, DateTakenFromEveryFormat)
 {
     const std::string dir = scratch_dir("slideshow-date-taken");
@@ -346,11 +350,16 @@ TEST(SlideshowOrder, DateTakenFromEveryFormat)
     for (const auto& [name, bytes] : files) {
         write_file(dir + "/" + name, bytes);
         set_modified(dir + "/" + name, 1'700'000'000);
-        EXPECT_EQ(date_taken(dir + "/" + name), taken) << name;
+        EXPECT_EQ(date_taken(dir + "/" + name, DateFallback::none), taken) << name;
     }
+    write_file(dir + "/xmp.png",
+               with_metadata(flat_png("red"),
+                             {{}, {{"Xmp.xmp.CreateDate", "2019-06-01T12:34:56"}}, {}}));
+    EXPECT_EQ(date_taken(dir + "/xmp.png", DateFallback::none), taken);
     write_file(dir + "/plain.png", flat_png("red"));
     set_modified(dir + "/plain.png", 1'700'000'000);
-    EXPECT_EQ(date_taken(dir + "/plain.png"), 1'700'000'000);
+    EXPECT_EQ(date_taken(dir + "/plain.png", DateFallback::file_time), 1'700'000'000);
+    EXPECT_EQ(date_taken(dir + "/plain.png", DateFallback::none), 0);
 }
 
 // A picture renamed in joins in its place, as does a new sub-folder's with -r; one removed

@@ -1,6 +1,5 @@
 #include "frame/caption.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,9 +11,11 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_BITMAP_H
 #include <raqm.h>
 
 #include "frame/caption_module.h"
+#include "utf8.h"
 
 namespace {
 
@@ -59,6 +60,15 @@ struct FaceDone {
     void operator()(FT_Face face) const { FT_Done_Face(face); }
 };
 using FacePointer = std::unique_ptr<FT_FaceRec_, FaceDone>;
+
+struct ConvertedBitmap {
+    explicit ConvertedBitmap(FT_Library owner) : library(owner) { FT_Bitmap_Init(&bitmap); }
+    ConvertedBitmap(const ConvertedBitmap&) = delete;
+    ConvertedBitmap& operator=(const ConvertedBitmap&) = delete;
+    ~ConvertedBitmap() { FT_Bitmap_Done(library, &bitmap); }
+    FT_Library library;
+    FT_Bitmap bitmap;
+};
 
 // A glyph drawn by FreeType: 8-bit coverage, placed from the pen and the baseline.
 struct GlyphBitmap {
@@ -168,18 +178,33 @@ struct Fonts {
             return drawn;
         }
         const FT_GlyphSlot slot = face->glyph;
-        const FT_Bitmap& bitmap = slot->bitmap;
-        if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.buffer == nullptr) {
+        // A font's own bitmaps (the sharp CJK faces have them at small sizes) come one bit a
+        // pixel: turned into coverage of 0 to 255 like the rest.
+        const FT_Bitmap* bitmap = &slot->bitmap;
+        ConvertedBitmap converted(library);
+        int levels = 256;
+        if (bitmap->pixel_mode != FT_PIXEL_MODE_GRAY) {
+            if (FT_Bitmap_Convert(library, bitmap, &converted.bitmap, 1) != 0) {
+                return drawn;
+            }
+            bitmap = &converted.bitmap;
+            levels = bitmap->num_grays;
+        }
+        if (bitmap->buffer == nullptr || levels < 2) {
             return drawn;
         }
         drawn.left = slot->bitmap_left;
         drawn.top = slot->bitmap_top;
-        drawn.width = int(bitmap.width);
-        drawn.rows = int(bitmap.rows);
+        drawn.width = int(bitmap->width);
+        drawn.rows = int(bitmap->rows);
         drawn.coverage.resize(std::size_t(drawn.width) * drawn.rows);
         for (int r = 0; r < drawn.rows; ++r) {
-            const unsigned char* row = bitmap.buffer + std::ptrdiff_t(r) * bitmap.pitch;
-            std::copy(row, row + drawn.width, drawn.coverage.begin() + std::ptrdiff_t(r) * drawn.width);
+            const unsigned char* row = bitmap->buffer + std::ptrdiff_t(r) * bitmap->pitch;
+            std::transform(row, row + drawn.width,
+                           drawn.coverage.begin() + std::ptrdiff_t(r) * drawn.width,
+                           [levels](unsigned char v) {
+                               return static_cast<unsigned char>(v * 255 / (levels - 1));
+                           });
         }
         return drawn;
     }
@@ -251,17 +276,14 @@ Fonts* fonts_for(const CaptionSettings& settings)
 
 // ---- layout ----
 
-// The code point at `at` of valid UTF-8, and the byte after it.
+// The code point at `at`, and the byte after it; a byte of no valid UTF-8 (which a cleaned
+// caption does not hold) is U+FFFD.
 char32_t next_code(const std::string& text, std::size_t& at)
 {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length && at + i < text.size(); ++i) {
-        code = code << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    }
-    at = std::min(text.size(), at + length);
-    return code;
+    char32_t code = 0;
+    const std::size_t length = utf8_sequence(std::string_view(text).substr(at), code);
+    at += std::max<std::size_t>(length, 1);
+    return length == 0 ? U'\uFFFD' : code;
 }
 
 struct RaqmDone {

@@ -19,6 +19,12 @@ struct CaptionPart {
     friend bool operator==(const CaptionPart&, const CaptionPart&) = default;
 };
 
+// What {date} shows for a picture whose metadata holds no date.
+enum class DateFallback {
+    none,       // nothing: the field is empty
+    file_time,  // the file's modification time
+};
+
 using CaptionLineTemplate = std::vector<CaptionPart>;
 
 inline constexpr int default_caption_size = 16;
@@ -26,6 +32,7 @@ inline constexpr int default_caption_size = 16;
 struct CaptionSettings {
     std::vector<CaptionLineTemplate> lines;  // empty: no caption
     std::string date_format = "%e %B %Y";    // strftime, in the locale's LC_TIME
+    DateFallback date_fallback = DateFallback::none;
     int size = default_caption_size;         // text height in panel pixels
     bool top = false;                        // at the top of the frame instead of the bottom
     std::string font = "sans-serif";         // a fontconfig pattern

@@ -480,6 +480,7 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
     }
     mqtt.node = node_of(mqtt.name);
     mqtt.slideshow = settings.slideshow;
+    mqtt.date_fallback = settings.date_fallback;
     mqtt.host = url.host;
     mqtt.port = url.port;
     mqtt.tls = url.tls;
@@ -557,7 +558,9 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
     }
     if (status.path != mqtt.taken_for) {
         mqtt.taken_for = status.path;
-        mqtt.taken = status.path.empty() ? "" : local_time_text(date_taken(status.path));
+        mqtt.taken = status.path.empty()
+                         ? ""
+                         : local_time_text(date_taken(status.path, mqtt.date_fallback));
     }
     const std::string b = base(mqtt);
     const std::size_t slash = status.path.rfind('/');

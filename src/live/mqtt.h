@@ -17,6 +17,7 @@
 
 #include <poll.h>
 
+#include "frame/caption_settings.h"
 #include "live/commands.h"
 #include "live/control_socket.h"
 #include "live/host_lookup.h"
@@ -26,6 +27,7 @@ struct MqttSettings {
     std::string password_file;  // else PANELSHOW_MQTT_PASSWORD; never the command line
     std::string name;           // the device's name; empty: the host name
     bool slideshow = true;      // --watch has no pictures to step through
+    DateFallback date_fallback = DateFallback::none;  // `taken` of an undated picture
 };
 
 struct mosquitto;
@@ -47,6 +49,7 @@ struct Mqtt {
     std::string name;        // as Home Assistant shows it
     std::string node;        // the name as topics may carry it
     bool slideshow = true;
+    DateFallback date_fallback = DateFallback::none;
     bool connected = false;
     Trouble told = Trouble::none;
     HostLookup lookup;       // the broker's name, before each try

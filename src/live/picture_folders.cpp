@@ -13,10 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libexif/exif-data.h>
-
-#include "loaders/content_type.h"
-#include "loaders/heif_library.h"
 
 namespace {
 
@@ -203,7 +199,7 @@ std::int64_t picture_taken(const ShowList& list, const std::string& path)
             return *listed;
         }
     }
-    return date_taken(path);
+    return date_taken(path, DateFallback::file_time);
 }
 
 ShowPicture new_picture(const ShowList& list, std::string path)
@@ -240,173 +236,6 @@ void new_pass(ShowList& list)
     }
 }
 
-// The calendar time of "YYYY:MM:DD HH:MM:SS" as local time, or 0.
-std::int64_t exif_time(const char* text, std::size_t length)
-{
-    std::tm when{};
-    if (length < 19 || std::sscanf(text, "%4d:%2d:%2d %2d:%2d:%2d", &when.tm_year, &when.tm_mon,
-                                   &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec) != 6 ||
-        when.tm_year < 1900 || when.tm_mon < 1) {
-        return 0;
-    }
-    when.tm_year -= 1900;
-    when.tm_mon -= 1;
-    when.tm_isdst = -1;
-    const std::time_t seconds = std::mktime(&when);
-    return seconds == static_cast<std::time_t>(-1) ? 0 : seconds;
-}
-
-// The DateTimeOriginal of an Exif block: "Exif\0\0" and a TIFF structure, or the TIFF
-// structure alone (as PNG's eXIf and most WebP EXIF chunks hold it); 0 when it has none.
-std::int64_t exif_date(const unsigned char* data, std::size_t size)
-{
-    constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
-    std::vector<unsigned char> block;
-    if (size < sizeof exif_header || std::memcmp(data, exif_header, sizeof exif_header) != 0) {
-        block.assign(exif_header, exif_header + sizeof exif_header);
-    }
-    block.insert(block.end(), data, data + size);
-    ExifData* const exif = exif_data_new();
-    if (exif == nullptr) {
-        return 0;
-    }
-    exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_load_data(exif, block.data(), static_cast<unsigned>(block.size()));
-    const ExifEntry* const entry =
-        exif_content_get_entry(exif->ifd[EXIF_IFD_EXIF], EXIF_TAG_DATE_TIME_ORIGINAL);
-    std::int64_t taken = 0;
-    if (entry != nullptr && entry->format == EXIF_FORMAT_ASCII && entry->data != nullptr) {
-        taken = exif_time(reinterpret_cast<const char*>(entry->data), entry->size);
-    }
-    exif_data_unref(exif);
-    return taken;
-}
-
-// The most of a file's metadata read for a date: far more than any camera's Exif with its
-// thumbnail, far less than a bomb.
-constexpr std::size_t longest_exif = 4 << 20;
-constexpr int most_segments = 64;
-
-std::int64_t exif_date_at(int fd, off_t at, std::size_t length)
-{
-    if (length == 0 || length > longest_exif) {
-        return 0;
-    }
-    std::vector<unsigned char> data(length);
-    if (pread(fd, data.data(), length, at) != static_cast<ssize_t>(length)) {
-        return 0;
-    }
-    return exif_date(data.data(), data.size());
-}
-
-// The date taken in the first Exif APP1 segment, walking the markers before the scan.
-std::int64_t jpeg_date_taken(int fd)
-{
-    constexpr unsigned char exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
-    unsigned char head[4];
-    off_t at = 2;
-    for (int n = 0; n < most_segments; ++n) {
-        if (pread(fd, head, 4, at) != 4 || head[0] != 0xFF) {
-            return 0;
-        }
-        const unsigned marker = head[1];
-        const std::size_t length = std::size_t{head[2]} << 8 | head[3];
-        if (marker == 0xDA || marker == 0xD9 || length < 2) {
-            return 0;  // the scan or the end: no Exif before it
-        }
-        unsigned char start[sizeof exif_header];
-        if (marker == 0xE1 && length - 2 > sizeof exif_header &&
-            pread(fd, start, sizeof start, at + 4) == static_cast<ssize_t>(sizeof start) &&
-            std::memcmp(start, exif_header, sizeof exif_header) == 0) {
-            return exif_date_at(fd, at + 4, length - 2);
-        }
-        at += 2 + static_cast<off_t>(length);
-    }
-    return 0;
-}
-
-std::uint32_t big_endian_32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// PNG: the eXIf chunk, wherever it is among the chunks before IEND.
-std::int64_t png_date_taken(int fd)
-{
-    off_t at = 8;
-    for (int n = 0; n < most_segments; ++n) {
-        unsigned char head[8];
-        if (pread(fd, head, 8, at) != 8) {
-            return 0;
-        }
-        const std::uint32_t length = big_endian_32(head);
-        if (std::memcmp(head + 4, "eXIf", 4) == 0) {
-            return exif_date_at(fd, at + 8, length);
-        }
-        if (std::memcmp(head + 4, "IEND", 4) == 0 || length > 0x7FFFFFFFu) {
-            return 0;
-        }
-        at += 12 + static_cast<off_t>(length);
-    }
-    return 0;
-}
-
-// WebP: the EXIF chunk of the RIFF container.
-std::int64_t webp_date_taken(int fd)
-{
-    off_t at = 12;
-    for (int n = 0; n < most_segments; ++n) {
-        unsigned char head[8];
-        if (pread(fd, head, 8, at) != 8) {
-            return 0;
-        }
-        const std::uint32_t length = std::uint32_t{head[4]} | std::uint32_t{head[5]} << 8 |
-                                     std::uint32_t{head[6]} << 16 | std::uint32_t{head[7]} << 24;
-        if (std::memcmp(head, "EXIF", 4) == 0) {
-            return exif_date_at(fd, at + 8, length);
-        }
-        at += 8 + static_cast<off_t>(length) + (length & 1);
-    }
-    return 0;
-}
-
-// HEIF and AVIF: the primary picture's Exif block, through libheif, which reads the boxes
-// that describe the pictures and not the coded data. The block begins with the offset of the
-// TIFF header within it.
-std::int64_t heif_date_taken(const std::string& path)
-{
-    const HeifLibrary& heif = heif_library();
-    if (!heif.failure.empty()) {
-        return 0;
-    }
-    heif_context* const context = heif.heif_context_alloc();
-    if (context == nullptr) {
-        return 0;
-    }
-    std::int64_t taken = 0;
-    heif_image_handle* handle = nullptr;
-    if (heif.heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
-        heif.heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
-        heif_item_id id = 0;
-        if (heif.heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
-            const std::size_t size = heif.heif_image_handle_get_metadata_size(handle, id);
-            if (size > 4 && size <= longest_exif) {
-                std::vector<unsigned char> block(size);
-                if (heif.heif_image_handle_get_metadata(handle, id, block.data()).code ==
-                    heif_error_Ok) {
-                    const std::size_t offset = big_endian_32(block.data());
-                    if (offset < size - 4) {
-                        taken = exif_date(block.data() + 4 + offset, size - 4 - offset);
-                    }
-                }
-            }
-        }
-        heif.heif_image_handle_release(handle);
-    }
-    heif.heif_context_free(context);
-    return taken;
-}
-
 }  // namespace
 
 void scan_path(const std::string& path, bool recursive, FolderScan& scan)
@@ -426,37 +255,6 @@ bool natural_less(const std::string& a, const std::string& b)
 {
     const int order = natural_compare(a, b);
     return order != 0 ? order < 0 : a < b;  // "img01" and "IMG1" still in one order
-}
-
-std::int64_t date_taken(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    struct stat status;
-    std::int64_t taken = 0;
-    unsigned char start[256] = {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        const ssize_t got = pread(fd, start, sizeof start, 0);
-        const std::span<const unsigned char> head(start, got > 0 ? static_cast<std::size_t>(got) : 0);
-        constexpr unsigned char png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-        if (head.size() >= 3 && start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF) {
-            taken = jpeg_date_taken(fd);
-        } else if (head.size() >= 8 && std::memcmp(start, png_signature, 8) == 0) {
-            taken = png_date_taken(fd);
-        } else if (head.size() >= 12 && std::memcmp(start, "RIFF", 4) == 0 &&
-                   std::memcmp(start + 8, "WEBP", 4) == 0) {
-            taken = webp_date_taken(fd);
-        } else if (has_heif_brand(head)) {
-            taken = heif_date_taken(path);
-        }
-        if (taken == 0) {
-            taken = status.st_mtim.tv_sec;
-        }
-    }
-    close(fd);
-    return taken;
 }
 
 FileStamp file_stamp(const std::string& path)

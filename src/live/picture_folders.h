@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "loaders/picture_date.h"
 #include "options.h"
 
 // What tells a version of a file from the next: a picture that failed is not tried (nor said)
@@ -39,7 +40,9 @@ struct ShowPicture {
         broken,       // a picture that failed to load: said once, passed over until it changes
     };
     std::string path;
-    std::int64_t taken = 0;  // by date: the EXIF date taken, else the modification time
+    // By date: when it was taken (picture_date), an undated one by its file's time; seconds
+    // since the epoch, filled by whatever source the picture comes from.
+    std::int64_t taken = 0;
     Kind kind = Kind::unknown;
     FileStamp tried;  // for not_picture and broken: the version found so
 };
@@ -63,10 +66,6 @@ void scan_path(const std::string& path, bool recursive, FolderScan& scan);
 // IMG_2 before IMG_10: runs of digits compared as numbers, letters without regard to case, and
 // "/" before anything else, so a folder's pictures stay together.
 bool natural_less(const std::string& a, const std::string& b);
-
-// The EXIF DateTimeOriginal of a JPEG, PNG (eXIf), WebP (EXIF chunk) or HEIF/AVIF (Exif
-// block), as local time, or else the modification time; 0 when the file cannot be read.
-std::int64_t date_taken(const std::string& path);
 
 struct ShowList {
     ShowOrder order = ShowOrder::name;

@@ -14,7 +14,8 @@ bool open_remote(Remote& remote, const CommandLine& command)
         remote.mqtt = std::make_unique<Mqtt>();
         const MqttSettings mqtt = {settings.mqtt, settings.mqtt_password_file,
                                    settings.mqtt_name,
-                                   command.slideshow || !command.dashboard.empty()};
+                                   command.slideshow || !command.dashboard.empty(),
+                                   command.picture.caption.date_fallback};
         if (!start_mqtt(*remote.mqtt, mqtt)) {
             return false;
         }

@@ -2,7 +2,8 @@
 // What cameras, phones and photo managers write about a picture (EXIF, XMP, IPTC), read for
 // captions. Every text is untrusted: it comes out as valid UTF-8 without control characters,
 // at most max_metadata_characters long. A block that cannot be read leaves its fields empty,
-// without a message.
+// without a message, as does one past the caps on a block's bytes and items. Only the blocks
+// are read of a file, not its picture.
 
 #include <ctime>
 #include <optional>

@@ -92,10 +92,10 @@ Bytes with_png_chunk(const Bytes& png, const std::string& type, const Bytes& dat
     set32(chunk, 0, static_cast<std::uint32_t>(data.size()));
     chunk += type;
     chunk.append(data.begin(), data.end());
-    const auto* typed = reinterpret_cast<const Bytef*>(chunk.data() + 4);
-    chunk.append(4, '\0');
-    set32(chunk, chunk.size() - 4,
-          static_cast<std::uint32_t>(crc32(0, typed, static_cast<uInt>(4 + data.size()))));
+    const auto crc = static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(4 + data.size())));
+    chunk.append(4, '\0');  // may move the chunk: its CRC is taken before
+    set32(chunk, chunk.size() - 4, crc);
     std::string file(png.begin(), png.end());
     file.insert(after_ihdr, chunk);
     return Bytes(file.begin(), file.end());
