@@ -221,8 +221,8 @@ int watch_picture(const CommandLine& command)
     }
     w.display.events = w.events.fd;
     watch_display_nodes(w.display);
-    if (!open_remote(w.remote, command)) {
-        return 1;
+    if (const int status = open_remote(w.remote, command); status != 0) {
+        return status;
     }
     w.display.meanwhile =
         serve_while_sending(w.remote, [&w](const Command& c) { return carry_out(w, c); });
