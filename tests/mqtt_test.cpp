@@ -287,6 +287,7 @@ TEST(Mqtt, DiscoveryStateAndCommands)
         ASSERT_TRUE(wait_until([&] { return !listener.topic(topic).empty(); })) << topic;
         const json config = json::parse(listener.topic(topic));
         EXPECT_EQ(config["unique_id"], "panelshow_" + node + "_" + entity.object);
+        EXPECT_EQ(config["object_id"], "panelshow_shelf_frame_" + entity.object);
         EXPECT_EQ(config["availability_topic"], topics + "availability");
         EXPECT_EQ(config["device"]["name"], "Shelf frame");
         EXPECT_EQ(config["device"]["identifiers"], json({"panelshow_" + node}));

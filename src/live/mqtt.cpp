@@ -38,6 +38,7 @@ constexpr std::chrono::minutes refusals_every{1};
 constexpr std::size_t longest_password_file = 4096;
 // A node is the name's slug, this long at most, and a hash of the whole name.
 constexpr std::size_t longest_slug = 32;
+constexpr std::size_t node_hash_length = 8;
 // How often the loop asks for the broker's address while the lookup is under way.
 constexpr std::chrono::milliseconds lookup_every{20};
 constexpr int quality = 1;  // at least once: a button press is not lost in a reconnect
@@ -189,7 +190,7 @@ std::string node_of(const std::string& name)
     if (!node.empty() && node.back() != '_') {
         node.push_back('_');
     }
-    char hash[16];
+    char hash[node_hash_length + 1];
     std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(name_hash(name)));
     return (node.empty() ? std::string("frame_") : node) + hash;
 }
@@ -212,7 +213,10 @@ void announce(Mqtt& mqtt, const char* component, const char* object, const char*
     const std::string id = "panelshow_" + mqtt.node;
     config["name"] = title;
     config["unique_id"] = id + "_" + object;
-    config["object_id"] = id + "_" + object;
+    // The entity's id as Home Assistant proposes it, readable without the hash: a second frame
+    // of the same slug gets "_2" from Home Assistant.
+    const std::string slug = mqtt.node.substr(0, mqtt.node.size() - node_hash_length - 1);
+    config["object_id"] = "panelshow_" + slug + "_" + object;
     config["availability_topic"] = base(mqtt) + "/availability";
     config["device"] = {{"identifiers", json::array({id})},
                         {"name", mqtt.name},
