@@ -44,7 +44,8 @@ target_compile_definitions(panelshow_library PRIVATE PANELSHOW_VERSION="${PROJEC
 # package strips it.
 target_compile_options(panelshow_library PRIVATE -g)
 
-# pkg-config: paths as installed under the configured prefix.
+# pkg-config: relocatable, the paths found from where the file itself is (${pcfiledir}), so a
+# prefix copied or given to `cmake --install --prefix` later still names itself.
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(PANELSHOW_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -52,10 +53,18 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(PANELSHOW_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(PANELSHOW_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(PANELSHOW_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/panelshow.pc.in ${PROJECT_BINARY_DIR}/panelshow.pc @ONLY)
 
 # A shared library is not a program: 644, as Debian ships them.
-install(TARGETS panelshow_library
+set_target_properties(panelshow_library PROPERTIES EXPORT_NAME panelshow)
+install(TARGETS panelshow_library EXPORT panelshow-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES include/panelshow/panelshow.h
@@ -63,9 +72,48 @@ install(FILES include/panelshow/panelshow.h
 install(FILES ${PROJECT_BINARY_DIR}/panelshow.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# The Python package, where Debian's python3 finds packages installed by Debian packages. A
-# local install takes it with `pip install ./python` instead.
-set(PANELSHOW_PYTHON_DIR lib/python3/dist-packages CACHE PATH
-    "Where the Python package is installed (relative: below the prefix)")
-install(FILES python/panelshow/__init__.py python/panelshow/py.typed
-  DESTINATION ${PANELSHOW_PYTHON_DIR}/panelshow COMPONENT python)
+# The CMake package: find_package(panelshow) gives panelshow::panelshow, with paths relative to
+# the package's own folder.
+include(CMakePackageConfigHelpers)
+set(panelshow_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/panelshow)
+install(EXPORT panelshow-targets NAMESPACE panelshow:: DESTINATION ${panelshow_cmake_dir}
+        COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/panelshow-config.cmake.in
+  ${PROJECT_BINARY_DIR}/panelshow-config.cmake INSTALL_DESTINATION ${panelshow_cmake_dir})
+# The soname's major version is the promise: 1.x serves whoever asked for 1.y with y <= x.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/panelshow-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/panelshow-config.cmake
+              ${PROJECT_BINARY_DIR}/panelshow-config-version.cmake
+        DESTINATION ${panelshow_cmake_dir} COMPONENT development)
+
+# Programs find libpanelshow.so.1 through the loader's cache: cmake/ldconfig.cmake brings it up
+# to date after an install into the machine's own library folders.
+install(CODE "
+  set(panelshow_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/ldconfig.cmake\")" COMPONENT library)
+
+# The Python package, where Debian's python3 looks below the prefix: lib/python3/dist-packages
+# for /usr (Debian's packages), lib/python3.X/dist-packages for /usr/local (the site of local
+# installs), lib/python3.X/site-packages below any other prefix (as `pip install --prefix`).
+# The prefix may be given later, to `cmake --install --prefix`, so the folder is chosen then.
+find_program(PANELSHOW_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(PANELSHOW_PYTHON3 python3)
+set(panelshow_python_version 3)
+if(PANELSHOW_PYTHON3)
+  execute_process(COMMAND ${PANELSHOW_PYTHON3} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+                  OUTPUT_VARIABLE panelshow_python_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    set(panelshow_python_version 3)
+  endif()
+endif()
+set(PANELSHOW_PYTHON_SITE_DIR "" CACHE PATH
+    "Where the Python package is installed (relative: below the prefix; empty: where python3 looks)")
+install(CODE "
+  set(panelshow_python_dir \"${PANELSHOW_PYTHON_SITE_DIR}\")
+  set(panelshow_python_version \"${panelshow_python_version}\")
+  set(panelshow_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  set(panelshow_binary_dir \"${PROJECT_BINARY_DIR}\")
+  set(panelshow_package_files \"${PROJECT_SOURCE_DIR}/python/panelshow/__init__.py;${PROJECT_SOURCE_DIR}/python/panelshow/py.typed\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_python.cmake\")" COMPONENT python)

@@ -9,7 +9,7 @@ echo "== 1/3 Debian packages for the build (scripts/setup.sh build): installing 
 scripts/setup.sh build
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-echo "== 2/3 Building panelshow and the virtual panel in build/default ($jobs jobs; a minute or two the first time)"
+echo "== 2/3 Building panelshow and the virtual panel in build/default ($jobs jobs; a minute or two the first time on a quiet machine)"
 cmake -S . -B build/default -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/default -j "$jobs"
 

@@ -8,8 +8,8 @@ packages_for() {
     case "$1" in
         build) echo "cmake g++ make pkg-config libhidapi-dev libpng-dev zlib1g-dev libjpeg-dev libgif-dev libexif-dev liblcms2-dev libwebp-dev libheif-dev libexiv2-dev libraqm-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libfmt-dev libcairo2-dev libcurl4-openssl-dev" ;;
         # a real MQTT broker on 127.0.0.1, the Python package's tests, the ABI check, a CJK font for
-        # the captions' fallback test
-        test) echo "libgtest-dev mosquitto mosquitto-clients openssl python3 python3-pytest python3-pil python3-numpy abigail-tools fonts-wqy-zenhei locales" ;;
+        # the captions' fallback test, man and groff for the rendered man page
+        test) echo "libgtest-dev mosquitto mosquitto-clients openssl python3 python3-pytest python3-pil python3-numpy abigail-tools fonts-wqy-zenhei locales man-db groff-base" ;;
         # cpack's Depends from the linked libraries (dpkg-shlibdeps, file); a bare Debian root to
         # install the package in
         package) echo "dpkg-dev file debootstrap" ;;

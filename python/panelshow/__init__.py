@@ -102,9 +102,30 @@ _DisplayInfo._fields_ = [("path", ctypes.c_char_p), ("serial", ctypes.c_char_p),
 _Frame = ctypes.c_ubyte * FRAME_BYTES
 
 
+_SONAME = "libpanelshow.so.1"
+
+
+def _open_library() -> ctypes.CDLL:
+    # By soname first (the loader's cache, LD_LIBRARY_PATH), then beside the package, where an
+    # install below a prefix the loader does not search links it.
+    try:
+        return ctypes.CDLL(_SONAME)
+    except OSError as error:
+        reason = str(error)
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _SONAME)
+    if os.path.exists(beside):
+        try:
+            return ctypes.CDLL(beside)
+        except OSError as error:
+            reason = str(error)
+    raise ImportError(
+        f"panelshow needs the C library {_SONAME}, which could not be loaded ({reason}). "
+        "Install it (the libpanelshow1 package, or `sudo cmake --install BUILD_DIR`, which "
+        "runs ldconfig), or name its folder in LD_LIBRARY_PATH.", name=__name__) from None
+
+
 def _load() -> ctypes.CDLL:
-    # By soname: the system's library path and LD_LIBRARY_PATH both serve.
-    lib = ctypes.CDLL("libpanelshow.so.1")
+    lib = _open_library()
     handle = ctypes.c_void_p
     signatures = {
         "panelshow_version": (ctypes.c_char_p, []),
@@ -283,6 +304,7 @@ class Panel:
 
     def __init__(self, device: Optional[str] = None, wait: bool = True) -> None:
         self._handle: Optional[int] = None
+        self._device = device
         handle = ctypes.c_void_p()
         _check(_lib.panelshow_open(None if device is None else os.fsencode(device),
                                    0 if wait else _NO_WAIT, ctypes.byref(handle)))
@@ -322,6 +344,10 @@ class Panel:
         if self._handle:
             _lib.panelshow_close(self._handle)
             self._handle = None
+
+    def __repr__(self) -> str:
+        device = "first display" if self._device is None else repr(self._device)
+        return f"<panelshow.Panel {device}, {'open' if self._handle else 'closed'}>"
 
     def __enter__(self) -> "Panel":
         return self

@@ -175,6 +175,39 @@ def test_errors_of_the_display(panel, monkeypatch):
         panelshow.open()
 
 
+def test_repr_names_the_display_and_whether_it_is_open(panel):
+    display = panelshow.open()
+    assert repr(display) == "<panelshow.Panel first display, open>"
+    display.close()
+    assert repr(display) == "<panelshow.Panel first display, closed>"
+    node = str(panel / "panel" / "hidraw0")
+    with panelshow.open(node) as display:
+        assert repr(display) == f"<panelshow.Panel {node!r}, open>"
+
+
+@pytest.mark.parametrize("beside", [None, "not a library"])
+def test_a_missing_library_is_one_import_error_that_says_what_to_do(tmp_path, beside):
+    package = tmp_path / "panelshow"
+    package.mkdir()
+    (package / "__init__.py").write_bytes(open(panelshow.__file__, "rb").read())
+    if beside is not None:
+        (package / "libpanelshow.so.1").write_text(beside)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": str(tmp_path)}
+    run = subprocess.run([sys.executable, "-c", "import panelshow"], env=env,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 1
+    last = run.stderr.splitlines()[-1]
+    assert last.startswith("ImportError: panelshow needs the C library libpanelshow.so.1, "
+                           "which could not be loaded (")
+    # The loader's own reason: nothing found by soname, or what is wrong with the file beside.
+    if beside is None:
+        assert "libpanelshow.so.1: cannot open shared object file: No such file" in last
+    else:
+        assert str(package / "libpanelshow.so.1") + ": " in last
+    assert "sudo cmake --install BUILD_DIR" in last and "LD_LIBRARY_PATH" in last
+    assert "Traceback" in run.stderr and "OSError" not in run.stderr
+
+
 def test_busy_without_waiting_and_lost_then_found(panel):
     import fcntl
 

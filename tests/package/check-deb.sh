@@ -104,12 +104,13 @@ expected=$(printf '%s\n' \
     "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-slideshow.service" \
     "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-watch.service" \
     "-rw-r--r-- root/root ./usr/share/bash-completion/completions/panelshow" \
+    "-rw-r--r-- root/root ./usr/share/doc/panelshow/examples/systemd/mqtt.conf" \
     "-rw-r--r-- root/root ./usr/share/man/man1/panelshow.1.gz" \
     "-rwxr-xr-x root/root ./usr/bin/panelshow" \
     "-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/panelshow/panelshow-captions.so" |
     sort)
 if [ "$files" = "$expected" ]; then
-    pass "the binary, its caption module, the man page, the udev rule and the bash completion, and nothing else, owned by root"
+    pass "the binary, its caption module, the man page, the udev rule, the bash completion, the units and the MQTT drop-in, and nothing else, owned by root"
 else
     fail "files in the package"
     diff <(echo "$expected") <(echo "$files") | sed 's/^/    /' || true
@@ -134,10 +135,14 @@ multiarch=$(gcc -print-multiarch)
 check "libpanelshow1: the library, its soname link, and nothing else" test "$(files_of "$lib_deb")" = \
     "$(printf '%s\n' "-rw-r--r-- root/root ./usr/lib/$multiarch/libpanelshow.so.$version" \
         "lrwxrwxrwx root/root ./usr/lib/$multiarch/libpanelshow.so.1" | sort)"
-check "libpanelshow-dev: the header, the .so link and the pkg-config file" \
+check "libpanelshow-dev: the header, the .so link, the pkg-config file and the CMake package" \
     test "$(files_of "$dev_deb")" = "$(printf '%s\n' \
         "-rw-r--r-- root/root ./usr/include/panelshow/panelshow.h" \
         "-rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/panelshow.pc" \
+        "-rw-r--r-- root/root ./usr/lib/$multiarch/cmake/panelshow/panelshow-config.cmake" \
+        "-rw-r--r-- root/root ./usr/lib/$multiarch/cmake/panelshow/panelshow-config-version.cmake" \
+        "-rw-r--r-- root/root ./usr/lib/$multiarch/cmake/panelshow/panelshow-targets.cmake" \
+        "-rw-r--r-- root/root ./usr/lib/$multiarch/cmake/panelshow/panelshow-targets-release.cmake" \
         "lrwxrwxrwx root/root ./usr/lib/$multiarch/libpanelshow.so" | sort)"
 check "python3-panelshow: the package where Debian's python3 finds it" \
     test "$(files_of "$python_deb")" = "$(printf '%s\n' \
@@ -149,6 +154,9 @@ library=$lib_contents/usr/lib/$multiarch/libpanelshow.so.$version
 check "the library's soname is libpanelshow.so.1" \
     sh -c "readelf -d '$library' | grep -q 'Library soname: \[libpanelshow.so.1\]'"
 check "the library is stripped" sh -c "! readelf -S '$library' | grep -q '[.]symtab'"
+# The tests' hooks (environment variables read only in builds with the tests) are in neither.
+check "the binary and the library read none of the tests' variables" \
+    sh -c "! grep -q PANELSHOW_TEST_ '$contents/usr/bin/panelshow' '$library'"
 # The version node is listed as NODE@NODE, as dpkg-gensymbols lists it.
 exported=$(nm -D --defined-only "$library" |
     awk '{ print $2 == "A" ? $3 "@" $3 : $3 }' | sed 's/@@/@/' | sort)
