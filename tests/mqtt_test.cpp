@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -349,11 +350,25 @@ TEST(Mqtt, DiscoveryStateAndCommands)
     EXPECT_TRUE(listener.hears(topics + "availability", "offline"));
 }
 
-// A show killed outright is "offline" by its last will.
+// A show killed outright is "offline" by its last will. The broker is named by a name where
+// "localhost" is 127.0.0.1 first, so that the lookup's answer is heard too.
 TEST(Mqtt, LastWillWhenKilled)
 {
     Broker broker("mqtt-will");
-    MqttShow show("mqtt-will-show", broker);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool by_name = false;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) == 0) {
+        char number[NI_MAXHOST] = "";
+        getnameinfo(found->ai_addr, found->ai_addrlen, number, sizeof number, nullptr, 0,
+                    NI_NUMERICHOST);
+        by_name = std::string(number) == "127.0.0.1";
+        freeaddrinfo(found);
+    }
+    MqttShow show("mqtt-will-show",
+                  by_name ? "mqtt://localhost:" + std::to_string(broker.port) : broker.url(), {},
+                  {});
     Listener listener(broker);
     const std::string topics = listener.topics_of();
     ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();

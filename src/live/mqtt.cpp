@@ -23,8 +23,9 @@ namespace {
 
 using Clock = Mqtt::Clock;
 constexpr int keepalive_seconds = 60;
-// The keepalive's ping goes out at most this late; the broker waits one and a half keepalives.
-constexpr std::chrono::seconds misc_every{15};
+// libmosquitto's timers (the keepalive's ping, messages to send again) want a look about once
+// a second from an external loop.
+constexpr std::chrono::seconds misc_every{1};
 constexpr std::chrono::seconds longest_backoff{60};
 // A connection that lasts this long was no flap: the next loss is tried again after a second.
 constexpr std::chrono::seconds steady_connection{60};
@@ -39,8 +40,6 @@ constexpr std::size_t longest_password_file = 4096;
 // A node is the name's slug, this long at most, and a hash of the whole name.
 constexpr std::size_t longest_slug = 32;
 constexpr std::size_t node_hash_length = 8;
-// How often the loop asks for the broker's address while the lookup is under way.
-constexpr std::chrono::milliseconds lookup_every{20};
 constexpr int quality = 1;  // at least once: a button press is not lost in a reconnect
 constexpr char password_variable[] = "PANELSHOW_MQTT_PASSWORD";
 
@@ -353,8 +352,15 @@ void schedule_retry(Mqtt& mqtt, const std::string& why)
 // A network closed to the show is said with where to look: a service unit that sandboxes the
 // show (PrivateNetwork=yes leaves no route, IPAddressDeny= refuses the connect,
 // RestrictAddressFamilies= the socket) gives these.
+// libmosquitto 2.0.11 words some of its codes "Unknown error.".
 std::string error_text(int result)
 {
+    if (result == MOSQ_ERR_KEEPALIVE) {
+        return "no answer from the broker within the keepalive";
+    }
+    if (result == MOSQ_ERR_MALFORMED_PACKET) {
+        return "a malformed packet from the broker";
+    }
     if (result != MOSQ_ERR_ERRNO) {
         return mosquitto_strerror(result);
     }
@@ -411,7 +417,7 @@ void on_disconnect(mosquitto*, void* data, int result)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     if (result != 0) {
-        schedule_retry(mqtt, mosquitto_strerror(result));
+        schedule_retry(mqtt, error_text(result));
     }
 }
 
@@ -434,7 +440,8 @@ void on_message(mosquitto*, void* data, const mosquitto_message* message)
                                           "without retain)");
         return;
     }
-    if (message->payloadlen < 0 || static_cast<std::size_t>(message->payloadlen) > longest_command) {
+    if (message->payloadlen < 0 ||
+        static_cast<std::size_t>(message->payloadlen) > longest_command) {
         say_refused(mqtt, message->topic, "over 64 KiB: refused unread");
         return;
     }
@@ -632,6 +639,11 @@ int start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
 void add_mqtt_fds(Mqtt& mqtt, std::vector<pollfd>& fds)
 {
     mqtt.poll_index = static_cast<std::size_t>(-1);
+    mqtt.lookup_index = static_cast<std::size_t>(-1);
+    if (mqtt.looking_up) {
+        mqtt.lookup_index = fds.size();
+        fds.push_back({lookup_ready_fd(), POLLIN, 0});
+    }
     const int socket = mqtt.client != nullptr ? mosquitto_socket(mqtt.client) : -1;
     if (socket < 0) {
         return;
@@ -646,7 +658,8 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
     if (mqtt.client == nullptr) {
         return;
     }
-    if (mqtt.looking_up) {
+    if (mqtt.looking_up && mqtt.lookup_index < fds.size() &&
+        (fds[mqtt.lookup_index].revents & POLLIN) != 0) {
         std::vector<std::string> addresses;
         std::string error;
         const LookupState found = lookup_answer(mqtt.lookup, addresses, error);
@@ -737,9 +750,7 @@ std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
     if (mqtt.refusals_unsaid > 0) {
         at = std::min(at, mqtt.refusals_quiet_until);
     }
-    if (mqtt.looking_up) {
-        at = std::min(at, now + lookup_every);
-    } else if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
+    if (!mqtt.looking_up && !mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
         at = std::min(at, mqtt.retry_at);
     }
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));

@@ -4,8 +4,10 @@
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
-// socket: no thread of ours, and a broker that goes away never holds the show up; the broker's
-// name is looked up in the background (live/host_lookup.h) before each try.
+// socket as its external loop is meant to be (reads and writes when the socket is ready, its
+// timers once a second): no thread of ours, and a broker that goes away never holds the show
+// up; the broker's name is looked up in the background (live/host_lookup.h) before each try,
+// its answer heard in the same ppoll.
 
 #include <chrono>
 #include <map>
@@ -60,6 +62,7 @@ struct Mqtt {
     Clock::time_point connected_at{};  // a connection that lasts starts the backoff afresh
     Clock::time_point misc_at{};   // the keepalive's next look
     std::size_t poll_index = static_cast<std::size_t>(-1);
+    std::size_t lookup_index = static_cast<std::size_t>(-1);
     std::vector<std::pair<std::string, std::string>> received;  // topic and payload
     // Refused commands: one line, then a count once a minute, so that a flood of them cannot
     // flood standard error.
