@@ -15,6 +15,7 @@
 #include "interrupts.h"
 #include "key_wait.h"
 #include "live/control_socket.h"
+#include "live/dashboard.h"
 #include "loaders/loader.h"
 #include "loaders/standard_input.h"
 #include "options.h"
@@ -241,6 +242,9 @@ int main(int argc, char** argv)
     }
     if (command->slideshow) {
         return run_slideshow(*command);
+    }
+    if (!command->dashboard.empty()) {
+        return run_dashboard(*command);
     }
     return show_picture(*command, argc, argc > 0 ? argv[0] : "panelshow");
 }

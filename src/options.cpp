@@ -260,7 +260,8 @@ bool parse_number(const char* text, int low, int high, int& number)
 
 constexpr OptionSpec options[] = {
     {"device", 'd', "PATH|SERIAL", nullptr, "a hidraw path or a serial number",
-     "show on this display (a path or serial from --list)", mode_any_show, nullptr,
+     "show on this display (a path or serial from --list)", mode_any_show | mode_dashboard,
+     nullptr,
      [](const char* value, CommandLine& c) {
          c.device = value;
          return !c.device.empty();
@@ -271,6 +272,12 @@ constexpr OptionSpec options[] = {
      mode_any_show, nullptr, [](const char*, CommandLine& c) { return c.no_pause = true; }},
     {"watch", 'w', nullptr, nullptr, nullptr, "keep running: show FILE again whenever it changes",
      mode_watch, nullptr, [](const char*, CommandLine& c) { return c.watch = true; }},
+    {"dashboard", 0, "THEME", nullptr, "a theme file (TOML)",
+     "draw the widgets of THEME (TOML) until stopped", mode_dashboard, nullptr,
+     [](const char* value, CommandLine& c) {
+         c.dashboard = value;
+         return !c.dashboard.empty();
+     }},
     {"type", 't', "TYPE", names_of<type_names>.data(), nullptr,
      "auto (by the content), jpeg, png, gif, webp, heif", mode_any_show,
      [](const char* value, PictureSettings&, PictureType& type) {
@@ -388,28 +395,28 @@ constexpr OptionSpec options[] = {
      }},
     {"blank", 0, "[DAYS ]HH:MM-HH:MM", nullptr,
      "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun",
-     "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow, nullptr,
+     "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) { return parse_blank_hours(value, c.show.blank); }},
     {"control", 0, "PATH", nullptr, "a socket's path",
-     "commands on a Unix socket at PATH, JSON a line", mode_live, nullptr,
+     "commands on a Unix socket at PATH, JSON a line", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.control = value;
          return !c.remote.control.empty();
      }},
     {"mqtt", 0, "URL", nullptr, "mqtt://[USER@]HOST[:PORT] or mqtts://...",
-     "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live, nullptr,
+     "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt = value;
          return !c.remote.mqtt.empty();
      }},
     {"mqtt-password-file", 0, "FILE", nullptr, "a file",
-     "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live, nullptr,
+     "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt_password_file = value;
          return !c.remote.mqtt_password_file.empty();
      }},
     {"mqtt-name", 0, "NAME", nullptr, "a name of at most 255 bytes",
-     "the frame's name there (default: the host name)", mode_live, nullptr,
+     "the frame's name there (default: the host name)", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt_name = value;
          return !c.remote.mqtt_name.empty() && c.remote.mqtt_name.size() <= longest_mqtt_name;
@@ -631,6 +638,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     bool caption_given = false;
     const OptionSpec* live_option = nullptr;  // the first given that only the live modes take
     const char* not_for_list = nullptr;  // the first option given that --list has no use for
+    const OptionSpec* not_for_dashboard = nullptr;  // the first given that a dashboard refuses
     for (;;) {
         int index = -1;
         const int code =
@@ -663,6 +671,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         if ((given.modes & mode_list) == 0 && not_for_list == nullptr) {
             not_for_list = given.name;
         }
+        if ((given.modes & mode_dashboard) == 0 && not_for_dashboard == nullptr &&
+            std::strcmp(given.name, "dashboard") != 0) {
+            not_for_dashboard = &given;
+        }
         if (std::strcmp(given.name, "caption") == 0) {
             // A template that cannot be read is told as what is wrong with it.
             std::string error;
@@ -689,6 +701,17 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         }
     }
     if (command.help || command.version) {
+        return command;
+    }
+    if (!command.dashboard.empty()) {
+        if (not_for_dashboard != nullptr) {
+            usage_error("--%s does not go with --dashboard", not_for_dashboard->name);
+            return std::nullopt;
+        }
+        if (optind < argc) {
+            usage_error("--dashboard takes no FILE, but was given '%s'", argv[optind]);
+            return std::nullopt;
+        }
         return command;
     }
     if (slideshow_option != nullptr && !command.slideshow) {
@@ -777,6 +800,7 @@ void print_help(std::FILE* out)
     const OptionSpec* slideshow_options = option_named(first_of_slideshow);
     std::fputs("Usage: panelshow [OPTION]... FILE\n"
                "  or:  panelshow --slideshow [OPTION]... PATH...\n"
+               "  or:  panelshow --dashboard THEME [OPTION]...\n"
                "  or:  panelshow --list\n"
                "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
                "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
@@ -797,7 +821,10 @@ void print_help(std::FILE* out)
                "  s pause and resume.\n"
                "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
                "\n"
-               "Remote control, with --slideshow or --watch:\n",
+               "A dashboard takes -d, --blank and remote control; its keys and signals are the\n"
+               "slideshow's, for its pages.\n"
+               "\n"
+               "Remote control, with --slideshow, --watch or --dashboard:\n",
                out);
     print_options(remote_options, std::end(options));
     std::fputs(
@@ -807,10 +834,10 @@ void print_help(std::FILE* out)
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"
         "Exit status:\n"
-        "  0    the picture was shown (--list: displays were listed; --watch and\n"
-        "       --slideshow: stopped)\n"
+        "  0    the picture was shown (--list: displays were listed; --watch,\n"
+        "       --slideshow and --dashboard: stopped)\n"
         "  1    no display, a file not read or decoded, or reports not written\n"
-        "  2    a bad option\n"
+        "  2    a bad option, or a theme with a fault (THEME:LINE:COLUMN: what)\n"
         "  129  ended by SIGHUP (its terminal closed), after the frame under way\n"
         "  130  ended by SIGINT, 143 by SIGTERM (as a shell shows it), after the frame\n"
         "  255  the HID library could not be initialised\n",

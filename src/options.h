@@ -47,7 +47,7 @@ struct SlideshowSettings {
     BlankHours blank;
 };
 
-// The ways in from outside for --slideshow and --watch.
+// The ways in from outside for --slideshow, --watch and --dashboard.
 struct RemoteSettings {
     std::string control;             // --control: the socket's path
     std::string mqtt;                // --mqtt URL
@@ -67,6 +67,7 @@ struct CommandLine {
     bool watch = false;  // keep the file on the display until stopped (never standard input)
     PictureType type = PictureType::by_name;
     bool slideshow = false;  // show the pictures of `paths` in turn until stopped
+    std::string dashboard;   // --dashboard: the theme drawn until stopped; empty: none
     SlideshowSettings show;
     RemoteSettings remote;
     std::vector<std::string> send;  // --send PATH COMMAND [ARG...]: the socket's path and words
@@ -105,6 +106,7 @@ enum OptionModes : unsigned {
     mode_watch = 2,      // --watch FILE
     mode_slideshow = 4,  // --slideshow PATH...
     mode_list = 8,       // --list
+    mode_dashboard = 16, // --dashboard THEME
     mode_live = mode_watch | mode_slideshow,
     mode_any_show = mode_single | mode_watch | mode_slideshow,
     mode_every = mode_any_show | mode_list,

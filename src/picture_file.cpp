@@ -291,3 +291,38 @@ ContentLoad load_frame_by_content(const char* path, const PictureSettings& setti
                              caption_lines(settings.caption, request, place));
     return ContentLoad::shown;
 }
+
+ContentLoad decode_by_content(const char* path, const PictureSettings& settings,
+                              DecodedImage& image, std::string& why)
+{
+    StreamBytes read;
+    ImageLoader load = nullptr;
+    switch (read_regular_file(path, read, why, &load)) {
+    case FileRead::whole:
+        break;
+    case FileRead::missing:
+        return ContentLoad::failed;
+    case FileRead::not_regular:
+        why = "not a regular file";
+        return ContentLoad::failed;
+    case FileRead::not_picture:
+        why = "not a picture panelshow reads";
+        return ContentLoad::not_a_picture;
+    case FileRead::failed:
+        return ContentLoad::failed;
+    }
+    LoadRequest request;
+    request.path = path;
+    request.bytes = {read.bytes.get(), read.size};
+    request.in_memory = true;
+    request.refuse_incomplete = true;
+    ask_loader_for(settings, request);
+    if (!load(request, image)) {
+        why = std::move(image.said);
+        while (!why.empty() && why.back() == '\n') {
+            why.pop_back();
+        }
+        return ContentLoad::failed;
+    }
+    return ContentLoad::shown;
+}

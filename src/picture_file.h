@@ -59,3 +59,8 @@ enum class ContentLoad {
 // `place` is where the picture stands in the show, for the caption's {index} and {count}.
 ContentLoad load_frame_by_content(const char* path, const PictureSettings& settings,
                                   PanelFrame& frame, std::string& why, CaptionPlace place = {});
+
+// A picture file told by its content, decoded as `settings` ask of the loader (a picture still
+// being written is refused). On failed or not_a_picture `why` says why.
+ContentLoad decode_by_content(const char* path, const PictureSettings& settings,
+                              DecodedImage& image, std::string& why);

@@ -144,7 +144,7 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
         {{"--bogus", png}, "panelshow: unrecognized option '--bogus'"},
         // An abbreviation that starts several options names them.
         {{"--d", "x", png},
-         "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dither'"},
+         "panelshow: option '--d' is ambiguous; possibilities: '--device' '--dashboard' '--dither'"},
         {{"--r=90", png}, "panelshow: option '--r=90' is ambiguous; possibilities: '--rotate' "
                           "'--resample' '--recursive' '--resume'"},
         {{"--dev", "VP0001", "-n", png}, ""},  // one it can only be is taken

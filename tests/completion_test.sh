@@ -32,7 +32,7 @@ offers() {
 }
 
 offers "panelshow --de" "--device"
-offers "panelshow -n --d" "--device --dither"
+offers "panelshow -n --d" "--dashboard --device --dither"
 offers "panelshow --fit c" "contain cover"
 offers "panelshow --fit = " "contain cover stretch"
 offers "panelshow --rotate = 9" "90"

@@ -37,7 +37,10 @@ expected=$(printf '%s\n' "$stage$prefix/bin/panelshow" "$stage$prefix/share/man/
     "$stage$prefix/$libdir/panelshow/panelshow-captions.so" \
     "$units/system/panelshow-boot.service" "$units/system/panelshow-slideshow.service" \
     "$units/system/panelshow-watch.service" "$units/user/panelshow-slideshow.service" \
-    "$units/user/panelshow-watch.service" \
+    "$units/user/panelshow-watch.service" "$units/system/panelshow-dashboard.service" \
+    "$units/user/panelshow-dashboard.service" "$stage$prefix/share/panelshow/themes/system.toml" \
+    "$stage$prefix/share/panelshow/themes/clock.toml" \
+    "$stage$prefix/share/panelshow/themes/system-landscape.toml" \
     "$stage$prefix/share/doc/panelshow/examples/systemd/mqtt.conf" \
     "$stage$prefix/$libdir/libpanelshow.so.$version" "$stage$prefix/$libdir/pkgconfig/panelshow.pc" \
     "$cmake_package/panelshow-config.cmake" "$cmake_package/panelshow-config-version.cmake" \
@@ -98,7 +101,8 @@ said=$(cmake --install "$build" --prefix "$staged")
 if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panelshow.rules" ] ||
     [ ! -f "$staged/share/bash-completion/completions/panelshow" ] ||
     [ ! -f "$staged/$libdir/panelshow/panelshow-captions.so" ] ||
-    ! grep -q "^ExecStart=$staged/bin/panelshow " "$staged/lib/systemd/system/panelshow-slideshow.service"; then
+    ! grep -q "^ExecStart=$staged/bin/panelshow " "$staged/lib/systemd/system/panelshow-slideshow.service" ||
+    ! grep -q "^Environment=THEME=$staged/share/panelshow/themes/system.toml\$" "$staged/lib/systemd/system/panelshow-dashboard.service"; then
     printf 'installed with --prefix %s:\n%s\n' "$staged" "$(find "$staged" -type f)" >&2
     exit 1
 fi

@@ -807,3 +807,42 @@ TEST(Mqtt, ClosedNetworkNamesTheSandbox)
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+
+// A dashboard's MQTT values: the messages on its theme's topics, a number where they read as
+// one; and its pages turned from Home Assistant's button.
+TEST(Mqtt, DashboardValuesAndPages)
+{
+    Broker broker("mqtt-dashboard");
+    LiveRun run("mqtt-dashboard-run");
+    const std::string theme = run.dir + "/theme.toml";
+    const std::string text =
+        "[mqtt.outside]\ntopic = \"home/outside/temperature\"\n"
+        "[[page]]\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\nheight = 320\n"
+        "colour = \"#ff0000\"\n[[page.widget]]\nkind = \"text\"\nx = 10\ny = 10\n"
+        "text = \"{mqtt.outside} C\"\n"
+        "[[page]]\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\nheight = 320\n"
+        "colour = \"#00ff00\"\n";
+    write_file(theme, bytes_of(text));
+    run.start({"--dashboard", theme, "--control", run.socket, "--mqtt", broker.url(),
+               "--mqtt-name", "Desk"});
+    ASSERT_TRUE(run.comes_to("red")) << run.said();
+    Listener home(broker);
+    // Retained, as Home Assistant's statestream keeps its states: heard whenever the
+    // dashboard subscribes.
+    const std::string payload = "21.5";
+    mosquitto_publish(home.client, nullptr, "home/outside/temperature",
+                      static_cast<int>(payload.size()), payload.data(), 1, true);
+    mosquitto_loop(home.client, 0, 16);
+    EXPECT_TRUE(wait_until([&] {
+        mosquitto_loop(home.client, 0, 16);
+        return run.status()["values"]["mqtt.outside"] == 21.5;
+    })) << run.said();
+    EXPECT_TRUE(run.shows(2));
+    home.send(home.topics_of("Desk") + "next/set", "PRESS");
+    EXPECT_TRUE(run.comes_to("green")) << run.said();
+    EXPECT_EQ(run.stop().status, 0);
+}
+
+}  // namespace

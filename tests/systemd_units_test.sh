@@ -43,6 +43,7 @@ for unit in "$scratch"/*.service "$with_mqtt/panelshow-slideshow.service"; do
     fi
 done
 for unit in "$scratch/panelshow-slideshow.service" "$scratch/panelshow-watch.service" \
+        "$scratch/panelshow-dashboard.service" \
         "$with_mqtt/panelshow-slideshow.service"; do
     name=${unit#"$scratch/"}
     said=$(systemd-analyze security --offline=true "$unit" 2>&1) || true

@@ -214,25 +214,39 @@ struct Fonts {
     }
 };
 
+// A dashboard draws text in a few fonts and sizes again and again; more than this many and
+// they are all set up afresh.
+constexpr std::size_t most_fonts_kept = 16;
+
 // Loaded on the first caption and kept: a slideshow sets them up once.
-Fonts* fonts_for(const CaptionSettings& settings)
+Fonts* fonts_for(const std::string& pattern, int size)
 {
-    static std::unique_ptr<Fonts> fonts;
+    static std::map<std::pair<std::string, int>, std::unique_ptr<Fonts>> kept;
     static bool said = false;
-    if (fonts && fonts->pattern_text == settings.font && fonts->size == settings.size) {
-        return fonts->primary != nullptr ? fonts.get() : nullptr;
+    const auto key = std::make_pair(pattern, size);
+    if (const auto known = kept.find(key); known != kept.end()) {
+        return known->second->primary != nullptr ? known->second.get() : nullptr;
     }
+    if (kept.size() >= most_fonts_kept) {
+        kept.clear();
+    }
+    std::unique_ptr<Fonts>& fonts = kept[key];
     fonts = std::make_unique<Fonts>();
-    if (!fonts->load(settings.font, settings.size)) {
+    if (!fonts->load(pattern, size)) {
         if (!said) {
             std::fprintf(stderr, "panelshow: no font found for '%s'; the caption is left out\n",
-                         settings.font.c_str());
+                         pattern.c_str());
             said = true;
         }
         fonts->primary = nullptr;
         return nullptr;
     }
     return fonts.get();
+}
+
+Fonts* fonts_for(const CaptionSettings& settings)
+{
+    return fonts_for(settings.font, settings.size);
 }
 
 // ---- layout ----
@@ -454,12 +468,14 @@ std::vector<float> softened(const std::vector<float>& mask, int width, int heigh
     return down;
 }
 
-// Draws the line into `mask`, which holds canvas rows [mask_top, mask_top + height).
-void draw_glyphs(Fonts& fonts, const std::string& line, int centre_x, int baseline,
-                 std::vector<float>& mask, int width, int mask_top, int height)
+// Draws the line into `mask`, which holds canvas rows [mask_top, mask_top + height): centred
+// on column `x`, or from it.
+void draw_glyphs(Fonts& fonts, const std::string& line, int x, int baseline,
+                 std::vector<float>& mask, int width, int mask_top, int height,
+                 bool centred = true)
 {
     const std::vector<raqm_glyph_t> glyphs = shape(fonts, line);
-    long pen = long(centre_x) * 64 - advance_of(glyphs) / 2;
+    long pen = long(x) * 64 - (centred ? advance_of(glyphs) / 2 : 0);
     for (const raqm_glyph_t& glyph : glyphs) {
         const long x = pen + glyph.x_offset;
         pen += glyph.x_advance;
@@ -576,10 +592,39 @@ void draw_caption(ScaledFrame& scaled, std::span<const std::string> paragraphs,
     }
 }
 
+TextMask draw_text_mask(const std::string& text, const std::string& font, int size)
+{
+    TextMask mask;
+    Fonts* fonts = fonts_for(font, size);
+    if (fonts == nullptr) {
+        return mask;
+    }
+    const FT_Size_Metrics& metrics = fonts->primary->size->metrics;
+    const int ascent = int((metrics.ascender + 63) >> 6);
+    const int descent = int((-metrics.descender + 63) >> 6);
+    const std::vector<raqm_glyph_t> glyphs = shape(*fonts, text);
+    mask.advance = int((advance_of(glyphs) + 63) >> 6);
+    // Room for what reaches out of the line's box: italics and accents.
+    const int overhang = size / 4 + 1;
+    mask.left = overhang;
+    mask.top = overhang;
+    mask.width = mask.advance + 2 * overhang;
+    mask.height = ascent + descent + 2 * overhang;
+    std::vector<float> cover(std::size_t(mask.width) * mask.height, 0.0f);
+    draw_glyphs(*fonts, text, mask.left, mask.top + ascent, cover, mask.width, 0, mask.height,
+                false);
+    mask.coverage.resize(cover.size());
+    for (std::size_t i = 0; i < cover.size(); ++i) {
+        mask.coverage[i] = static_cast<unsigned char>(std::lround(cover[i] * 255));
+    }
+    return mask;
+}
+
 // The module's entry: what a run that writes a caption loads.
 extern "C" const CaptionFunctions* panelshow_caption_functions()
 {
     static const CaptionFunctions functions = {read_picture_metadata, read_picture_metadata_file,
-                                               draw_caption};
+                                               draw_caption, draw_text_mask, cover_shape,
+                                               scale_rgb};
     return &functions;
 }

@@ -33,6 +33,21 @@ struct PlacedGlyph {
 std::vector<PlacedGlyph> lay_out_caption_line(const std::string& text,
                                               const CaptionSettings& settings);
 
+// One line of text as coverage, for drawing elsewhere: `width` x `height` bytes (0 to 255),
+// rows from the top. The pen starts at column `left`, the line's box (the font's ascent and
+// descent) starts at row `top`; around it is room for what reaches out of it. `advance` is the
+// line's width in pixels. Empty (width 0) without a usable font.
+struct TextMask {
+    int width = 0;
+    int height = 0;
+    int left = 0;
+    int top = 0;
+    int advance = 0;
+    std::vector<unsigned char> coverage;
+};
+
+TextMask draw_text_mask(const std::string& text, const std::string& font, int size);
+
 // The lines as they would be written in `width` pixels: wrapped, at most three, the last cut
 // with "…" when there is more.
 std::vector<std::string> wrap_caption(std::span<const std::string> lines,

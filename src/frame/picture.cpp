@@ -227,8 +227,8 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
             layout};
 }
 
-PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
-                            const char* name, std::span<const std::string> caption)
+ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettings& settings,
+                                  const char* name, std::span<const std::string> caption)
 {
     const bool convert = settings.icc && !image.colour.empty();
     if (convert && image.channels == 4) {
@@ -237,8 +237,8 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         as_numbers.icc = false;
         DecodedImage rgb;
         return convert_cmyk_picture(image, name, rgb)
-                   ? make_panel_frame(rgb, as_numbers, name, caption)
-                   : make_panel_frame(image, as_numbers, name, caption);
+                   ? make_scaled_picture(rgb, as_numbers, name, caption)
+                   : make_scaled_picture(image, as_numbers, name, caption);
     }
     ScaledPicture picture = scale_picture(image, settings);
     if (convert) {
@@ -247,15 +247,21 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
         convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
     }
     // The backdrop and the caption are part of the picture from here on: dithered with it.
-    Layout dithered = picture.layout;
     if (settings.background_blur) {
         fill_blurred_backdrop(picture.scaled, picture.layout);
-        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
     }
     const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
     if (functions != nullptr) {
         functions->draw(picture.scaled, caption, settings.caption, caption_turns(settings, image));
-        dithered = lay_out(panel_width, panel_height, Fit::stretch);
+        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
     }
-    return pack_rgb565_dithered(picture.scaled, dithered, settings.dither);
+    return picture;
+}
+
+PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
+                            const char* name, std::span<const std::string> caption)
+{
+    const ScaledPicture picture = make_scaled_picture(image, settings, name, caption);
+    return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }

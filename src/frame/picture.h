@@ -90,6 +90,12 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
 // display is mounted turned the other way, and a caption turns with the picture.
 int caption_turns(const PictureSettings& settings, const DecodedImage& image);
 
+// The picture as make_panel_frame lays it out, before it is dithered: sRGB, with the box to
+// dither (the whole frame once a backdrop or a caption is drawn around the picture).
+ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettings& settings,
+                                  const char* name = "picture",
+                                  std::span<const std::string> caption = {});
+
 // `name` is the picture's, for a warning about its colour profile on standard error; null: no
 // warning is said. `caption` is the text written on it (caption_lines), none by default.
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,

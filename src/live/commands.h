@@ -40,6 +40,7 @@ inline constexpr char unknown_command[] = "unknown command";
 inline constexpr char invalid_arguments[] = "invalid arguments";
 inline constexpr char not_in_slideshow[] = "not in a slideshow";
 inline constexpr char no_such_picture[] = "no such picture in the show";
+inline constexpr char not_in_this_mode[] = "not taken in this mode";
 
 // ["next"], ["show", "/a/b.jpg"], ["set-interval", "30s"] (a number is taken as seconds).
 // Nothing on failure, `error` saying why.

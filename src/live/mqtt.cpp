@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -319,6 +320,9 @@ void on_connect(mosquitto*, void* data, int result)
     const std::string b = base(mqtt);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
+    for (const std::string& topic : mqtt.value_topics) {
+        mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+    }
     announce_all(mqtt);
     publish(mqtt, b + "/availability", "online");
     mqtt.published.clear();  // the state is published again at the next look
@@ -429,19 +433,20 @@ void on_log(mosquitto*, void* data, int level, const char* line)
     }
 }
 
-// Only the command topics are heard. A retained command is one published once for every start
-// to come (a retained "quit" would end each), never meant now; a payload too long to be a
-// command is not looked at.
+// A retained command is one published once for every start to come (a retained "quit" would
+// end each), never meant now; a payload too long to be a command is not looked at. A value's
+// topic (a dashboard's) is another matter: its retained message is its state.
 void on_message(mosquitto*, void* data, const mosquitto_message* message)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
-    if (message->retain) {
+    const bool command = std::string_view(message->topic).rfind(base(mqtt) + "/", 0) == 0;
+    if (command && message->retain) {
         say_refused(mqtt, message->topic, "a retained command is not carried out (publish it "
                                           "without retain)");
         return;
     }
-    if (message->payloadlen < 0 ||
-        static_cast<std::size_t>(message->payloadlen) > longest_command) {
+    if (command && (message->payloadlen < 0 ||
+                    static_cast<std::size_t>(message->payloadlen) > longest_command)) {
         say_refused(mqtt, message->topic, "over 64 KiB: refused unread");
         return;
     }
@@ -517,6 +522,11 @@ void take_messages(Mqtt& mqtt, const CarryOut& carry_out)
     auto received = std::move(mqtt.received);
     mqtt.received.clear();
     for (const auto& [topic, payload] : received) {
+        if (mqtt.on_value && std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(),
+                                       topic) != mqtt.value_topics.end()) {
+            mqtt.on_value(topic, payload);
+            continue;
+        }
         const json words = words_of(mqtt, topic, payload);
         if (words.is_null()) {
             continue;
@@ -737,6 +747,19 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
             publish(mqtt, topic, payload);
         }
     }
+}
+
+void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics)
+{
+    if (mqtt.connected) {
+        for (const std::string& topic : topics) {
+            if (std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(), topic) ==
+                mqtt.value_topics.end()) {
+                mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+            }
+        }
+    }
+    mqtt.value_topics = std::move(topics);
 }
 
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)

@@ -10,6 +10,7 @@
 // its answer heard in the same ppoll.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ struct Mqtt {
     std::map<std::string, std::string> published;  // state topics as last published
     std::string taken_for;  // the picture whose date taken is in `taken`
     std::string taken;
+    // Topics whose messages are values to show (a dashboard's), not commands: each message
+    // heard on one goes to on_value.
+    std::vector<std::string> value_topics;
+    std::function<void(const std::string& topic, const std::string& payload)> on_value;
 
     Mqtt() = default;
     Mqtt(const Mqtt&) = delete;
@@ -90,6 +95,10 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
 
 // Publishes what changed of the status.
 void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status);
+
+// Listens on `topics` for values from now on (subscribed at once when connected, and again
+// on every connection), besides the command topics.
+void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics);
 
 // How long the loop may sleep as far as MQTT goes.
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt);

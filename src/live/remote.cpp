@@ -28,7 +28,8 @@ int open_remote(Remote& remote, const CommandLine& command)
     if (!settings.mqtt.empty()) {
         remote.mqtt = std::make_unique<Mqtt>();
         const MqttSettings mqtt = {settings.mqtt, settings.mqtt_password_file,
-                                   settings.mqtt_name, command.slideshow};
+                                   settings.mqtt_name,
+                                   command.slideshow || !command.dashboard.empty()};
         return start_mqtt(*remote.mqtt, mqtt);
     }
     return 0;

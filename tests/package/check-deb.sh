@@ -99,13 +99,18 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 expected=$(printf '%s\n' \
     "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-panelshow.rules" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-boot.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-dashboard.service" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-slideshow.service" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/panelshow-watch.service" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-dashboard.service" \
     "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-slideshow.service" \
     "-rw-r--r-- root/root ./usr/lib/systemd/user/panelshow-watch.service" \
     "-rw-r--r-- root/root ./usr/share/bash-completion/completions/panelshow" \
     "-rw-r--r-- root/root ./usr/share/doc/panelshow/examples/systemd/mqtt.conf" \
     "-rw-r--r-- root/root ./usr/share/man/man1/panelshow.1.gz" \
+    "-rw-r--r-- root/root ./usr/share/panelshow/themes/clock.toml" \
+    "-rw-r--r-- root/root ./usr/share/panelshow/themes/system-landscape.toml" \
+    "-rw-r--r-- root/root ./usr/share/panelshow/themes/system.toml" \
     "-rwxr-xr-x root/root ./usr/bin/panelshow" \
     "-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/panelshow/panelshow-captions.so" |
     sort)

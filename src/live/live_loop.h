@@ -1,0 +1,67 @@
+#pragma once
+// The live loop: one ppoll(2) for everything a live mode hears, and one queue of commands. The
+// stop signals, SIGUSR1 and SIGUSR2, the terminal's keys, the control socket and MQTT each turn
+// what they hear into a Command on the queue; the loop carries the queue out between frames,
+// never from inside a delivery (a status is only read, and is answered at once). A mode (the
+// dashboard) is what the loop does on a turn, with a command, and with its own descriptors: it
+// hands the loop the frame it wants on show, and the loop sends it when it differs from the one
+// on the display, one frame at a time, with the display lock and the display's comings and
+// goings (live/live_display.h).
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include "descriptor.h"
+#include "frame/panel_frame.h"
+#include "live/commands.h"
+#include "live/keys.h"
+#include "live/live_display.h"
+#include "live/remote.h"
+#include "options.h"
+
+struct LiveMode {
+    // Whether the mode takes a command at all; one it does not is refused as it comes.
+    std::function<bool(CommandName)> takes;
+    // Carries out a command (between frames; a status at any time).
+    std::function<Reply(const Command&)> carry_out;
+    // One turn: what has come due. Gives the frame to have on show; empty for none yet.
+    std::function<const PanelFrame&()> turn;
+    std::function<ShowStatus()> status;
+    // How long until the mode has something to do of its own accord.
+    std::function<std::chrono::milliseconds()> wait;
+    // Its own descriptors for ppoll, and what to do with them once ppoll has looked.
+    std::function<void(std::vector<pollfd>&)> add_fds;
+    std::function<void(const std::vector<pollfd>&, std::size_t first)> serve_fds;
+    // An event on the loop's inotify descriptor, which the mode may add watches to.
+    std::function<void(const inotify_event&)> note_event;
+};
+
+struct LiveLoop {
+    explicit LiveLoop(const CommandLine& c) : command(c) { display.device = c.device; }
+    LiveLoop(const LiveLoop&) = delete;
+    LiveLoop& operator=(const LiveLoop&) = delete;
+
+    const CommandLine& command;
+    Descriptor events;  // inotify: the display nodes' directories and the mode's watches
+    LiveDisplay display;
+    Remote remote;
+    TerminalKeys keys;
+    std::deque<Command> queue;
+    bool quit = false;
+    sigset_t waiting_mask{};  // the signals let in while the loop waits
+};
+
+// Sets up what the loop listens to (the signals, inotify, the control socket and MQTT): 0, or
+// the status to end with when one of them cannot be had, said. The mode may add watches to
+// `loop.events` and use the remote (loop.remote.mqtt) once this has succeeded.
+int open_live_loop(LiveLoop& loop);
+
+// Runs `mode` until a stop signal, a quit command, a key q or another live run on the display;
+// the run's exit status (a stop signal is the caller's to end by).
+int run_live_loop(LiveLoop& loop, LiveMode& mode);
