@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,13 +72,18 @@ std::string folder_name(const char* path)
 
 std::string date_text(const std::tm& when, const std::string& format)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { std::setlocale(LC_TIME, ""); });
-    if (format.empty()) {
+    // The user's names of months and days, without changing the process's locale.
+    static const locale_t users = [] {
+        const locale_t made = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+        return made != static_cast<locale_t>(nullptr)
+                   ? made
+                   : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    if (format.empty() || users == static_cast<locale_t>(nullptr)) {
         return {};
     }
     char text[512];
-    const std::size_t length = std::strftime(text, sizeof text, format.c_str(), &when);
+    const std::size_t length = strftime_l(text, sizeof text, format.c_str(), &when, users);
     return std::string(text, length);
 }
 

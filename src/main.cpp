@@ -1,6 +1,7 @@
 // panelshow: put one picture on the 240 x 320 USB panel display.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -229,8 +230,9 @@ int main(int argc, char** argv)
         return written_or_failed();
     }
     if (!command->send.empty()) {
-        return send_control_command(command->send[0], {command->send.begin() + 1,
-                                                       command->send.end()});
+        return send_control_command(command->send[0],
+                                    {command->send.begin() + 1, command->send.end()},
+                                    std::chrono::milliseconds(command->send_timeout_ms));
     }
     // SIGHUP reads a slideshow's folders again; it stops any other run.
     catch_interrupts(command->slideshow ? Hangup::is_asked_for : Hangup::stops);

@@ -14,6 +14,8 @@
 #include <getopt.h>
 
 #include "caption_text.h"
+#include "live/control_socket.h"
+#include "live/mqtt.h"
 
 namespace {
 
@@ -397,17 +399,17 @@ constexpr OptionSpec options[] = {
      "[DAYS ]HH:MM-HH:MM, two different times of day, DAYS such as Mon-Fri or Sat,Sun",
      "dark hours, e.g. 'Mon-Fri 23:00-07:00'", mode_slideshow | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) { return parse_blank_hours(value, c.show.blank); }},
-    {"control", 0, "PATH", nullptr, "a socket's path",
+    {"control", 0, "PATH", nullptr, socket_path_expected,
      "commands on a Unix socket at PATH, JSON a line", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.control = value;
-         return !c.remote.control.empty();
+         return socket_path_fits(c.remote.control);
      }},
     {"mqtt", 0, "URL", nullptr, "mqtt://[USER@]HOST[:PORT] or mqtts://...",
      "Home Assistant at mqtt[s]://[USER@]HOST[:PORT]", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt = value;
-         return !c.remote.mqtt.empty();
+         return mqtt_url_valid(c.remote.mqtt);
      }},
     {"mqtt-password-file", 0, "FILE", nullptr, "a file",
      "its password (else PANELSHOW_MQTT_PASSWORD)", mode_live | mode_dashboard, nullptr,
@@ -421,6 +423,10 @@ constexpr OptionSpec options[] = {
          c.remote.mqtt_name = value;
          return !c.remote.mqtt_name.empty() && c.remote.mqtt_name.size() <= longest_mqtt_name;
      }},
+    // The one option of --send, before it: what follows --send is the command's own words.
+    {"send-timeout", 0, "DURATION", nullptr, "N, Ns, Nm or Nh, N a positive number such as 0.5",
+     "before --send: wait this long for a reply (10s)", mode_send, nullptr,
+     [](const char* value, CommandLine& c) { return parse_interval(value, c.send_timeout_ms); }},
 };
 
 // --help's descriptions start in this column.
@@ -437,6 +443,7 @@ constexpr HelpValueLine help_value_lines[] = {
 // --help shows the options up to this one, then the slideshow's, then remote control's.
 constexpr const char* first_of_slideshow = "slideshow";
 constexpr const char* first_of_remote = "control";
+constexpr const char* first_of_send = "send-timeout";
 
 // What getopt_long answers for an option: its letter, or a code past every letter.
 int code_of(const OptionSpec& o)
@@ -579,6 +586,24 @@ bool report_ambiguous(const char* word)
     return true;
 }
 
+// Where --send is when only its own options come before it (--send-timeout D, or
+// --send-timeout=D); 0 when the command line is no --send.
+int send_index(int argc, char** argv)
+{
+    const std::string timeout = std::string("--") + first_of_send;
+    int at = 1;
+    while (at < argc) {
+        if (argv[at] == timeout) {
+            at += 2;
+        } else if (std::strncmp(argv[at], (timeout + "=").c_str(), timeout.size() + 1) == 0) {
+            at += 1;
+        } else {
+            break;
+        }
+    }
+    return at < argc && std::strcmp(argv[at], "--send") == 0 ? at : 0;
+}
+
 }  // namespace
 
 bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
@@ -622,12 +647,28 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
         return command;
     }
     // The client of --control takes the rest as they are: an argument may begin with "-".
-    if (std::strcmp(argv[1], "--send") == 0) {
-        if (argc < 4) {
+    if (const int send = send_index(argc, argv); send > 0) {
+        const OptionSpec& timeout = *option_named(first_of_send);
+        for (int i = 1; i < send;) {
+            const bool joined = argv[i][std::strlen(timeout.name) + 2] == '=';
+            const char* value = joined ? std::strchr(argv[i], '=') + 1 : argv[i + 1];
+            if (!apply_option(timeout, value, command)) {
+                usage_error("%s", invalid_value_line(timeout, value).c_str());
+                return std::nullopt;
+            }
+            i += joined ? 1 : 2;
+        }
+        if (argc - send < 3) {
             usage_error("--send needs a socket's PATH and a COMMAND%s", "");
             return std::nullopt;
         }
-        command.send.assign(argv + 2, argv + argc);
+        if (!socket_path_fits(argv[send + 1])) {
+            const std::string line =
+                std::string("invalid value '%s' for --send (expected ") + socket_path_expected + ")";
+            usage_error(line.c_str(), argv[send + 1]);
+            return std::nullopt;
+        }
+        command.send.assign(argv + send + 1, argv + argc);
         return command;
     }
 
@@ -668,6 +709,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
             return std::nullopt;
         }
         const OptionSpec& given = *option_of_code(code);
+        if (given.modes == mode_send) {
+            usage_error("--%s needs --send after it", given.name);
+            return std::nullopt;
+        }
         if ((given.modes & mode_list) == 0 && not_for_list == nullptr) {
             not_for_list = given.name;
         }
@@ -802,7 +847,7 @@ void print_help(std::FILE* out)
                "  or:  panelshow --slideshow [OPTION]... PATH...\n"
                "  or:  panelshow --dashboard THEME [OPTION]...\n"
                "  or:  panelshow --list\n"
-               "  or:  panelshow --send SOCKET COMMAND [ARG]...\n"
+               "  or:  panelshow [--send-timeout DURATION] --send SOCKET COMMAND [ARG]...\n"
                "Show a JPEG, GIF, PNG, WebP, HEIC or AVIF picture on the 240x320 USB panel\n"
                "display (1fc9:100b). Its type is told by the extension in lower case (.jpg, not\n"
                ".JPG), or by the content with --type auto.\n"
@@ -818,7 +863,7 @@ void print_help(std::FILE* out)
     const OptionSpec* remote_options = option_named(first_of_remote);
     print_options(slideshow_options, remote_options);
     std::fputs("  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
-               "  s pause and resume.\n"
+               "  s pause and resume, w wake.\n"
                "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
                "\n"
                "A dashboard takes -d, --blank and remote control; its keys and signals are the\n"
@@ -826,10 +871,14 @@ void print_help(std::FILE* out)
                "\n"
                "Remote control, with --slideshow, --watch or --dashboard:\n",
                out);
-    print_options(remote_options, std::end(options));
+    const OptionSpec* send_options = option_named(first_of_send);
+    print_options(remote_options, send_options);
+    std::fputs("  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
+               "  show PATH, status, set-interval DURATION, rescan, quit, subscribe,\n"
+               "  wake [DURATION] (lights the frame in the dark hours, 10 minutes by default).\n",
+               out);
+    print_options(send_options, std::end(options));
     std::fputs(
-        "  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
-        "  show PATH, status, set-interval DURATION, rescan, quit, subscribe.\n"
         "\n"
         "Runs on the same display take turns; a run that has to wait says so.\n"
         "\n"

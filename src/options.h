@@ -71,6 +71,7 @@ struct CommandLine {
     SlideshowSettings show;
     RemoteSettings remote;
     std::vector<std::string> send;  // --send PATH COMMAND [ARG...]: the socket's path and words
+    long long send_timeout_ms = 10'000;  // --send-timeout: how long --send waits for its reply
     std::string device;  // a hidraw path (starts with "/") or a serial number; empty: the first
     PictureSettings picture;
 };
@@ -107,6 +108,7 @@ enum OptionModes : unsigned {
     mode_slideshow = 4,  // --slideshow PATH...
     mode_list = 8,       // --list
     mode_dashboard = 16, // --dashboard THEME
+    mode_send = 32,      // --send, whose own options come before it
     mode_live = mode_watch | mode_slideshow,
     mode_any_show = mode_single | mode_watch | mode_slideshow,
     mode_every = mode_any_show | mode_list,

@@ -180,6 +180,22 @@ TEST(CommandLine, BadOptionsEndWithStatus2BeforeAnythingElse)
          "panelshow: invalid value 'left' for --caption-position (expected bottom or top)"},
         {{"--background", "blurry", png},
          "panelshow: invalid value 'blurry' for --background (expected RRGGBB in hex, or blur)"},
+        // Values read later are checked here too: a URL, a socket's path.
+        {{"--slideshow", "--mqtt", "http://host", png},
+         "panelshow: invalid value 'http://host' for --mqtt (expected mqtt://[USER@]HOST[:PORT] or "
+         "mqtts://...)"},
+        {{"--slideshow", "--control", "/" + std::string(107, 's'), png},
+         "panelshow: invalid value '/" + std::string(107, 's') +
+             "' for --control (expected a socket's path, at most 107 bytes)"},
+        {{"--send", "", "status"},
+         "panelshow: invalid value '' for --send (expected a socket's path, at most 107 bytes)"},
+        {{"--send-timeout", "0", "--send", "x.sock", "status"},
+         "panelshow: invalid value '0' for --send-timeout (expected N, Ns, Nm or Nh, N a positive "
+         "number such as 0.5)"},
+        {{"--send-timeout=soon", "--send", "x.sock", "status"},
+         "panelshow: invalid value 'soon' for --send-timeout (expected N, Ns, Nm or Nh, N a "
+         "positive number such as 0.5)"},
+        {{"--send-timeout", "5", png}, "panelshow: --send-timeout needs --send after it"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args);

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-// A slideshow of red, green and blue that stays an hour on each, commanded on its socket.
+// A slideshow of red, green and blue that stays an hour on each, commanded on its socket. An empty
+// file beside them is no picture of the show.
 struct ControlledShow : LiveRun {
     // `clock`: the show's time from the start, as set_clock has it; empty: the real clock.
     explicit ControlledShow(const std::string& name, std::vector<std::string> options = {},
@@ -36,6 +40,7 @@ struct ControlledShow : LiveRun {
         put("1.png", flat_png("red"));
         put("2.png", flat_png("green"));
         put("3.png", flat_png("blue"));
+        put("0.png", {});
         std::vector<std::string> args = {"--slideshow", "--interval", "1h", "--control", socket};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(pictures);
@@ -68,6 +73,7 @@ TEST(Commands, ParsedFromWords)
         const char* error;  // empty: taken
         CommandName name;
         long long interval_ms;
+        long long wake_ms = default_wake_ms;
     };
     const Case cases[] = {
         {R"(["next"])", "", CommandName::next, 0},
@@ -81,6 +87,15 @@ TEST(Commands, ParsedFromWords)
         {R"(["dance"])", unknown_command, CommandName::status, 0},
         {R"([])", invalid_arguments, CommandName::status, 0},
         {R"("next")", invalid_arguments, CommandName::status, 0},
+        {R"(["wake"])", "", CommandName::wake, 0, 600'000},
+        {R"(["wake", "5m"])", "", CommandName::wake, 0, 300'000},
+        {R"(["wake", 90])", "", CommandName::wake, 0, 90'000},
+        {R"(["wake", "soon"])", invalid_arguments, CommandName::status, 0},
+        {R"(["wake", "1m", "2m"])", invalid_arguments, CommandName::status, 0},
+        // A NUL would cut the path or the word short where the system reads it.
+        {R"(["show", "p1.png\u0000junk"])", embedded_null, CommandName::status, 0},
+        {R"(["set-interval", "5\u0000x"])", embedded_null, CommandName::status, 0},
+        {R"(["next\u0000"])", embedded_null, CommandName::status, 0},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -89,6 +104,7 @@ TEST(Commands, ParsedFromWords)
         if (command) {
             EXPECT_EQ(command->name, c.name) << c.words;
             EXPECT_EQ(command->interval_ms, c.interval_ms) << c.words;
+            EXPECT_EQ(command->wake_ms, c.wake_ms) << c.words;
         }
     }
     EXPECT_EQ(command_words("show /a b.jpg"), json({"show", "/a b.jpg"}));
@@ -136,6 +152,9 @@ TEST(ControlSocket, EveryCommandOfASlideshow)
     struct stat status;
     ASSERT_EQ(stat(show.socket.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // Nor is one made empty while the show runs.
+    write_file(show.pictures + "/4.png", {});
+    EXPECT_EQ(show.status()["count"], 3);
 
     ControlConnection listener(show.socket);
     ASSERT_EQ(error_of(listener.ask({"subscribe"})), "success");
@@ -292,6 +311,7 @@ TEST(ControlSocket, BadLines)
         {R"({"request_id": 3})", "invalid request"},
         {R"([1, 2])", "invalid request"},
         {R"({"command": "next"})", "invalid arguments"},
+        {R"({"command": ["show", "p1.png\u0000junk"]})", "embedded null byte"},
         // Deep nesting is parsed without recursion, and never written back.
         {R"({"command": ["status"], "request_id": )" + std::string(30'000, '[') +
              std::string(30'000, ']') + "}",
@@ -307,10 +327,19 @@ TEST(ControlSocket, BadLines)
     EXPECT_EQ(error_of(control.reply()), "line too long");
     EXPECT_TRUE(control.closed_by_peer());
     EXPECT_EQ(error_of(ControlConnection(show.socket).ask({"status"})), "success");
+
+    // A last request without its newline, then the end of what the client sends: answered.
+    ControlConnection last(show.socket);
+    ASSERT_TRUE(last.send_text(R"({"command": ["status"], "request_id": 9})"));
+    ASSERT_EQ(shutdown(last.fd, SHUT_WR), 0);
+    const json reply = last.reply();
+    EXPECT_EQ(error_of(reply), "success");
+    EXPECT_EQ(reply["request_id"], 9);
+    EXPECT_TRUE(last.closed_by_peer());
 }
 
-// Sixteen connections at once; a seventeenth is told and closed, and once one goes another
-// comes in.
+// Sixteen connections at once. A seventeenth takes the place of the one idle the longest;
+// when all sixteen are subscribers, it is told and closed.
 TEST(ControlSocket, SixteenConnections)
 {
     ControlledShow show("control-sixteen");
@@ -318,19 +347,39 @@ TEST(ControlSocket, SixteenConnections)
     std::vector<ControlConnection> connections;
     for (int i = 0; i < 16; ++i) {
         connections.emplace_back(show.socket);
-        ASSERT_EQ(error_of(connections.back().ask({"status"})), "success") << i;
+        ASSERT_EQ(error_of(connections.back().ask({i < 8 ? "subscribe" : "status"})), "success")
+            << i;
     }
     ControlConnection seventeenth(show.socket);
-    EXPECT_EQ(error_of(seventeenth.reply()), "too many connections");
-    EXPECT_TRUE(seventeenth.closed_by_peer());
-    connections.erase(connections.begin());
-    EXPECT_TRUE(wait_until([&] {
-        ControlConnection another(show.socket);
-        return error_of(another.ask({"status"})) == "success";
-    }));
-    for (ControlConnection& connection : connections) {
-        EXPECT_EQ(error_of(connection.ask({"status"})), "success");
+    EXPECT_EQ(error_of(seventeenth.ask({"status"})), "success");
+    EXPECT_TRUE(connections[8].closed_by_peer());  // the first that did not subscribe
+    for (std::size_t i = 9; i < connections.size(); ++i) {
+        EXPECT_EQ(error_of(connections[i].ask({"subscribe"})), "success") << i;
     }
+    EXPECT_EQ(error_of(connections[0].ask({"status"})), "success");
+    EXPECT_EQ(error_of(seventeenth.ask({"subscribe"})), "success");
+    ControlConnection another(show.socket);
+    EXPECT_EQ(error_of(another.reply()), "too many connections");
+    EXPECT_TRUE(another.closed_by_peer());
+}
+
+// A connection that has sent nothing for a while (here 200 ms, a minute outside the tests) is
+// closed; a subscriber stays.
+TEST(ControlSocket, IdleConnectionsAreClosed)
+{
+    PanelRunOptions run;
+    run.environment = {{"PANELSHOW_TEST_CONTROL_IDLE_MS", "200"}};
+    ControlledShow show("control-idle", {}, run);
+    ASSERT_FALSE(wait_for_status(show.socket).is_null()) << show.said();
+    ControlConnection listener(show.socket);
+    ASSERT_EQ(error_of(listener.ask({"subscribe"})), "success");
+    ControlConnection silent(show.socket);
+    ControlConnection asked(show.socket);
+    ASSERT_EQ(error_of(asked.ask({"status"})), "success");
+    EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(10)));
+    EXPECT_TRUE(asked.closed_by_peer(std::chrono::seconds(10)));
+    // Older than both, and still served.
+    EXPECT_EQ(error_of(listener.ask({"status"})), "success");
 }
 
 // A client that asks and asks and never reads its replies is dropped once 1 MiB waits for it;
@@ -419,7 +468,12 @@ TEST(ControlSocket, SendIsTheClient)
         {{show.socket, "next", "now"}, "panelshow: invalid arguments\n"},
         {{show.dir + "/none.sock", "status"},
          "panelshow: " + show.dir + "/none.sock: No such file or directory\n"},
+        {{show.dir + "/a-file", "status"}, "panelshow: " + show.dir + "/a-file: not a socket\n"},
+        {{show.dir, "status"}, "panelshow: " + show.dir + ": not a socket\n"},
+        {{show.dir + "/a-fifo", "status"}, "panelshow: " + show.dir + "/a-fifo: not a socket\n"},
     };
+    write_file(show.dir + "/a-file", {'x'});
+    ASSERT_EQ(mkfifo((show.dir + "/a-fifo").c_str(), 0600), 0);
     for (const Case& c : cases) {
         const SendRun run = run_send(c.args);
         EXPECT_EQ(run.status, 1) << c.args[1];
@@ -428,19 +482,129 @@ TEST(ControlSocket, SendIsTheClient)
     }
 }
 
-// --watch takes status, quit and subscribe; the slideshow's commands are refused.
+// A program at PATH that is no show: it takes one connection, reads the request, answers `reply`
+// and closes it, or keeps it open saying nothing more until the client goes; or it never takes
+// a connection at all, as a show that is stopped.
+enum class Fake { answers, holds, never_accepts };
+
+struct FakeShow {
+    int listener = -1;
+    std::thread serving;
+
+    FakeShow(const std::string& path, std::string reply, Fake fake)
+    {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener, 0), 0);
+        if (fake == Fake::never_accepts) {
+            return;
+        }
+        const bool hold = fake == Fake::holds;
+        serving = std::thread([this, reply = std::move(reply), hold] {
+            pollfd ready = {listener, POLLIN, 0};
+            const int fd = poll(&ready, 1, static_cast<int>(live_deadline.count())) == 1
+                               ? accept(listener, nullptr, nullptr)
+                               : -1;
+            char chunk[4096];
+            std::string request;
+            while (fd >= 0 && request.find('\n') == std::string::npos) {
+                const ssize_t got = read(fd, chunk, sizeof chunk);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(chunk, static_cast<std::size_t>(got));
+            }
+            for (std::size_t done = 0; fd >= 0 && done < reply.size();) {
+                const ssize_t wrote =
+                    send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+                if (wrote <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(wrote);
+            }
+            while (fd >= 0 && hold && read(fd, chunk, sizeof chunk) > 0) {
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+    }
+    FakeShow(const FakeShow&) = delete;
+    ~FakeShow()
+    {
+        if (serving.joinable()) {
+            serving.join();
+        }
+        close(listener);
+    }
+};
+
+// --send against what is no show of ours: replies of the wrong type, nested deep, without end,
+// or none at all, each refused in one line (or printed, for a deep one) within its time.
+TEST(ControlSocket, SendTakesOnlyAReply)
+{
+    const std::string dir = scratch_dir("send-fake-shows");
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        std::string what, reply;
+        Fake fake;
+        std::vector<std::string> options;
+        int status;
+        std::string out, err;  // err after "panelshow: PATH: "
+    };
+    const Case cases[] = {
+        {"a number for the error", R"({"error":5})" "\n", Fake::answers, {}, 1, "",
+         "malformed reply"},
+        {"null", "null\n", Fake::answers, {}, 1, "", "malformed reply"},
+        {"an array", R"(["success"])" "\n", Fake::answers, {}, 1, "", "malformed reply"},
+        {"no error", R"({"data":1})" "\n", Fake::answers, {}, 1, "", "malformed reply"},
+        {"data nested 100,000 deep", R"({"error":"success","data":)" + deep + "}\n",
+         Fake::answers, {}, 0, deep + "\n", ""},
+        {"17 MiB without a line's end", std::string(17 << 20, 'x'), Fake::answers, {}, 1, "",
+         "reply too long"},
+        {"nothing, then the end", "", Fake::answers, {}, 1, "", "no reply"},
+        {"silence", "", Fake::holds, {"--send-timeout", "0.3"}, 1, "", "no reply within 0.3 s"},
+        {"a show that is stopped", "", Fake::never_accepts, {"--send-timeout=0.3"}, 1, "",
+         "no reply within 0.3 s"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string path = dir + "/" + std::to_string(i) + ".sock";
+        FakeShow fake(path, c.reply, c.fake);
+        // A backlog of none, taken by a first client: the next waits in connect.
+        std::optional<ControlConnection> first;
+        if (c.fake == Fake::never_accepts) {
+            first.emplace(path);
+        }
+        const SendRun run = run_send({path, "status"}, c.options);
+        EXPECT_EQ(run.status, c.status) << c.what;
+        EXPECT_TRUE(run.out == c.out) << c.what << ": " << run.out.substr(0, 80);
+        EXPECT_EQ(run.err, c.err.empty() ? "" : "panelshow: " + path + ": " + c.err + "\n")
+            << c.what;
+    }
+}
+
+// --watch takes status, quit and subscribe; the slideshow's commands (and wake) are refused.
 TEST(ControlSocket, InAWatch)
 {
     LiveRun watch("control-watch");
     watch.put("1.png", flat_png("cyan"));
+    // Its folders are made as needed, for the user only.
+    watch.socket = watch.dir + "/run/panelshow/control.sock";
     watch.start({"--watch", "--control", watch.socket, watch.pictures + "/1.png"});
     ASSERT_TRUE(watch.comes_to("cyan")) << watch.said();
     const json status = wait_for_status(watch.socket);
+    struct stat folder;
+    ASSERT_EQ(stat((watch.dir + "/run/panelshow").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_EQ(status["mode"], "watch");
     EXPECT_EQ(status["path"], watch.pictures + "/1.png");
     ControlConnection control(watch.socket);
     ASSERT_EQ(error_of(control.ask({"subscribe"})), "success");
-    for (const char* word : {"next", "previous", "pause", "resume", "rescan"}) {
+    for (const char* word : {"next", "previous", "pause", "resume", "rescan", "wake"}) {
         EXPECT_EQ(error_of(control.ask({word})), "not in a slideshow") << word;
     }
     EXPECT_EQ(error_of(control.ask({"set-interval", "5"})), "not in a slideshow");
@@ -495,4 +659,55 @@ TEST(ControlSocket, DisplayAndDarkHours)
         events.push_back(json::parse(line)["event"]);
     }
     EXPECT_EQ(events, (std::vector<std::string>{"light", "shown", "dark"}));
+}
+
+// In the dark hours (on a clock the test sets) next, previous and show say until when; wake
+// lights the frame for its time (10 minutes unless told) or until the dark hours end, whichever
+// comes first: from --send, the socket and the key w.
+TEST(ControlSocket, WakeLightsTheDarkHours)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ControlledShow show("control-wake", {"--blank", "11:00-13:00"}, {.stdin_path = ptsname(master)},
+                        "12:00:00");
+    ASSERT_TRUE(show.comes_to("black")) << show.said();
+    ControlConnection control(show.socket);
+    const std::string dark = "dark until 13:00 (wake lights the frame)";
+    for (const json& words : {json{"next"}, json{"previous"}, json{"show", show.pictures + "/2.png"}}) {
+        EXPECT_EQ(error_of(control.ask(words)), dark) << words;
+    }
+    const SendRun refused = run_send({show.socket, "next"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "panelshow: " + dark + "\n");
+    EXPECT_EQ(show.shown(), (std::vector<std::string>{"black"}));
+
+    const SendRun woken = run_send({show.socket, "wake", "30m"});
+    EXPECT_EQ(woken.status, 0) << woken.err;
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    EXPECT_EQ(show.status()["dark"], false);
+    EXPECT_EQ(error_of(control.ask({"next"})), "success");
+    ASSERT_TRUE(show.comes_to("green"));
+    show.set_clock("12:29:59");
+    EXPECT_EQ(show.status()["dark"], false);
+    show.set_clock("12:30:00");
+    ASSERT_TRUE(show.comes_to("black")) << show.said();
+
+    ASSERT_EQ(write(master, "w", 1), 1);
+    ASSERT_TRUE(show.comes_to("blue")) << show.said();
+    show.set_clock("12:39:59");
+    EXPECT_EQ(show.status()["dark"], false);
+    show.set_clock("12:40:00");
+    ASSERT_TRUE(show.comes_to("black")) << show.said();
+
+    // Woken for an hour, but the dark hours end first: the next ones are dark from their start.
+    ASSERT_EQ(error_of(control.ask({"wake", "1h"})), "success");
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    show.set_clock("13:00:00");
+    EXPECT_EQ(show.status()["dark"], false);
+    show.set_clock("11:00:00");
+    ASSERT_TRUE(show.comes_to("black")) << show.said();
+    EXPECT_EQ(show.status()["dark"], true);
+    close(master);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-// The keys as letters: n next, p previous, s pause, q quit.
+// The keys as letters: n next, p previous, s pause, q quit, w wake.
 char letter(Key key)
 {
     switch (key) {
@@ -28,6 +28,8 @@ char letter(Key key)
         return 's';
     case Key::quit:
         return 'q';
+    case Key::wake:
+        return 'w';
     case Key::none:
         break;
     }
@@ -53,6 +55,7 @@ TEST(TerminalKeys, BytesReadBecomeKeys)
         {"Left", {"\x1b[D"}, "p|", ""},
         {"s", {"s"}, "s|", ""},
         {"q", {"q"}, "q|", ""},
+        {"w", {"w"}, "w|", ""},
         {"several in one read, in order", {"nps q"}, "npsnq|", ""},
         {"a sequence in two reads", {"\x1b[", "C"}, "|n|", ""},
         {"a sequence cut after its escape", {"\x1b", "[Dq"}, "|pq|", ""},
@@ -222,6 +225,39 @@ struct TimeZone {
         tzset();
     }
 };
+
+struct EndCase {
+    std::vector<std::string> periods;
+    Weekday weekday;
+    long day_ms;
+    Weekday end_weekday;  // -1 end_ms: they never end
+    long end_ms;
+};
+
+// The dark hours' end, as `next` in the dark names it: across midnight and into a period that
+// joins on.
+TEST(DarkHours, WhenTheyEnd)
+{
+    const TimeZone zone("UTC0");
+    const std::vector<std::string> week = {"Mon-Fri 23:00-07:00", "Sat,Sun 00:30-09:00"};
+    const EndCase cases[] = {
+        {{"23:00-07:00"}, wed, day_ms(23, 30), thu, day_ms(7, 0)},
+        {{"23:00-07:00"}, thu, day_ms(6, 59, 59), thu, day_ms(7, 0)},
+        {{"11:00-13:00"}, mon, day_ms(12, 0), mon, day_ms(13, 0)},
+        {week, fri, day_ms(23, 30), sat, day_ms(9, 0)},  // Friday's night runs into Saturday's
+        {{"10:00-12:00", "12:00-14:00"}, tue, day_ms(11, 0), tue, day_ms(14, 0)},
+        {{"00:00-12:00", "12:00-00:00"}, tue, day_ms(11, 0), sun, -1},
+    };
+    // 4 January 1970, a Sunday, at midnight UTC.
+    constexpr long long sunday = 3LL * ms_a_day;
+    for (const EndCase& c : cases) {
+        const long long end =
+            dark_hours_end(blank_hours(c.periods), sunday + c.weekday * ms_a_day + c.day_ms);
+        EXPECT_EQ(end, c.end_ms < 0 ? -1 : sunday + c.end_weekday * ms_a_day + c.end_ms)
+            << testing::PrintToString(c.periods) << " on day " << c.weekday << " at "
+            << c.day_ms << " ms";
+    }
+}
 
 TEST(DarkHours, LocalTimeOfTheWallClock)
 {

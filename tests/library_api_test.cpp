@@ -4,16 +4,25 @@
 // against the command's, a display lost and found again, and turns on a shared display.
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <clocale>
+#include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +34,25 @@
 #include "support/jpeg_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
+
+// What belongs to the process is the program's: every call the library makes to change it is
+// counted here, where the program's own definitions stand before the C library's and lcms'.
+std::atomic<int> process_settings_changed{0};
+
+extern "C" char* setlocale(int category, const char* locale)
+{
+    if (locale != nullptr) {
+        ++process_settings_changed;
+    }
+    using Real = char* (*)(int, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setlocale"));
+    return real(category, locale);
+}
+
+extern "C" void cmsSetLogErrorHandler(void*)
+{
+    ++process_settings_changed;
+}
 
 namespace {
 
@@ -231,6 +259,55 @@ TEST(LibraryApi, ComposesAlphaOntoTheBackgroundAsAPngIs)
     EXPECT_EQ(render_pixels(opaque, width, height, width * 4, PANELSHOW_RGBA32), from_rgb);
 }
 
+// A program's pixels are read where they lie, never copied whole: a picture of 64 MiB costs
+// little beyond itself, resampled by area, turned, in either byte order. Measured in a child of
+// its own, whose peak is this call's alone.
+TEST(LibraryApi, ReadsPixelsWhereTheyLie)
+{
+    constexpr int side = 4096;
+    constexpr long most_beyond_kib = 16 * 1024;  // a copy would be 48 MiB
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<unsigned char> pixels(std::size_t(side) * side * 4);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<unsigned char>(i * 7 / 3);
+        }
+        panelshow_options* options = panelshow_options_new();
+        panelshow_options_set(options, "resample", "area");
+        panelshow_options_set(options, "rotate", "90");
+        unsigned char frame[PANELSHOW_FRAME_BYTES];
+        struct rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        for (const int format : {PANELSHOW_RGBA32, PANELSHOW_BGRA32, PANELSHOW_RGB24}) {
+            if (panelshow_render_pixels(pixels.data(), side, side, std::size_t(side) * 4, format,
+                                        options, frame) != 0) {
+                _exit(2);
+            }
+        }
+        getrusage(RUSAGE_SELF, &after);
+        _exit(after.ru_maxrss - before.ru_maxrss > most_beyond_kib ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than 16 MiB beyond the picture; 2: failed";
+
+    // Resampled by area and turned, what the command makes of the same pixels as a PNG.
+    constexpr int width = 53, height = 41;
+    Bytes rgba = rgba_samples(width, height);
+    for (std::size_t i = 3; i < rgba.size(); i += 4) {
+        rgba[i] = rgba[i] < 128 ? 0 : 255;
+    }
+    const std::string png = scratch_dir("library-area") + "/same.png";
+    write_png(png, {.width = width, .height = height, .colour_type = PNG_COLOR_TYPE_RGBA,
+                    .samples = rgba});
+    const Options options{{"resample", "area"}, {"rotate", "90"}, {"fit", "cover"}};
+    EXPECT_EQ(render_pixels(rgba, width, height, width * 4, PANELSHOW_RGBA32, &options),
+              frame_from_command({"-n", "--resample", "area", "--rotate", "90", "--fit", "cover",
+                                  png}));
+}
+
 // Option names and values are checked by the command line's own code, with its messages.
 TEST(LibraryApi, RefusesBadOptionsWithTheCommandLinesMessages)
 {
@@ -282,8 +359,14 @@ TEST(LibraryApi, RefusesPicturesAndArgumentsItCannotUse)
     Frame frame(PANELSHOW_FRAME_BYTES);
     EXPECT_EQ(panelshow_render_file(cut.c_str(), nullptr, frame.data()), PANELSHOW_ERROR_PICTURE);
     EXPECT_EQ(panelshow_last_error() + std::string("\n"), run_on_panel({cut}).err);  // the loader's
+    // The type is told by the content, as --type auto tells it: whatever the name says.
     EXPECT_EQ(panelshow_render_file(text.c_str(), nullptr, frame.data()), PANELSHOW_ERROR_PICTURE);
-    EXPECT_EQ(panelshow_last_error(), command_message({text}));  // the type message, as is
+    EXPECT_EQ(panelshow_last_error(), command_message({"-n", "--type", "auto", text}));
+    const std::string named_otherwise = dir + "/IMG_0001.JPG";
+    write_file(named_otherwise, read_file(TEST_CARD_PNG));
+    ASSERT_EQ(panelshow_render_file(named_otherwise.c_str(), nullptr, frame.data()), 0)
+        << panelshow_last_error();
+    EXPECT_EQ(Bytes(frame.begin(), frame.end()), frame_from_command({"-n", TEST_CARD_PNG}));
     EXPECT_EQ(panelshow_render_file((dir + "/none.png").c_str(), nullptr, frame.data()),
               PANELSHOW_ERROR_PICTURE);
     EXPECT_EQ(panelshow_last_error(), dir + "/none.png: No such file or directory");
@@ -319,6 +402,39 @@ TEST(LibraryApi, RefusesPicturesAndArgumentsItCannotUse)
     EXPECT_EQ(panelshow_render_file(nullptr, nullptr, frame.data()), PANELSHOW_ERROR_ARGUMENT);
     EXPECT_EQ(panelshow_open(nullptr, 0, nullptr), PANELSHOW_ERROR_ARGUMENT);
     EXPECT_EQ(panelshow_show_file(nullptr, TEST_CARD_PNG, nullptr), PANELSHOW_ERROR_ARGUMENT);
+}
+
+// The options it describes are the ones it takes, each value it lists among them.
+TEST(LibraryApi, DescribesTheOptionsItTakes)
+{
+    const int count = panelshow_option_count();
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(panelshow_option_info(count), nullptr);
+    EXPECT_EQ(panelshow_option_info(-1), nullptr);
+    for (int i = 0; i < count; ++i) {
+        const panelshow_option_description* d = panelshow_option_info(i);
+        ASSERT_NE(d, nullptr);
+        Options options{};
+        switch (d->kind) {
+        case PANELSHOW_OPTION_FLAG:
+            EXPECT_EQ(d->value_name, nullptr);
+            EXPECT_EQ(panelshow_options_set(options.handle, d->name, nullptr), 0) << d->name;
+            break;
+        case PANELSHOW_OPTION_CHOICE:
+            ASSERT_NE(d->values, nullptr);
+            for (const char* const* v = d->values; *v != nullptr; ++v) {
+                EXPECT_EQ(panelshow_options_set(options.handle, d->name, *v), 0) << d->name;
+            }
+            break;
+        case PANELSHOW_OPTION_TEXT:
+            EXPECT_EQ(panelshow_options_set(options.handle, d->name, nullptr),
+                      PANELSHOW_ERROR_ARGUMENT);
+            break;
+        default:
+            ADD_FAILURE() << d->name << " of kind " << d->kind;
+        }
+        EXPECT_NE(std::string(d->help), "");
+    }
 }
 
 // The error text is the calling thread's own.
@@ -408,6 +524,47 @@ TEST(LibraryApi, ListsAndOpensDisplaysAsTheCommandDoes)
                  "unable to open device: Device with requested VID/PID/(SerialNumber) not found");
 }
 
+panelshow_display_info unset_list{};  // a list no call made
+
+// Different handles work from different threads at once: two displays, each shown its own
+// picture by its own thread, each frame whole on its own display.
+TEST(LibraryApi, TwoThreadsOnTwoDisplays)
+{
+    const VirtualPanel panel("library-two-threads");
+    setenv("VIRTUAL_PANEL_DISPLAYS", "2", 1);
+    Display first, second;
+    ASSERT_EQ(panelshow_open("VP0001", 0, &first.handle), 0) << panelshow_last_error();
+    ASSERT_EQ(panelshow_open("VP0002", 0, &second.handle), 0) << panelshow_last_error();
+    const Bytes rgba = rgba_samples(64, 48);
+    constexpr int rounds = 3;
+    int statuses[2] = {-1, -1};
+    std::thread on_first([&] {
+        for (int i = 0; i < rounds; ++i) {
+            statuses[0] = panelshow_show_file(first.handle, TEST_CARD_PNG, nullptr);
+        }
+    });
+    std::thread on_second([&] {
+        for (int i = 0; i < rounds; ++i) {
+            statuses[1] = panelshow_show_pixels(second.handle, rgba.data(), 64, 48, 64 * 4,
+                                                PANELSHOW_RGBA32, nullptr);
+        }
+    });
+    on_first.join();
+    on_second.join();
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    const std::vector<PanelCall> calls = read_panel_log(panel.log);
+    EXPECT_EQ(errors_in(calls), std::vector<std::string>{});
+    for (const int number : {1, 2}) {
+        std::vector<PanelCall> own;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(own),
+                     [&](const PanelCall& call) { return call.display == number; });
+        const Bytes expected = number == 1 ? frame_from_command({"-n", TEST_CARD_PNG})
+                                           : render_pixels(rgba, 64, 48, 64 * 4, PANELSHOW_RGBA32);
+        EXPECT_EQ(frames_shown(own), std::vector<Bytes>(rounds, expected)) << "display " << number;
+    }
+}
+
 TEST(LibraryApi, SaysWhyNoDisplayOpens)
 {
     {
@@ -422,13 +579,86 @@ TEST(LibraryApi, SaysWhyNoDisplayOpens)
                      "system.");
     }
     {
-        const VirtualPanel panel("library-denied", "denied");
-        Display display;
-        EXPECT_EQ(panelshow_open(nullptr, 0, &display.handle), PANELSHOW_ERROR_ACCESS);
-        EXPECT_STREQ(panelshow_last_error(),
-                     "unable to open device: Failed to open a device with path '/dev/hidraw0': "
-                     "Permission denied");
+        const VirtualPanel panel("library-none-listed", "absent");
+        panelshow_display_info* list = &unset_list;
+        EXPECT_EQ(panelshow_list_displays(&list), 0) << panelshow_last_error();
+        EXPECT_EQ(list, nullptr);
     }
+    {
+        const VirtualPanel panel("library-no-hid", "init");
+        panelshow_display_info* list = &unset_list;
+        EXPECT_EQ(panelshow_list_displays(&list), PANELSHOW_ERROR_NO_DISPLAY);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_STREQ(panelshow_last_error(), "the HID library could not be initialised");
+    }
+}
+
+// Runs `call` on a thread that file modes bind, as they bind a user who is not root:
+// capabilities are a thread's own, and this one gives up those that pass over modes.
+void as_bound_by_file_modes(const std::function<void()>& call)
+{
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        call();
+    }).join();
+}
+
+// A node this user may not open is ACCESS in every language: hidapi's message follows the
+// user's LC_MESSAGES, the code does not. The process's locale is the program's: the library
+// neither changes it nor lcms' error handler, on any call.
+TEST(LibraryApi, SaysAccessInEveryLanguageAndLeavesTheProcessAlone)
+{
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    struct Case {
+        const char* locale;
+        const char* denied;
+    };
+    for (const Case& c : {Case{"C", "Permission denied"}, Case{"de_DE.UTF-8", "Keine Berechtigung"}}) {
+        // LOCPATH only while the locale is loaded: glibc's newlocale keeps what it parsed of
+        // it for good, which the sanitizer's leak check would count against the library.
+        setenv("LOCPATH", TEST_LOCALE_DIR, 1);
+        const bool loaded = std::setlocale(LC_ALL, c.locale) != nullptr;
+        unsetenv("LOCPATH");
+        if (!loaded) {
+            std::setlocale(LC_ALL, before.c_str());
+            GTEST_SKIP() << "no " << c.locale << " locale could be made in " TEST_LOCALE_DIR
+                         << " (localedef, from the locales package)";
+        }
+        const std::string locale = std::setlocale(LC_ALL, nullptr);
+        process_settings_changed = 0;
+        const VirtualPanel panel(std::string("library-denied-") + c.locale);
+        const std::string node = panel_node(panel.dir, 0);
+        panelshow_free_enumeration(panelshow_enumerate());  // the panel makes its nodes
+        ASSERT_EQ(chmod(node.c_str(), 0), 0);
+        as_bound_by_file_modes([&] {
+            Display display;
+            EXPECT_EQ(panelshow_open(nullptr, 0, &display.handle), PANELSHOW_ERROR_ACCESS);
+            EXPECT_EQ(panelshow_last_error(),
+                      "unable to open device: Failed to open a device with path '" + node +
+                          "': " + c.denied);
+        });
+        ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+        {
+            // Every other way into the library: a serial number in the user's characters,
+            // a colour profile, a show.
+            Display display;
+            EXPECT_EQ(panelshow_open("Größe", 0, &display.handle), PANELSHOW_ERROR_NO_DISPLAY);
+            ASSERT_EQ(panelshow_open("VP0001", 0, &display.handle), 0) << panelshow_last_error();
+            const Options icc{{"icc", nullptr}};
+            const std::string profiled = std::string(REGRESSIONS_DIR) + "/png/grey-profile-on-rgb.png";
+            EXPECT_EQ(panelshow_show_file(display.handle, profiled.c_str(), icc.handle), 0);
+            panelshow_display_info* list = nullptr;
+            EXPECT_EQ(panelshow_list_displays(&list), 0);
+            panelshow_free_enumeration(list);
+        }
+        EXPECT_EQ(process_settings_changed, 0);
+        EXPECT_EQ(std::setlocale(LC_ALL, nullptr), locale);
+    }
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(LibraryApi, SendsFramesWholeUnderTheDisplaysLock)
@@ -541,6 +771,36 @@ TEST(LibraryApi, TakesTurnsWithOtherProgramsOnTheDisplay)
     EXPECT_EQ(panel.frames().size(), 1u);
 
     EXPECT_EQ(panelshow_show_file(quick.handle, TEST_CARD_PNG, nullptr), 0);
+    EXPECT_EQ(panel.frames().size(), 2u);
+
+    // A wait with a bound ends BUSY; a signal the program catches without SA_RESTART (as
+    // Python's Ctrl-C) ends a wait without one: each sends nothing.
+    const int again = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(panelshow_set_lock_timeout(patient.handle, 30), 0);
+    EXPECT_EQ(panelshow_show_file(patient.handle, TEST_CARD_PNG, nullptr), PANELSHOW_ERROR_BUSY);
+    EXPECT_EQ(panelshow_last_error(),
+              "another panelshow is still drawing on " + node + " after 30 ms");
+    EXPECT_EQ(panelshow_set_lock_timeout(patient.handle, -2), PANELSHOW_ERROR_ARGUMENT);
+    ASSERT_EQ(panelshow_set_lock_timeout(patient.handle, -1), 0);
+    struct sigaction caught {}, before {};
+    caught.sa_handler = [](int) {};
+    sigemptyset(&caught.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &caught, &before), 0);
+    std::atomic<pid_t> waiter{0};
+    std::thread interrupted([&] {
+        waiter = gettid();
+        status = panelshow_show_file(patient.handle, TEST_CARD_PNG, nullptr);
+    });
+    while (waiter == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(wait_until_in_system_call(waiter, SYS_flock));
+    syscall(SYS_tgkill, getpid(), waiter.load(), SIGUSR1);
+    interrupted.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    close(again);
+    EXPECT_EQ(status, PANELSHOW_ERROR_INTERRUPTED) << panelshow_last_error();
     EXPECT_EQ(panel.frames().size(), 2u);
 }
 

@@ -278,6 +278,7 @@ TEST(Mqtt, DiscoveryStateAndCommands)
     };
     const Entity entities[] = {
         {"button", "next", true, false},        {"button", "previous", true, false},
+        {"button", "wake", true, false},
         {"switch", "paused", true, true},       {"number", "interval", true, true},
         {"sensor", "picture", false, true},     {"sensor", "count", false, true},
         {"binary_sensor", "dark", false, true}, {"binary_sensor", "display", false, true},
@@ -431,8 +432,8 @@ TEST(Mqtt, BadSettings)
         std::string said;
     };
     const Case cases[] = {
-        {{"--mqtt", "http://host"}, 1, "invalid value 'http://host' for --mqtt"},
-        {{"--mqtt", "mqtt://host:99999"}, 1, "invalid value 'mqtt://host:99999' for --mqtt"},
+        {{"--mqtt", "http://host"}, 2, "invalid value 'http://host' for --mqtt"},
+        {{"--mqtt", "mqtt://host:99999"}, 2, "invalid value 'mqtt://host:99999' for --mqtt"},
         {{"--mqtt", user_url, "--mqtt-password-file", run.dir + "/none"}, 2,
          "cannot read the MQTT password from " + run.dir + "/none"},
         {{"--mqtt", user_url, "--mqtt-password-file", fifo}, 2,

@@ -975,6 +975,72 @@ TEST(Slideshow, AStopDoesNotWaitForADecode)
     EXPECT_EQ(finish_run(watch).status, 0);
 }
 
+namespace {
+
+// The descriptors of `pid` from 3 up, as /proc tells them ("pipe:[…]", "socket:[…]", a path).
+std::vector<std::string> descriptors_of(pid_t pid)
+{
+    std::vector<std::string> held;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (std::stoi(entry.path().filename().string()) >= 3) {
+            std::error_code error;
+            held.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+        }
+    }
+    return held;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    return static_cast<pid_t>(std::stol(stat.substr(stat.rfind(')') + 4)));
+}
+
+}  // namespace
+
+// A show command that comes while a frame is being sent starts a decode whose worker holds
+// nothing of the show's (its display, the display's lock, the sockets): once the frame is whole
+// a one-shot run has the display while the worker still decodes.
+TEST(Slideshow, DecodeWorkersHoldNothingOfTheShow)
+{
+    LiveRun show("slideshow-clean-worker");
+    show.put("1.png", flat_png("red"));
+    show.put("2.png", flat_png("green"));
+    show.put("3.png", flat_png("blue"));
+    const HeldDecodes held(show.dir + "/held");
+    held.hold("3.png");
+    PanelRunOptions paced;
+    paced.environment = {{"VIRTUAL_PANEL_PACE", "real"}};
+    show.start_slideshow({"--interval", "1h", "--control", show.socket}, paced);
+    ASSERT_TRUE(wait_until([&] {
+        const auto calls = show.calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const PanelCall& call) { return call.call == "write"; }) > 100;
+    })) << show.said();
+    ControlConnection control(show.socket);
+    ASSERT_EQ(control.ask({"show", show.pictures + "/3.png"})["error"], "success");
+    EXPECT_TRUE(show.frames().empty()) << "the command came after the frame";
+    ASSERT_TRUE(held.decoding("3.png"));
+    const pid_t worker = std::stoi(read_text(held.dir + "/decoding-3.png"));
+    for (const pid_t pid : {worker, parent_of(worker)}) {
+        ASSERT_NE(pid, show.started.pid);
+        for (const std::string& target : descriptors_of(pid)) {
+            EXPECT_EQ(target.rfind("pipe:", 0), 0u) << pid << " holds " << target;
+        }
+    }
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    StartedRun other = start_on_panel({"-n", TEST_CARD_PNG}, {.panel_dir = show.panel_dir});
+    const bool had_display = ended_within(other.pid, std::chrono::seconds(20));
+    kill(other.pid, SIGKILL);
+    const PanelRun other_run = finish_run(other);
+    EXPECT_TRUE(had_display);
+    EXPECT_TRUE(!had_display || other_run.status == 0) << other_run.err;
+    std::filesystem::remove(held.dir + "/hold-3.png");
+    ASSERT_TRUE(show.comes_later("blue")) << show.said();
+    EXPECT_EQ(show.stop().status, 0);
+}
+
 // Requests are counted while a picture decodes: three nexts move three pictures, and a picture
 // stepped over is not decoded to the end (a broken one is not said).
 TEST(Slideshow, QuickNextsAreCounted)

@@ -26,9 +26,9 @@
 //
 // While the file DIR/hold exists, every write waits before the display takes it (the panel
 // says so with DIR/holding): a test can hold a frame in the middle and change the world
-// around it. A process opens one display at a time and keeps its state to itself; what
-// several processes did is seen in the shared log, where each line is one write(2) to an
-// O_APPEND file and so never torn.
+// around it. A process may hold several displays open, from several threads, each with its own
+// state (as a library's handles are used); what several processes did is seen in the shared
+// log, where each line is one write(2) to an O_APPEND file and so never torn.
 
 #include <cerrno>
 #include <csignal>
@@ -37,7 +37,10 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <atomic>
+#include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,20 +65,43 @@ struct NodeIdentity {
     timespec changed{};
 };
 
-struct Panel {
+// One open display: each handle has its own, used by one thread at a time.
+struct OpenDisplay {
     hid_device device{};
-    bool open = false;
-    int number = 0;  // the display opened, from 1; 0 before one is
+    int number = 0;  // the display opened, from 1
     NodeIdentity node;
     bool greeted = false;
-    unsigned writes = 0;
     std::vector<unsigned char> frame;  // frame bytes received since the hello or the last end
-    std::wstring error;
     timespec last_look{};  // when a write last looked at the hold file and the node
     bool node_there = false;  // what that look found: the node the display was opened on
+    timespec next_report{};   // with VIRTUAL_PANEL_PACE=real, when the display takes the next
+};
+
+// What belongs to the process: the open displays, the writes counted for the faults, and the
+// error text, which hidapi also keeps for the whole process.
+struct Panel {
+    std::mutex guard;  // over `open`
+    std::list<OpenDisplay> open;
+    std::atomic<unsigned> writes{0};
+    std::wstring error;
+    // The display last opened, for the lines of calls about no display (init, exit, an open
+    // that failed), as a process that opens one display at a time has always had them.
+    std::atomic<int> last_number{0};
 };
 
 Panel panel;
+
+// The open display behind `device`; null for one that is not open.
+OpenDisplay* open_display_of(hid_device* device)
+{
+    const std::lock_guard<std::mutex> hold(panel.guard);
+    for (OpenDisplay& d : panel.open) {
+        if (&d.device == device) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
 
 // The environment is read at hid_init (or at first use), not on every call: a frame is 2,521
 // writes, and re-reading it and building each write's log line used to cost more than
@@ -233,14 +259,14 @@ bool identify(const std::string& path, NodeIdentity& node)
 }
 
 // The open display's node is still the one it was opened on.
-bool still_plugged_in()
+bool still_plugged_in(const OpenDisplay& d)
 {
     const auto& displays = settings().displays;
     NodeIdentity now;
-    return panel.number >= 1 && panel.number <= static_cast<int>(displays.size()) &&
-           identify(displays[panel.number - 1].path, now) && now.inode == panel.node.inode &&
-           now.changed.tv_sec == panel.node.changed.tv_sec &&
-           now.changed.tv_nsec == panel.node.changed.tv_nsec;
+    return d.number >= 1 && d.number <= static_cast<int>(displays.size()) &&
+           identify(displays[d.number - 1].path, now) && now.inode == d.node.inode &&
+           now.changed.tv_sec == d.node.changed.tv_sec &&
+           now.changed.tv_nsec == d.node.changed.tv_nsec;
 }
 
 // While DIR/hold exists the write waits, and DIR/holding says that one does.
@@ -267,16 +293,16 @@ void wait_while_held()
 // frames, or while a write is held, the next write still sees.
 constexpr long look_interval_ns = 1'000'000;
 
-bool time_to_look()
+bool time_to_look(OpenDisplay& d)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);  // through the vDSO: no system call
-    const long long since = (now.tv_sec - panel.last_look.tv_sec) * 1'000'000'000LL +
-                            (now.tv_nsec - panel.last_look.tv_nsec);
-    if (panel.last_look.tv_sec != 0 && since < look_interval_ns) {
+    const long long since = (now.tv_sec - d.last_look.tv_sec) * 1'000'000'000LL +
+                            (now.tv_nsec - d.last_look.tv_nsec);
+    if (d.last_look.tv_sec != 0 && since < look_interval_ns) {
         return false;
     }
-    panel.last_look = now;
+    d.last_look = now;
     return true;
 }
 
@@ -290,18 +316,21 @@ const std::string& fault()
     return settings().fault;
 }
 
-// With several displays each line starts with "[N] ", N the display this process has open
-// (0 before it has one). The time, when asked for, is the benchmark's clock for when a report
-// arrived: the same clock in every process, so it can be set against another's.
-void log_line(const std::string& line)
+// With several displays each line starts with "[N] ", N the display the call is about (0 for
+// none). The time, when asked for, is the benchmark's clock for when a report arrived: the same
+// clock in every process, so it can be set against another's.
+void log_line(const std::string& line, int number = -1)
 {
+    if (number < 0) {
+        number = panel.last_number;
+    }
     if (settings().log_fd < 0) {
         return;
     }
     std::string whole;
     if (several_displays()) {
         whole += '[';
-        whole += std::to_string(panel.number);
+        whole += std::to_string(number);
         whole += "] ";
     }
     whole += line;
@@ -327,9 +356,9 @@ void log_line(const std::string& line)
     }
 }
 
-void reject(const std::string& why)
+void reject(const std::string& why, int number = -1)
 {
-    log_line("error " + why);
+    log_line("error " + why, number);
 }
 
 // RGB565 widened by bit replication, so white stays 255 and black 0.
@@ -362,9 +391,8 @@ void write_snapshot(const char* path, const std::vector<unsigned char>& frame)
 
 // With VIRTUAL_PANEL_PACE=real a report is taken no sooner than a millisecond after the one
 // before, as the display polls its endpoint.
-void keep_the_pace()
+void keep_the_pace(timespec& next)
 {
-    static timespec next{};
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const auto later = [](const timespec& a, const timespec& b) {
@@ -385,50 +413,50 @@ void keep_the_pace()
 }
 
 // What the display does with one whole report (already zero-filled to report_length).
-void receive(const unsigned char* report)
+void receive(OpenDisplay& d, const unsigned char* report)
 {
     if (report[0] != report_id) {
-        reject("report id " + std::to_string(report[0]) + " is not 0");
+        reject("report id " + std::to_string(report[0]) + " is not 0", d.number);
         return;
     }
     switch (report[1]) {
     case command_hello:
         if (std::memcmp(report + 2, hello_marker.data(), hello_marker.size()) != 0) {
-            reject("wrong hello marker");
-            panel.greeted = false;
+            reject("wrong hello marker", d.number);
+            d.greeted = false;
             return;
         }
-        panel.greeted = true;
-        panel.frame.clear();
-        panel.frame.reserve(panel_frame_size);  // one block, not a chain of copies
+        d.greeted = true;
+        d.frame.clear();
+        d.frame.reserve(panel_frame_size);  // one block, not a chain of copies
         return;
     case command_frame_data: {
         const std::size_t count = report[2];
-        if (!panel.greeted) {
-            reject("data report before a hello");
+        if (!d.greeted) {
+            reject("data report before a hello", d.number);
         } else if (count > frame_bytes_per_report) {
-            reject("count " + std::to_string(count) + " is above 61");
-        } else if (panel.frame.size() + count > panel_frame_size) {
-            reject("more than 153600 frame bytes");
+            reject("count " + std::to_string(count) + " is above 61", d.number);
+        } else if (d.frame.size() + count > panel_frame_size) {
+            reject("more than 153600 frame bytes", d.number);
         } else {
-            panel.frame.insert(panel.frame.end(), report + data_header_length,
+            d.frame.insert(d.frame.end(), report + data_header_length,
                                report + data_header_length + count);
         }
         return;
     }
     case command_end_of_frame:
-        if (!panel.greeted) {
-            reject("end report before a hello");
-        } else if (panel.frame.size() != panel_frame_size) {
-            reject("end report after a short frame of " + std::to_string(panel.frame.size()) +
-                   " bytes");
+        if (!d.greeted) {
+            reject("end report before a hello", d.number);
+        } else if (d.frame.size() != panel_frame_size) {
+            reject("end report after a short frame of " + std::to_string(d.frame.size()) +
+                   " bytes", d.number);
         } else if (!settings().snapshot.empty()) {
-            write_snapshot(settings().snapshot.c_str(), panel.frame);
+            write_snapshot(settings().snapshot.c_str(), d.frame);
         }
-        panel.frame.clear();
+        d.frame.clear();
         return;
     default:
-        reject("unknown command " + std::to_string(report[1]));
+        reject("unknown command " + std::to_string(report[1]), d.number);
     }
 }
 
@@ -473,16 +501,27 @@ hid_device* open_number(int number, const std::string& line)
         panel.error = L"Failed to open a device with path '/dev/hidraw0': Permission denied";
         return nullptr;
     }
-    panel.open = true;
-    panel.number = number;
-    identify(settings().displays[number - 1].path, panel.node);
-    panel.node_there = true;
-    panel.last_look = {};  // the first write looks
-    panel.greeted = false;
-    panel.frame.clear();
+    // The node is opened as hidapi opens it, so that its mode holds as a real node's does, and
+    // a failure is worded as hidapi words it (strerror follows the user's language).
+    const std::string& path = settings().displays[number - 1].path;
+    const int node_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (node_fd < 0) {
+        const std::string reason =
+            "Failed to open a device with path '" + path + "': " + std::strerror(errno);
+        log_line(line);
+        panel.error.assign(reason.begin(), reason.end());
+        return nullptr;
+    }
+    close(node_fd);
+    const std::lock_guard<std::mutex> hold(panel.guard);
+    OpenDisplay& d = panel.open.emplace_back();
+    d.number = number;
+    identify(path, d.node);
+    d.node_there = true;
     panel.error.clear();
-    log_line(line);
-    return &panel.device;
+    panel.last_number = number;
+    log_line(line, number);
+    return &d.device;
 }
 
 int HID_API_EXPORT hid_init(void)
@@ -598,47 +637,56 @@ const char* HID_API_EXPORT hid_version_str(void)
 
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length)
 {
-    if (time_to_look()) {
+    OpenDisplay* d = open_display_of(device);
+    if (d != nullptr && time_to_look(*d)) {
         wait_while_held();
-        panel.node_there = still_plugged_in();
+        d->node_there = still_plugged_in(*d);
     }
-    if (settings().real_pace) {
-        keep_the_pace();  // before the log line, whose time is when the display took the report
+    if (d != nullptr && settings().real_pace) {
+        keep_the_pace(d->next_report);  // before the log line: when the display took the report
     }
-    ++panel.writes;
-    const bool fails = settings().failing_writes.count(panel.writes) > 0 ||
-                       (device == &panel.device && panel.open && !panel.node_there);
+    const unsigned written = ++panel.writes;
+    const bool fails = settings().failing_writes.count(written) > 0 ||
+                       (d != nullptr && !d->node_there);
+    const int number = d != nullptr ? d->number : -1;
     if (!settings().log.empty()) {  // the line is long: made only when it is kept
         log_line("write " + std::to_string(length) + " " + hex(data, length) +
-                 (fails ? " failed" : ""));
+                     (fails ? " failed" : ""),
+                 number);
     }
-    if (const auto raised = settings().raised.find(panel.writes); raised != settings().raised.end()) {
+    if (const auto raised = settings().raised.find(written); raised != settings().raised.end()) {
         raise(raised->second);  // as if it came from outside while the write was under way
     }
-    if (device != &panel.device || !panel.open || length == 0) {
-        reject("write to a device that is not open");
+    if (d == nullptr || length == 0) {
+        reject("write to a device that is not open", number);
         return -1;
     }
     if (fails) {
         return -1;
     }
     if (length > report_length) {
-        reject("report of " + std::to_string(length) + " bytes is longer than 64");
+        reject("report of " + std::to_string(length) + " bytes is longer than 64", number);
         return -1;
     }
     // The display receives its whole output report: a short write arrives zero-filled.
     unsigned char report[report_length] = {};
     std::memcpy(report, data, length);
-    receive(report);
+    receive(*d, report);
     return static_cast<int>(length);
 }
 
 void HID_API_EXPORT hid_close(hid_device* device)
 {
-    log_line("close");
-    if (device == &panel.device) {
-        panel.open = false;
-    }
+    const std::lock_guard<std::mutex> hold(panel.guard);
+    int number = -1;
+    panel.open.remove_if([&](const OpenDisplay& d) {
+        if (&d.device != device) {
+            return false;
+        }
+        number = d.number;
+        return true;
+    });
+    log_line("close", number);
 }
 
 const wchar_t* HID_API_EXPORT hid_error(hid_device* /*device*/)

@@ -11,14 +11,18 @@
  * Errors: every call that can fail returns 0 or a negative PANELSHOW_ERROR_* code (or NULL),
  * and panelshow_last_error() then gives this thread's message for it, worded as the command
  * line words it (for a picture refused, the decoder's own lines, joined by newlines). The
- * library itself prints nothing.
+ * codes come from what the system answered (errno), never from a message's words.
+ *
+ * Printing: the library itself prints nothing. The AV1 decoder that libheif loads for AVIF
+ * (dav1d) may write lines of its own to standard error while it decodes a broken file; no
+ * other decoder prints.
  *
  * Threads: a display handle is used by one thread at a time. Different handles, the render
  * calls, options objects not shared, and the enumeration may be used from any threads at
  * once. An options object may be read by several threads at once when no thread changes it.
  *
  * The library never ends the process, installs no signal handler, touches no terminal and
- * changes none of the process's file descriptors. Displays are shared between programs: each
+ * changes none of the process's file descriptors nor its settings (its locale above all). Displays are shared between programs: each
  * frame is sent while holding the display's lock, as the panelshow command does, so frames
  * from several programs never interleave.
  */
@@ -53,6 +57,8 @@ const char *panelshow_version(void);
 #define PANELSHOW_ERROR_PICTURE (-5)      /* the picture cannot be read or decoded */
 #define PANELSHOW_ERROR_ARGUMENT (-6)     /* a bad argument: a NULL, a size, an option */
 #define PANELSHOW_ERROR_MEMORY (-7)       /* memory ran out */
+#define PANELSHOW_ERROR_INTERNAL (-8)     /* a fault of the library itself */
+#define PANELSHOW_ERROR_INTERRUPTED (-9)  /* a signal the program caught ended a wait */
 
 /* The message of this thread's last failed call ("" before any failure). Valid until this
  * thread's next call into the library. */
@@ -71,9 +77,13 @@ typedef struct panelshow_display_info {
     struct panelshow_display_info *next;
 } panelshow_display_info;
 
-/* The attached displays, in the order the system lists them; NULL when there are none (and
- * when the list cannot be made: panelshow_last_error() then says why). Free it with
+/* The attached displays, in the order the system lists them, into *list: NULL with 0 when none
+ * is attached, NULL with a negative code when the list cannot be made. Free it with
  * panelshow_free_enumeration. */
+int panelshow_list_displays(panelshow_display_info **list);
+
+/* As panelshow_list_displays, NULL both when there are none (panelshow_last_error() then says
+ * "no display attached") and when the list cannot be made. */
 panelshow_display_info *panelshow_enumerate(void);
 void panelshow_free_enumeration(panelshow_display_info *list);
 
@@ -87,6 +97,13 @@ typedef struct panelshow_display panelshow_display;
  * another program draws on the display. On success *out is the handle; on failure it is NULL
  * and the result NO_DISPLAY, ACCESS, ARGUMENT or MEMORY. */
 int panelshow_open(const char *device, unsigned flags, panelshow_display **out);
+
+/* How long a show waits while another program draws on the display: -1 as long as it takes
+ * (the default), 0 not at all (as PANELSHOW_NO_WAIT), else at most that many milliseconds;
+ * then the show fails with BUSY, sending nothing. A signal the program catches ends a wait with
+ * INTERRUPTED, sending nothing: any one in a wait with a bound, and in a wait without one a
+ * signal whose handler does not restart calls (no SA_RESTART, as Python's Ctrl-C). */
+int panelshow_set_lock_timeout(panelshow_display *display, int milliseconds);
 
 /* Closes the display; NULL is fine. The picture on show stays. */
 void panelshow_close(panelshow_display *display);
@@ -111,6 +128,24 @@ int panelshow_options_set(panelshow_options *options, const char *name, const ch
 /* NULL is fine. */
 void panelshow_options_free(panelshow_options *options);
 
+/* The options panelshow_options_set takes, for bindings and help texts to list rather than
+ * copy: `count` of them, each described by panelshow_option_info(0 .. count - 1) (NULL for
+ * any other index). The descriptions live as long as the library. */
+#define PANELSHOW_OPTION_FLAG 1   /* takes no value (NULL) */
+#define PANELSHOW_OPTION_CHOICE 2 /* one of `values` */
+#define PANELSHOW_OPTION_TEXT 3   /* a text of its own form, such as a colour */
+
+typedef struct panelshow_option_description {
+    const char *name;          /* as the command line's long option, such as "fit" */
+    int kind;                  /* PANELSHOW_OPTION_* */
+    const char *const *values; /* CHOICE: the values it takes, NULL-ended; else NULL */
+    const char *value_name;    /* what the value is called in help, such as "MODE"; NULL: FLAG */
+    const char *help;          /* one line, as `panelshow --help` says it */
+} panelshow_option_description;
+
+int panelshow_option_count(void);
+const panelshow_option_description *panelshow_option_info(int index);
+
 /* ---- Showing -------------------------------------------------------------------------- */
 
 /* Pixel formats of panelshow_show_pixels and panelshow_render_pixels. */
@@ -119,9 +154,10 @@ void panelshow_options_free(panelshow_options *options);
 #define PANELSHOW_BGRA32 3 /* 4 bytes: blue, green, red, alpha (straight) */
 #define PANELSHOW_GREY8 4  /* 1 byte: grey */
 
-/* Shows the picture file at `path` as `panelshow FILE` does with these options: its type by
- * its extension (or by `type`), stretched to the frame unless `fit` says otherwise. PICTURE
- * when it cannot be read or decoded; DISPLAY_LOST, BUSY as for every show. */
+/* Shows the picture file at `path` as `panelshow FILE` does with these options: its type told
+ * by its content, whatever its name (as `--type auto`; `type` names one), stretched to the
+ * frame unless `fit` says otherwise. PICTURE when it cannot be read or decoded; DISPLAY_LOST,
+ * BUSY as for every show. */
 int panelshow_show_file(panelshow_display *display, const char *path,
                         const panelshow_options *options);
 

@@ -30,7 +30,8 @@ from typing import Any, List, NamedTuple, Optional, Tuple, Union
 __all__ = [
     "WIDTH", "HEIGHT", "FRAME_BYTES", "Display", "Panel", "displays", "open", "render",
     "frame_to_image", "library_version", "Error", "NoDisplayError", "AccessError", "BusyError",
-    "DisplayLostError", "PictureError", "ArgumentError", "OutOfMemoryError",
+    "DisplayLostError", "PictureError", "ArgumentError", "OutOfMemoryError", "InternalError",
+    "WaitInterruptedError", "Option", "OPTIONS",
 ]
 
 WIDTH = 240
@@ -58,7 +59,7 @@ class NoDisplayError(Error):
     code = -1
 
 
-class AccessError(Error):
+class AccessError(Error, PermissionError):
     """The display may not be opened by this user (see the udev rule)."""
     code = -2
 
@@ -88,8 +89,20 @@ class OutOfMemoryError(Error, MemoryError):
     code = -7
 
 
+class InternalError(Error):
+    """A fault of the library itself."""
+    code = -8
+
+
+class WaitInterruptedError(Error, InterruptedError):
+    """A signal ended the wait for the display (a Ctrl-C, raised as KeyboardInterrupt once
+    Python's handler runs)."""
+    code = -9
+
+
 _ERRORS = {cls.code: cls for cls in (NoDisplayError, AccessError, BusyError, DisplayLostError,
-                                     PictureError, ArgumentError, OutOfMemoryError)}
+                                     PictureError, ArgumentError, OutOfMemoryError,
+                                     InternalError, WaitInterruptedError)}
 
 
 class _DisplayInfo(ctypes.Structure):
@@ -98,6 +111,12 @@ class _DisplayInfo(ctypes.Structure):
 
 _DisplayInfo._fields_ = [("path", ctypes.c_char_p), ("serial", ctypes.c_char_p),
                          ("next", ctypes.POINTER(_DisplayInfo))]
+
+
+class _OptionDescription(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("kind", ctypes.c_int),
+                ("values", ctypes.POINTER(ctypes.c_char_p)), ("value_name", ctypes.c_char_p),
+                ("help", ctypes.c_char_p)]
 
 _Frame = ctypes.c_ubyte * FRAME_BYTES
 
@@ -135,9 +154,13 @@ def _load() -> ctypes.CDLL:
         "panelshow_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint,
                                           ctypes.POINTER(handle)]),
         "panelshow_close": (None, [handle]),
+        "panelshow_set_lock_timeout": (ctypes.c_int, [handle, ctypes.c_int]),
         "panelshow_options_new": (handle, []),
         "panelshow_options_set": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_char_p]),
         "panelshow_options_free": (None, [handle]),
+        "panelshow_option_count": (ctypes.c_int, []),
+        "panelshow_option_info": (ctypes.POINTER(_OptionDescription), [ctypes.c_int]),
+        "panelshow_error_name": (ctypes.c_char_p, [ctypes.c_int]),
         "panelshow_show_file": (ctypes.c_int, [handle, ctypes.c_char_p, handle]),
         "panelshow_show_pixels": (ctypes.c_int, [handle, ctypes.c_void_p, ctypes.c_int,
                                                  ctypes.c_int, ctypes.c_size_t, ctypes.c_int,
@@ -156,6 +179,40 @@ def _load() -> ctypes.CDLL:
 
 
 _lib = _load()
+
+
+class Option(NamedTuple):
+    """A keyword option, as the library describes it: ``kind`` is "flag" (True), "choice" (one
+    of ``values``) or "text"."""
+    name: str
+    kind: str
+    values: Tuple[str, ...]
+    help: str
+
+
+def _described_options() -> dict:
+    kinds = {1: "flag", 2: "choice", 3: "text"}
+    found = {}
+    for index in range(_lib.panelshow_option_count()):
+        d = _lib.panelshow_option_info(index).contents
+        values = []
+        if d.values:
+            while d.values[len(values)] is not None:
+                values.append(d.values[len(values)].decode())
+        name = d.name.decode()
+        found[name] = Option(name, kinds.get(d.kind, "text"), tuple(values), d.help.decode())
+    return found
+
+
+#: The keyword options of show() and render(), by name, from the library itself.
+OPTIONS = _described_options()
+
+# The error codes by the library's names: ERROR_BUSY and the rest.
+for _code in range(-1, -64, -1):
+    _name = _lib.panelshow_error_name(_code).decode()
+    if _name != "PANELSHOW_ERROR_UNKNOWN":
+        globals()[_name.removeprefix("PANELSHOW_")] = _code
+del _code, _name
 
 
 def _check(status: int) -> None:
@@ -187,15 +244,34 @@ def displays() -> List[Display]:
     return found
 
 
+def _c_string(text: bytes) -> bytes:
+    """Bytes for a C string: one with a NUL inside would be cut there, silently."""
+    if b"\0" in text:
+        raise ArgumentError("embedded null byte", ArgumentError.code)
+    return text
+
+
+def _path(path: Union[str, "os.PathLike[str]"]) -> bytes:
+    return _c_string(os.fsencode(path))
+
+
 def _option_value(name: str, value: Any) -> Optional[bytes]:
+    option = OPTIONS.get(name)
+    if option is not None and option.kind == "flag":
+        if value is not True:
+            raise ArgumentError(f"option '--{name}' takes True, not {value!r}",
+                                ArgumentError.code)
+        return None
     if value is True:
+        if option is not None:
+            raise ArgumentError(f"option '--{name}' requires an argument", ArgumentError.code)
         return None
     if name == "background" and isinstance(value, (tuple, list)):
         if len(value) != 3 or not all(isinstance(c, int) and 0 <= c <= 255 for c in value):
             raise ArgumentError(f"invalid value {value!r} for --background "
                                 "(expected RRGGBB in hex)", ArgumentError.code)
         value = "#%02x%02x%02x" % tuple(value)
-    return str(value).encode()
+    return _c_string(str(value).encode())
 
 
 class _Options:
@@ -213,7 +289,7 @@ class _Options:
                 if value is False or value is None:
                     continue  # an option left out
                 name = name.replace("_", "-")
-                _check(_lib.panelshow_options_set(self.handle, name.encode(),
+                _check(_lib.panelshow_options_set(self.handle, _c_string(name.encode()),
                                                   _option_value(name, value)))
         except BaseException:
             self.close()
@@ -258,13 +334,35 @@ def _pillow_rows(image: Any, row_bytes: int) -> Optional[int]:
     return first
 
 
+def _as_shown(picture: Any) -> Any:
+    """A Pillow image in a mode the library takes: RGB, RGBA or L. 16-bit grey ("I", "I;16")
+    comes down by 1/257 and floating grey ("F", 0.0 to 1.0) up by 255, as a 16-bit file's
+    grey does, instead of being cut off at 255."""
+    mode = picture.mode
+    if 0 in picture.size:
+        raise ArgumentError(f"a picture of {picture.size[0]} x {picture.size[1]} pixels "
+                            "(each side 1 to 16384)", ArgumentError.code)
+    if mode in ("RGB", "RGBA", "L"):
+        return picture
+    try:
+        if mode == "F":
+            return picture.point(lambda v: v * 255 + 0.5).convert("L")
+        if mode == "I" or mode.startswith("I;"):
+            if mode != "I":
+                picture = picture.convert("I")
+            return picture.point(lambda v: v * (1 / 257) + 0.5).convert("L")
+        has_alpha = "A" in picture.getbands() or "transparency" in picture.info
+        return picture.convert("RGBA" if has_alpha else "RGB")
+    except (ValueError, TypeError, OSError) as e:
+        raise ArgumentError(f"a Pillow image of mode {mode} cannot be shown ({e})",
+                            ArgumentError.code) from e
+
+
 def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
     """(pointer, width, height, stride, format, keep-alive) for a Pillow image or an
-    H x W x 3/4 uint8 buffer."""
+    H x W x 3/4 (or H x W grey) uint8 buffer."""
     if hasattr(picture, "getbands") and hasattr(picture, "tobytes"):  # a Pillow image
-        if picture.mode not in ("RGB", "RGBA", "L"):
-            has_alpha = "A" in picture.getbands() or "transparency" in picture.info
-            picture = picture.convert("RGBA" if has_alpha else "RGB")
+        picture = _as_shown(picture)
         channels = {"RGB": 3, "RGBA": 4, "L": 1}[picture.mode]
         width, height = picture.size
         fmt = {3: _RGB24, 4: _RGBA32, 1: _GREY8}[channels]
@@ -274,12 +372,24 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
                 return ctypes.c_void_p(rows), width, height, width * channels, fmt, picture
         data = picture.tobytes()  # bytes pass by pointer without a further copy
         return ctypes.c_char_p(data), width, height, width * channels, fmt, data
-    view = memoryview(picture)
-    if view.ndim != 3 or view.shape[2] not in (3, 4) or view.itemsize != 1:
-        raise ArgumentError("pixels must be H x W x 3 or H x W x 4 bytes (uint8), not "
-                            f"shape {view.shape} of {view.format!r}", ArgumentError.code)
-    height, width, channels = view.shape
-    if view.strides[2] != 1 or view.strides[1] != channels or view.strides[0] < width * channels:
+    try:
+        view = memoryview(picture)
+    except TypeError as e:
+        raise ArgumentError(f"not a picture: {e}", ArgumentError.code) from e
+    # H x W is grey, as Pillow's "L" is.
+    if (view.ndim not in (2, 3) or (view.ndim == 3 and view.shape[2] not in (3, 4))
+            or view.itemsize != 1):
+        raise ArgumentError("pixels must be H x W x 3 or H x W x 4 bytes (uint8), or H x W "
+                            f"grey, not shape {view.shape} of {view.format!r}",
+                            ArgumentError.code)
+    height, width = view.shape[0], view.shape[1]
+    channels = view.shape[2] if view.ndim == 3 else 1
+    if width == 0 or height == 0:
+        raise ArgumentError(f"a picture of {width} x {height} pixels (each side 1 to 16384)",
+                            ArgumentError.code)
+    if (view.strides[-1] != 1 or
+            (view.ndim == 3 and view.strides[1] != channels) or
+            view.strides[0] < width * channels):
         raise ArgumentError("pixels must be rows of packed pixels (a C-ordered array, or "
                             "rows with padding at their ends)", ArgumentError.code)
     interface = getattr(picture, "__array_interface__", None)
@@ -295,20 +405,26 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
         pointer = (ctypes.c_char * view.nbytes).from_buffer_copy(view)
     else:
         pointer = (ctypes.c_char * view.nbytes).from_buffer(view)
-    fmt = _RGBA32 if channels == 4 else _RGB24
+    fmt = {4: _RGBA32, 3: _RGB24, 1: _GREY8}[channels]
     return pointer, width, height, view.strides[0], fmt, view
 
 
 class Panel:
     """An open display. Use it in a ``with`` block, or close() it."""
 
-    def __init__(self, device: Optional[str] = None, wait: bool = True) -> None:
+    def __init__(self, device: Optional[str] = None, wait: Union[bool, float] = True) -> None:
         self._handle: Optional[int] = None
         self._device = device
         handle = ctypes.c_void_p()
-        _check(_lib.panelshow_open(None if device is None else os.fsencode(device),
-                                   0 if wait else _NO_WAIT, ctypes.byref(handle)))
+        _check(_lib.panelshow_open(None if device is None else _path(device),
+                                   0 if wait is not False else _NO_WAIT, ctypes.byref(handle)))
         self._handle = handle.value
+        if wait is not True and wait is not False:
+            if not isinstance(wait, (int, float)) or wait < 0:
+                self.close()
+                raise ArgumentError(f"wait={wait!r} (expected True, False or seconds)",
+                                    ArgumentError.code)
+            _check(_lib.panelshow_set_lock_timeout(self._handle, round(wait * 1000)))
 
     def _open_handle(self) -> int:
         if not self._handle:
@@ -324,7 +440,7 @@ class Panel:
         handle = self._open_handle()
         with _Options(options) as opts:
             if isinstance(picture, (str, os.PathLike)):
-                _check(_lib.panelshow_show_file(handle, os.fsencode(picture), opts))
+                _check(_lib.panelshow_show_file(handle, _path(picture), opts))
                 return
             pointer, width, height, stride, fmt, keep = _pixels_of(picture)
             _check(_lib.panelshow_show_pixels(handle, pointer, width, height, stride, fmt, opts))
@@ -359,9 +475,12 @@ class Panel:
         self.close()
 
 
-def open(device: Optional[str] = None, wait: bool = True) -> Panel:  # noqa: A001
+def open(device: Optional[str] = None,  # noqa: A001
+         wait: Union[bool, float] = True) -> Panel:
     """Opens a display: the first one, or ``device`` (a node path or a serial number, as
-    ``panelshow --device`` takes). NoDisplayError or AccessError when it cannot be opened."""
+    ``panelshow --device`` takes). NoDisplayError or AccessError when it cannot be opened.
+    While another program draws, a show waits its turn (``wait=True``), fails at once with
+    BusyError (``False``), or waits at most that many seconds (a number)."""
     return Panel(device, wait)
 
 
@@ -371,7 +490,7 @@ def render(picture: PictureSource, **options: Any) -> bytes:
     frame = _Frame()
     with _Options(options) as opts:
         if isinstance(picture, (str, os.PathLike)):
-            _check(_lib.panelshow_render_file(os.fsencode(picture), opts, frame))
+            _check(_lib.panelshow_render_file(_path(picture), opts, frame))
         else:
             pointer, width, height, stride, fmt, keep = _pixels_of(picture)
             _check(_lib.panelshow_render_pixels(pointer, width, height, stride, fmt, opts, frame))

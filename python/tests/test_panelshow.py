@@ -125,6 +125,32 @@ def test_buffers_must_be_rows_of_bytes():
         panelshow.render(numpy.zeros((4, 4, 3), dtype=numpy.uint8)[:, ::2])
 
 
+def test_pillow_modes_as_their_files_and_pixels_it_cannot_take(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    grey16 = Image.new("I;16", (40, 30))
+    grey16.putdata([(x * 1601 + y * 53) % 65536 for y in range(30) for x in range(40)])
+    grey16.putpixel((20, 15), 30000)
+    path = tmp_path / "grey16.png"
+    grey16.save(path)
+    from_file = panelshow.render(str(path))
+    # 16-bit grey comes down by 1/257 as the file's grey does, in every mode Pillow gives it.
+    assert panelshow.render(Image.open(path)) == from_file  # mode "I"
+    assert panelshow.render(grey16) == from_file
+    grey = Image.open(path).point(lambda v: v * (1 / 257) + 0.5).convert("L")
+    assert panelshow.render(grey) == from_file
+    # Floating grey from 0.0 to 1.0, and H x W bytes as "L".
+    assert panelshow.render(grey.point(lambda v: v / 255, "F")) == from_file
+    assert panelshow.render(numpy.asarray(grey)) == from_file
+
+    for bad in (Image.new("La", (4, 4)), Image.new("I;16N", (4, 4)), Image.new("RGB", (0, 4)),
+                numpy.zeros((0, 4, 3), dtype=numpy.uint8), numpy.zeros((4, 0), dtype=numpy.uint8),
+                str(path) + "\0.jpg"):
+        with pytest.raises(panelshow.ArgumentError):
+            panelshow.render(bad)
+    with pytest.raises(panelshow.ArgumentError, match="embedded null byte"):
+        panelshow.render(str(path), fit="contain\0junk")
+
+
 def test_frame_to_image_is_what_the_panel_shows(panel, monkeypatch):
     snapshot = panel / "snapshot.png"
     monkeypatch.setenv("VIRTUAL_PANEL_SNAPSHOT", str(snapshot))
@@ -152,6 +178,22 @@ def test_bad_options_raise_the_command_lines_message(name, value, args):
     assert isinstance(raised.value, ValueError)
 
 
+def test_options_and_codes_come_from_the_library():
+    assert panelshow.OPTIONS["fit"].values == ("stretch", "contain", "cover")
+    assert panelshow.OPTIONS["photo"].kind == "flag"
+    for option in panelshow.OPTIONS.values():  # every value it lists, the library takes
+        values = option.values or ((True,) if option.kind == "flag" else ())
+        if option.name == "type":  # a type names the picture's format: the test card's
+            values = ("auto", "png")
+        for value in values:
+            panelshow.render(TEST_CARD, **{option.name: value})
+    assert panelshow.ERROR_BUSY == panelshow.BusyError.code == -3
+    with pytest.raises(panelshow.ArgumentError, match="takes True"):
+        panelshow.render(TEST_CARD, photo="yes")
+    with pytest.raises(panelshow.ArgumentError, match="requires an argument"):
+        panelshow.render(TEST_CARD, fit=True)
+
+
 def test_pictures_that_cannot_be_read(tmp_path):
     cut = tmp_path / "cut.png"
     cut.write_bytes(open(TEST_CARD, "rb").read()[:100])
@@ -159,8 +201,14 @@ def test_pictures_that_cannot_be_read(tmp_path):
         panelshow.render(str(cut))
     with pytest.raises(panelshow.PictureError, match="No such file or directory"):
         panelshow.render(str(tmp_path / "none.png"))
-    with pytest.raises(panelshow.PictureError, match="Must be of file type"):
-        panelshow.render(str(tmp_path / "notes.txt"))
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a picture\n")
+    with pytest.raises(panelshow.PictureError, match="holds no JPEG, .* picture"):
+        panelshow.render(str(notes))
+    # The type is told by the content, whatever the name says.
+    named_otherwise = tmp_path / "IMG_0001.JPG"
+    named_otherwise.write_bytes(open(TEST_CARD, "rb").read())
+    assert panelshow.render(str(named_otherwise)) == panelshow.render(TEST_CARD)
 
 
 def test_errors_of_the_display(panel, monkeypatch):
@@ -170,9 +218,31 @@ def test_errors_of_the_display(panel, monkeypatch):
     with pytest.raises(panelshow.NoDisplayError, match="unable to open device") as raised:
         panelshow.open()
     assert raised.value.code == -1
-    monkeypatch.setenv("VIRTUAL_PANEL_FAULT", "denied")
-    with pytest.raises(panelshow.AccessError, match="Permission denied"):
-        panelshow.open()
+    with pytest.raises(panelshow.ArgumentError, match="embedded null byte"):
+        panelshow.open("VP0001\0junk")
+
+    # A node this user may not open, in a process that file modes bind as they bind a user
+    # who is not root: AccessError, which is a PermissionError too.
+    monkeypatch.delenv("VIRTUAL_PANEL_FAULT")
+    assert panelshow.displays()  # the panel makes its node
+    node = panel / "panel" / "hidraw0"
+    node.chmod(0)
+
+    def bound_by_file_modes():
+        import ctypes
+        libc = ctypes.CDLL(None)
+        for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+            libc.prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP: gone at the exec
+
+    script = ("import panelshow\n"
+              "try:\n"
+              "    panelshow.open()\n"
+              "except PermissionError as e:\n"
+              "    print(type(e).__name__, e.code, e)\n")
+    run = subprocess.run([sys.executable, "-c", script], preexec_fn=bound_by_file_modes,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
+    assert run.stdout == ("AccessError -2 unable to open device: Failed to open a device with "
+                          f"path '{node}': Permission denied\n"), run.stderr
 
 
 def test_repr_names_the_display_and_whether_it_is_open(panel):
@@ -218,6 +288,13 @@ def test_busy_without_waiting_and_lost_then_found(panel):
             with pytest.raises(panelshow.BusyError, match="another panelshow is drawing"):
                 display.show(TEST_CARD)
         display.show(TEST_CARD)
+    with panelshow.open(wait=0.03) as display:
+        with open(node) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            with pytest.raises(panelshow.BusyError, match="still drawing .* after 30 ms"):
+                display.show(TEST_CARD)
+    with panelshow.open(wait=False) as display:
+        display.show(TEST_CARD)
 
         node.rename(str(node) + ".unplugged")
         with pytest.raises(panelshow.DisplayLostError):
@@ -225,7 +302,7 @@ def test_busy_without_waiting_and_lost_then_found(panel):
         node.touch()
         os.unlink(str(node) + ".unplugged")
         display.show(TEST_CARD)
-    assert len(frames_in_log(panel / "panel.log")) == 2
+    assert len(frames_in_log(panel / "panel.log")) == 3
 
 
 def test_the_dashboard_example_draws_its_first_frame(panel):

@@ -17,7 +17,6 @@
 #include "display/display_link.h"
 #include "display/display_lock.h"
 #include "frame/picture.h"
-#include "loaders/alpha_compose.h"
 #include "loaders/content_type.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
@@ -28,12 +27,13 @@
 
 struct panelshow_options {
     PictureSettings picture;
-    PictureType type = PictureType::by_name;
+    // By the first bytes, as a program's files are named as they come ("IMG_0001.JPG").
+    PictureType type = PictureType::by_content;
 };
 
 struct panelshow_display {
     std::string device;  // what was asked for: empty for the first display
-    bool no_wait = false;
+    int timeout_ms = -1;  // how long a show waits for another program's frame; -1: no bound
     DisplayLink link;    // open while link.device is set; closed once the display is lost
     struct stat node{};  // the node it was opened on: a replugged display has a new one
     bool node_known = false;
@@ -45,25 +45,39 @@ namespace {
 std::mutex hid_mutex;
 
 thread_local std::string last_error_text;
+// A message that needs no memory, for when memory has run out: it stands in for the text.
+thread_local const char* last_error_fixed = nullptr;
 
 int fail(int code, std::string message)
 {
+    last_error_fixed = nullptr;
     last_error_text = std::move(message);
     return code;
 }
 
-// Runs `call` so that no exception leaves the library.
+int fail_without_memory(int code, const char* message) noexcept
+{
+    last_error_fixed = message;
+    return code;
+}
+
+// Runs `call` so that no exception leaves the library: every string of a call, its messages
+// too, is made inside.
 template <typename Call>
-int guarded(Call call)
+int guarded(Call call) noexcept
 {
     try {
         return call();
     } catch (const std::bad_alloc&) {
-        return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+        return fail_without_memory(PANELSHOW_ERROR_MEMORY, "not enough memory");
     } catch (const std::exception& e) {
-        return fail(PANELSHOW_ERROR_MEMORY, e.what());
+        try {
+            return fail(PANELSHOW_ERROR_INTERNAL, std::string("internal error: ") + e.what());
+        } catch (...) {
+            return fail_without_memory(PANELSHOW_ERROR_INTERNAL, "internal error");
+        }
     } catch (...) {
-        return fail(PANELSHOW_ERROR_MEMORY, "unexpected failure");
+        return fail_without_memory(PANELSHOW_ERROR_INTERNAL, "internal error");
     }
 }
 
@@ -94,11 +108,11 @@ int open_link(panelshow_display& display)
             return 0;
         }
     }
+    // The node's own open says why, not hidapi's words, which follow the user's language.
+    const bool denied = display.link.open_error == EACCES || display.link.open_error == EPERM;
     display.link = DisplayLink{};
-    const int code = reason.find("Permission denied") != std::string::npos
-                         ? PANELSHOW_ERROR_ACCESS
-                         : PANELSHOW_ERROR_NO_DISPLAY;
-    return fail(code, reason.empty() ? "unable to open device" : "unable to open device: " + reason);
+    return fail(denied ? PANELSHOW_ERROR_ACCESS : PANELSHOW_ERROR_NO_DISPLAY,
+                reason.empty() ? "unable to open device" : "unable to open device: " + reason);
 }
 
 void lose_link(panelshow_display& display)
@@ -119,15 +133,25 @@ int deliver(panelshow_display& display, std::span<const unsigned char, panel_fra
     }
     if (display.link.device == nullptr) {
         if (const int opened = open_link(display); opened != 0) {
-            return fail(PANELSHOW_ERROR_DISPLAY_LOST, "the display was lost (" + last_error_text + ")");
+            return fail(PANELSHOW_ERROR_DISPLAY_LOST, std::string("the display was lost (") + panelshow_last_error() + ")");
         }
     }
     DisplayLock lock;
-    switch (lock_display_quietly(display.link.path, lock, !display.no_wait)) {
-    case TryOutcome::busy:
+    LockWait wait;
+    wait.wait = display.timeout_ms != 0;
+    wait.timeout_ms = display.timeout_ms;
+    switch (take_lock(display.link.path, lock, wait)) {
+    case TakeOutcome::busy:
         return fail(PANELSHOW_ERROR_BUSY, "another panelshow is drawing on " + display.link.path);
-    case TryOutcome::held:
-    case TryOutcome::unavailable:  // no node to lock: the frame still goes, as the command's
+    case TakeOutcome::timed_out:
+        return fail(PANELSHOW_ERROR_BUSY, "another panelshow is still drawing on " +
+                                              display.link.path + " after " +
+                                              std::to_string(display.timeout_ms) + " ms");
+    case TakeOutcome::interrupted:
+        return fail(PANELSHOW_ERROR_INTERRUPTED,
+                    "a signal came while waiting for the display; nothing was sent");
+    case TakeOutcome::held:
+    case TakeOutcome::unavailable:  // no node to lock: the frame still goes, as the command's
         break;
     }
     if (display.node_known && !same_node(display.link.path, display.node)) {
@@ -170,7 +194,7 @@ int render_file(const char* path, const panelshow_options* options, PanelFrame& 
     if (path == nullptr) {
         return fail(PANELSHOW_ERROR_ARGUMENT, "no picture file given");
     }
-    const PictureType type = options != nullptr ? options->type : PictureType::by_name;
+    const PictureType type = options != nullptr ? options->type : PictureType::by_content;
     ImageLoader load = type == PictureType::by_name ? loader_for(path) : loader_of_type(type);
     if (load == nullptr && type == PictureType::by_name) {
         return fail(PANELSHOW_ERROR_PICTURE,
@@ -238,38 +262,37 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
     if (pixels == nullptr) {
         return fail(PANELSHOW_ERROR_ARGUMENT, "no pixels given");
     }
-    const int channels = bytes == 4 ? 3 : bytes;
-    const std::size_t row_bytes = std::size_t(width) * channels;
-    DecodedImage image;
-    image.pixels = allocate_pixel_block(row_bytes * height);
-    if (!image.pixels) {
-        return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
-    }
-    image.width = width;
-    image.height = height;
-    image.channels = channels;
-    const Rgb background = settings_of(options).background;
-    std::vector<unsigned char> rgba(format == PANELSHOW_BGRA32 ? std::size_t(width) * 4 : 0);
-    for (int y = 0; y < height; ++y) {
-        const auto* in = static_cast<const unsigned char*>(pixels) + y * stride;
-        unsigned char* out = image.pixels.get() + y * row_bytes;
-        if (format == PANELSHOW_BGRA32) {
-            for (int x = 0; x < width; ++x) {
-                rgba[4 * x] = in[4 * x + 2];
-                rgba[4 * x + 1] = in[4 * x + 1];
-                rgba[4 * x + 2] = in[4 * x];
-                rgba[4 * x + 3] = in[4 * x + 3];
-            }
-            in = rgba.data();
-        }
-        if (bytes == 4) {
-            compose_row(in, out, width, /*premultiplied=*/false, background);
-        } else {
-            std::memcpy(out, in, row_bytes);
-        }
-    }
-    frame = make_panel_frame(image, settings_of(options), nullptr);
+    // Read where they lie: a copy of a large picture would cost more than the picture.
+    HandedPixels handed;
+    handed.data = static_cast<const unsigned char*>(pixels);
+    handed.width = width;
+    handed.height = height;
+    handed.stride = stride;
+    handed.format = format == PANELSHOW_RGB24    ? HandedFormat::rgb
+                    : format == PANELSHOW_RGBA32 ? HandedFormat::rgba
+                    : format == PANELSHOW_BGRA32 ? HandedFormat::bgra
+                                                 : HandedFormat::grey;
+    frame = make_panel_frame(handed, settings_of(options));
     return 0;
+}
+
+// The picture options of the command line's table, described once for the program's lifetime.
+const std::vector<panelshow_option_description>& option_descriptions()
+{
+    static const std::vector<panelshow_option_description> described = [] {
+        std::vector<panelshow_option_description> made;
+        for (const OptionSpec& o : option_table()) {
+            if (o.set_picture == nullptr) {
+                continue;
+            }
+            const int kind = o.value_name == nullptr ? PANELSHOW_OPTION_FLAG
+                             : o.values != nullptr  ? PANELSHOW_OPTION_CHOICE
+                                                    : PANELSHOW_OPTION_TEXT;
+            made.push_back({o.name, kind, o.values, o.value_name, o.help});
+        }
+        return made;
+    }();
+    return described;
 }
 
 int copy_out(const PanelFrame& frame, unsigned char* out)
@@ -287,7 +310,7 @@ PANELSHOW_API const char* panelshow_version(void)
 
 PANELSHOW_API const char* panelshow_last_error(void)
 {
-    return last_error_text.c_str();
+    return last_error_fixed != nullptr ? last_error_fixed : last_error_text.c_str();
 }
 
 PANELSHOW_API const char* panelshow_error_name(int code)
@@ -309,14 +332,21 @@ PANELSHOW_API const char* panelshow_error_name(int code)
         return "PANELSHOW_ERROR_ARGUMENT";
     case PANELSHOW_ERROR_MEMORY:
         return "PANELSHOW_ERROR_MEMORY";
+    case PANELSHOW_ERROR_INTERNAL:
+        return "PANELSHOW_ERROR_INTERNAL";
+    case PANELSHOW_ERROR_INTERRUPTED:
+        return "PANELSHOW_ERROR_INTERRUPTED";
     }
     return "PANELSHOW_ERROR_UNKNOWN";
 }
 
-PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
+PANELSHOW_API int panelshow_list_displays(panelshow_display_info** list)
 {
-    panelshow_display_info* first = nullptr;
-    const int status = guarded([&] {
+    return guarded([&] {
+        if (list == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the list given");
+        }
+        *list = nullptr;
         std::vector<DisplayInfo> displays;
         {
             const std::lock_guard<std::mutex> hold(hid_mutex);
@@ -325,17 +355,14 @@ PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
             }
             displays = list_displays();
         }
-        if (displays.empty()) {
-            return fail(PANELSHOW_ERROR_NO_DISPLAY, "no display attached");
-        }
+        panelshow_display_info* first = nullptr;
         panelshow_display_info** next = &first;
         for (const DisplayInfo& d : displays) {
             auto* info = static_cast<panelshow_display_info*>(
                 std::calloc(1, sizeof(panelshow_display_info)));
             if (info == nullptr) {
                 panelshow_free_enumeration(first);
-                first = nullptr;
-                return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+                return fail_without_memory(PANELSHOW_ERROR_MEMORY, "not enough memory");
             }
             *next = info;
             next = &info->next;
@@ -343,13 +370,24 @@ PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
             info->serial = strdup(printable_text(d.serial).c_str());
             if (info->path == nullptr || info->serial == nullptr) {
                 panelshow_free_enumeration(first);
-                first = nullptr;
-                return fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
+                return fail_without_memory(PANELSHOW_ERROR_MEMORY, "not enough memory");
             }
         }
+        *list = first;
         return 0;
     });
-    return status == 0 ? first : nullptr;
+}
+
+PANELSHOW_API panelshow_display_info* panelshow_enumerate(void)
+{
+    panelshow_display_info* list = nullptr;
+    if (panelshow_list_displays(&list) != 0) {
+        return nullptr;
+    }
+    if (list == nullptr) {
+        guarded([] { return fail(PANELSHOW_ERROR_NO_DISPLAY, "no display attached"); });
+    }
+    return list;
 }
 
 PANELSHOW_API void panelshow_free_enumeration(panelshow_display_info* list)
@@ -365,21 +403,21 @@ PANELSHOW_API void panelshow_free_enumeration(panelshow_display_info* list)
 
 PANELSHOW_API int panelshow_open(const char* device, unsigned flags, panelshow_display** out)
 {
-    if (out == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the handle given");
-    }
-    *out = nullptr;
-    if ((flags & ~PANELSHOW_NO_WAIT) != 0) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "unknown flags " + std::to_string(flags));
-    }
-    if (device != nullptr && device[0] == '\0') {
-        return fail(PANELSHOW_ERROR_ARGUMENT,
-                    "invalid value '' for --device (expected a hidraw path or a serial number)");
-    }
     return guarded([&] {
+        if (out == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no place for the handle given");
+        }
+        *out = nullptr;
+        if ((flags & ~PANELSHOW_NO_WAIT) != 0) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "unknown flags " + std::to_string(flags));
+        }
+        if (device != nullptr && device[0] == '\0') {
+            return fail(PANELSHOW_ERROR_ARGUMENT,
+                        "invalid value '' for --device (expected a hidraw path or a serial number)");
+        }
         auto display = std::make_unique<panelshow_display>();
         display->device = device != nullptr ? device : "";
-        display->no_wait = (flags & PANELSHOW_NO_WAIT) != 0;
+        display->timeout_ms = (flags & PANELSHOW_NO_WAIT) != 0 ? 0 : -1;
         if (const int opened = open_link(*display); opened != 0) {
             return opened;
         }
@@ -388,36 +426,75 @@ PANELSHOW_API int panelshow_open(const char* device, unsigned flags, panelshow_d
     });
 }
 
+PANELSHOW_API int panelshow_set_lock_timeout(panelshow_display* display, int milliseconds)
+{
+    return guarded([&] {
+        if (display == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+        }
+        if (milliseconds < -1) {
+            return fail(PANELSHOW_ERROR_ARGUMENT,
+                        "a lock timeout of " + std::to_string(milliseconds) +
+                            " ms (expected -1, 0 or more)");
+        }
+        display->timeout_ms = milliseconds;
+        return 0;
+    });
+}
+
 PANELSHOW_API void panelshow_close(panelshow_display* display)
 {
-    if (display != nullptr) {
-        lose_link(*display);
-        delete display;
-    }
+    guarded([&] {
+        if (display != nullptr) {
+            lose_link(*display);
+            delete display;
+        }
+        return 0;
+    });
 }
 
 PANELSHOW_API panelshow_options* panelshow_options_new(void)
 {
-    panelshow_options* options = new (std::nothrow) panelshow_options;
-    if (options == nullptr) {
-        fail(PANELSHOW_ERROR_MEMORY, "not enough memory");
-    }
+    panelshow_options* options = nullptr;
+    guarded([&] {
+        options = new panelshow_options;
+        return 0;
+    });
     return options;
 }
 
 PANELSHOW_API int panelshow_options_set(panelshow_options* options, const char* name,
                                         const char* value)
 {
-    if (options == nullptr || name == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no options or no option name given");
-    }
     return guarded([&] {
+        if (options == nullptr || name == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no options or no option name given");
+        }
         std::string message;
         if (!set_picture_option(options->picture, options->type, name, value, message)) {
             return fail(PANELSHOW_ERROR_ARGUMENT, message);
         }
         return 0;
     });
+}
+
+PANELSHOW_API int panelshow_option_count(void)
+{
+    return guarded([] { return static_cast<int>(option_descriptions().size()); });
+}
+
+PANELSHOW_API const panelshow_option_description* panelshow_option_info(int index)
+{
+    const panelshow_option_description* found = nullptr;
+    guarded([&] {
+        const auto& described = option_descriptions();
+        if (index < 0 || index >= static_cast<int>(described.size())) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no option " + std::to_string(index));
+        }
+        found = &described[static_cast<std::size_t>(index)];
+        return 0;
+    });
+    return found;
 }
 
 PANELSHOW_API void panelshow_options_free(panelshow_options* options)
@@ -428,10 +505,10 @@ PANELSHOW_API void panelshow_options_free(panelshow_options* options)
 PANELSHOW_API int panelshow_render_file(const char* path, const panelshow_options* options,
                                         unsigned char frame[PANELSHOW_FRAME_BYTES])
 {
-    if (frame == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
-    }
     return guarded([&] {
+        if (frame == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
+        }
         PanelFrame rendered;
         const int status = render_file(path, options, rendered);
         return status != 0 ? status : copy_out(rendered, frame);
@@ -443,10 +520,10 @@ PANELSHOW_API int panelshow_render_pixels(const void* pixels, int width, int hei
                                           const panelshow_options* options,
                                           unsigned char frame[PANELSHOW_FRAME_BYTES])
 {
-    if (frame == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
-    }
     return guarded([&] {
+        if (frame == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no frame to render into given");
+        }
         PanelFrame rendered;
         const int status = render_pixels(pixels, width, height, stride, format, options, rendered);
         return status != 0 ? status : copy_out(rendered, frame);
@@ -456,10 +533,10 @@ PANELSHOW_API int panelshow_render_pixels(const void* pixels, int width, int hei
 PANELSHOW_API int panelshow_show_file(panelshow_display* display, const char* path,
                                       const panelshow_options* options)
 {
-    if (display == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
-    }
     return guarded([&] {
+        if (display == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+        }
         PanelFrame frame;
         const int status = render_file(path, options, frame);
         return status != 0
@@ -472,10 +549,10 @@ PANELSHOW_API int panelshow_show_pixels(panelshow_display* display, const void* 
                                         int width, int height, size_t stride, int format,
                                         const panelshow_options* options)
 {
-    if (display == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
-    }
     return guarded([&] {
+        if (display == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display given");
+        }
         PanelFrame frame;
         const int status = render_pixels(pixels, width, height, stride, format, options, frame);
         return status != 0
@@ -487,10 +564,10 @@ PANELSHOW_API int panelshow_show_pixels(panelshow_display* display, const void* 
 PANELSHOW_API int panelshow_send_frame(panelshow_display* display,
                                        const unsigned char frame[PANELSHOW_FRAME_BYTES])
 {
-    if (display == nullptr || frame == nullptr) {
-        return fail(PANELSHOW_ERROR_ARGUMENT, "no display or no frame given");
-    }
     return guarded([&] {
+        if (display == nullptr || frame == nullptr) {
+            return fail(PANELSHOW_ERROR_ARGUMENT, "no display or no frame given");
+        }
         return deliver(*display, std::span<const unsigned char, panel_frame_size>(
                                      frame, panel_frame_size));
     });

@@ -8,9 +8,13 @@
 #include <cwchar>
 #include <memory>
 
+#include <fcntl.h>
 #include <hidapi.h>
+#include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "descriptor.h"
 #include "escaped.h"
 
 namespace {
@@ -29,9 +33,13 @@ void write_report(DisplayLink& link, std::size_t length)
     }
 }
 
-// Why the last open failed, as hidapi tells it (empty when it says nothing), in plain ASCII.
-std::string open_failure_reason()
+// Why the last open of `path` failed, as hidapi tells it (empty when it says nothing), in plain
+// ASCII; and the system's own answer in link.open_error: hidapi's text follows the user's
+// language, so only the node's own open tells what failed.
+std::string open_failure_reason(const std::string& path, DisplayLink& link)
 {
+    const Descriptor probe(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    link.open_error = probe.fd < 0 ? errno : 0;
     std::string reason;
     if (const wchar_t* text = hid_error(nullptr)) {
         for (; *text; ++text) {
@@ -53,11 +61,16 @@ std::wstring widen(const std::string& text)
     if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
         return std::wstring(text.begin(), text.end());
     }
-    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
-    std::setlocale(LC_CTYPE, "");
+    // The user's locale for this thread alone: the process's own is left as it is.
+    const locale_t users = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (users == static_cast<locale_t>(nullptr)) {
+        return {};
+    }
+    const locale_t before = uselocale(users);
     std::wstring result(text.size(), L'\0');
     const std::size_t length = std::mbstowcs(result.data(), text.c_str(), result.size());
-    std::setlocale(LC_CTYPE, saved.c_str());
+    uselocale(before);
+    freelocale(users);
     if (length == static_cast<std::size_t>(-1)) {
         return {};
     }
@@ -107,7 +120,7 @@ bool open_node(const DisplayInfo& display, DisplayLink& link, std::string& reaso
 {
     link.device.reset(hid_open_path(display.path.c_str()));
     if (!link.device) {
-        reason = open_failure_reason();
+        reason = open_failure_reason(display.path, link);
         return false;
     }
     link.path = display.path;
@@ -127,7 +140,7 @@ bool open_by_path(const std::string& path, const std::vector<DisplayInfo>& displ
     }
     link.device.reset(hid_open_path(path.c_str()));  // fails: hidapi says why
     if (!link.device) {
-        reason = open_failure_reason();
+        reason = open_failure_reason(path, link);
         return false;
     }
     link.path = path;

@@ -26,6 +26,7 @@ struct DisplayLink {
     ReportBuffer buffer{};
     int reports_not_written = 0;
     int failures_in_a_row = 0;
+    int open_error = 0;  // when the node could not be opened: errno of the link's own open of it
 };
 
 // One attached panel as hidapi's enumeration lists it; a string the panel does not give is

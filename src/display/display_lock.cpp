@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <ctime>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -67,65 +72,141 @@ std::uint64_t read_count(int fd)
     return std::strtoull(text, nullptr, 10);
 }
 
+// Waits in flock for as long as it takes; a signal ends the wait unless `wait_on` says wait on.
+TakeOutcome wait_for_lock(int fd, const LockWait& wait)
+{
+    if (wait.wait_on != nullptr && !wait.wait_on()) {
+        return TakeOutcome::interrupted;  // came before the wait began
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return TakeOutcome::unavailable;
+        }
+        if (wait.wait_on == nullptr || !wait.wait_on()) {
+            return TakeOutcome::interrupted;
+        }
+    }
+    if (wait.wait_on != nullptr && !wait.wait_on()) {
+        return TakeOutcome::interrupted;  // came with the lock: the caller is stopping
+    }
+    return TakeOutcome::held;
+}
+
+// A wait with a bound. flock cannot be given one: the lock is tried again whenever a descriptor
+// of the node is closed (which is how a holder gives it back), and at least every
+// `look_again_ms` for a holder that unlocks without closing.
+constexpr int look_again_ms = 250;
+
+TakeOutcome wait_for_lock_until(int fd, const std::string& path, const LockWait& wait)
+{
+    const Descriptor events(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (events.fd >= 0) {
+        inotify_add_watch(events.fd, path.c_str(), IN_CLOSE | IN_DELETE_SELF | IN_ATTRIB);
+    }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return TakeOutcome::held;
+        }
+        if (errno != EWOULDBLOCK) {
+            return TakeOutcome::unavailable;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL +
+                                    (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (waited_ms >= wait.timeout_ms) {
+            return TakeOutcome::timed_out;
+        }
+        pollfd watched{events.fd, POLLIN, 0};
+        const int ready = poll(&watched, 1,
+                               static_cast<int>(std::min<long long>(wait.timeout_ms - waited_ms,
+                                                                    look_again_ms)));
+        if (ready < 0 && errno == EINTR && (wait.wait_on == nullptr || !wait.wait_on())) {
+            return TakeOutcome::interrupted;
+        }
+        if (ready > 0) {
+            char drained[4096];
+            while (read(events.fd, drained, sizeof drained) > 0) {
+            }
+        }
+    }
+}
+
 }  // namespace
 
-LockOutcome lock_display(const std::string& path, DisplayLock& lock)
+TakeOutcome take_lock(const std::string& path, DisplayLock& lock, const LockWait& wait)
 {
     unlock_display(lock);
     lock.waited = false;
     lock.path = path;
     if (path.empty()) {
-        return LockOutcome::unavailable;
+        return TakeOutcome::unavailable;
     }
     // flock needs a real descriptor (not O_PATH). On a hidraw node a reader opening is harmless:
     // it only queues input reports, which the panel never sends.
     lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (lock.node.fd < 0) {
-        return LockOutcome::unavailable;
+        return TakeOutcome::unavailable;
     }
     if (flock(lock.node.fd, LOCK_EX | LOCK_NB) == 0) {
-        return LockOutcome::held;
+        return TakeOutcome::held;
     }
-    if (errno != EWOULDBLOCK) {
+    if (errno != EWOULDBLOCK || !wait.wait || wait.timeout_ms == 0) {
+        const bool busy = errno == EWOULDBLOCK;
         unlock_display(lock);
-        return LockOutcome::unavailable;
+        return busy ? TakeOutcome::busy : TakeOutcome::unavailable;
     }
     lock.waited = true;
-    std::fflush(stdout);
-    std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n",
-                 printable_name(path).c_str());
-    // The interrupt handlers do not restart calls, so a signal ends the wait.
-    while (interrupting_signal() == 0 && flock(lock.node.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            unlock_display(lock);
-            return LockOutcome::unavailable;
-        }
+    if (wait.before_waiting != nullptr) {
+        wait.before_waiting(path);
     }
-    if (interrupting_signal() != 0) {
+    TakeOutcome outcome = wait.timeout_ms < 0 ? wait_for_lock(lock.node.fd, wait)
+                                              : wait_for_lock_until(lock.node.fd, path, wait);
+    if (outcome != TakeOutcome::held) {
         unlock_display(lock);
-        return LockOutcome::interrupted;
     }
-    return LockOutcome::held;
+    return outcome;
+}
+
+LockOutcome lock_display(const std::string& path, DisplayLock& lock)
+{
+    LockWait wait;
+    wait.wait = true;
+    wait.before_waiting = [](const std::string& node) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "panelshow: waiting for another panelshow on %s\n",
+                     printable_name(node).c_str());
+    };
+    // The interrupt handlers do not restart calls, so a signal ends the wait.
+    wait.wait_on = [] { return interrupting_signal() == 0; };
+    switch (take_lock(path, lock, wait)) {
+    case TakeOutcome::held:
+        return LockOutcome::held;
+    case TakeOutcome::interrupted:
+        return LockOutcome::interrupted;
+    case TakeOutcome::busy:
+    case TakeOutcome::timed_out:
+    case TakeOutcome::unavailable:
+        break;
+    }
+    return LockOutcome::unavailable;
 }
 
 TryOutcome try_lock_display(const std::string& path, DisplayLock& lock)
 {
-    unlock_display(lock);
-    lock.waited = false;
-    lock.path = path;
-    if (path.empty()) {
-        return TryOutcome::unavailable;
-    }
-    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (lock.node.fd < 0) {
-        return TryOutcome::unavailable;
-    }
-    if (flock(lock.node.fd, LOCK_EX | LOCK_NB) == 0) {
+    switch (take_lock(path, lock, LockWait{})) {
+    case TakeOutcome::held:
         return TryOutcome::held;
+    case TakeOutcome::busy:
+        return TryOutcome::busy;
+    case TakeOutcome::timed_out:
+    case TakeOutcome::interrupted:
+    case TakeOutcome::unavailable:
+        break;
     }
-    const bool busy = errno == EWOULDBLOCK;
-    unlock_display(lock);
-    return busy ? TryOutcome::busy : TryOutcome::unavailable;
+    return TryOutcome::unavailable;
 }
 
 void unlock_display(DisplayLock& lock)
@@ -171,29 +252,6 @@ std::uint64_t count_frame(DisplayLock& lock)
     const bool written = pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
     close(fd);
     return written ? count : count - 1;  // as it stands
-}
-
-TryOutcome lock_display_quietly(const std::string& path, DisplayLock& lock, bool wait)
-{
-    const TryOutcome now = try_lock_display(path, lock);
-    if (now != TryOutcome::busy || !wait) {
-        return now;
-    }
-    lock.path = path;
-    lock.node.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (lock.node.fd < 0) {
-        return TryOutcome::unavailable;  // gone meanwhile
-    }
-    lock.waited = true;
-    int result = flock(lock.node.fd, LOCK_EX);
-    while (result != 0 && errno == EINTR) {
-        result = flock(lock.node.fd, LOCK_EX);
-    }
-    if (result != 0) {
-        unlock_display(lock);
-        return TryOutcome::unavailable;
-    }
-    return TryOutcome::held;
 }
 
 DisplayClaim::~DisplayClaim()

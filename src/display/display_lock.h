@@ -26,6 +26,23 @@ enum class LockOutcome {
     unavailable,  // no path, or the node cannot be opened: the run goes on without the lock
 };
 
+// How take_lock waits while another run holds the lock.
+struct LockWait {
+    bool wait = false;     // false: `busy` at once
+    int timeout_ms = -1;   // with `wait`: how long at most; -1 for as long as it takes
+    // Called once, when the lock is found held and the wait begins.
+    void (*before_waiting)(const std::string& path) = nullptr;
+    // After a signal interrupted the wait: whether to wait on. Null: the wait ends, the signal
+    // is the caller's to act on.
+    bool (*wait_on)() = nullptr;
+};
+
+enum class TakeOutcome { held, busy, timed_out, interrupted, unavailable };
+
+// The one way the lock on the node at `path` is taken: open the node, try, and wait as `wait`
+// says. Every other function here that takes the lock takes it through this one.
+TakeOutcome take_lock(const std::string& path, DisplayLock& lock, const LockWait& wait);
+
 // Takes the lock on the node at `path`. When another run holds it, says once on standard error
 // "panelshow: waiting for another panelshow on PATH" and waits.
 LockOutcome lock_display(const std::string& path, DisplayLock& lock);
@@ -48,10 +65,9 @@ std::uint64_t frames_on_display(const DisplayLock& lock);
 // without the lock, or where the count cannot be written, nothing is counted.
 std::uint64_t count_frame(DisplayLock& lock);
 
-// For a program that draws through the library: as try_lock_display, without a word, and when
-// `wait` is set it waits for the run that holds the lock instead of answering busy. A signal does
-// not end the wait: the signals are the program's.
-TryOutcome lock_display_quietly(const std::string& path, DisplayLock& lock, bool wait);
+// For a program that draws through the library: without a word, waiting as `wait` says. A signal
+// the program caught ends the wait (interrupted), so that its handler's work is done at once
+// (a Python program's Ctrl-C).
 
 // A live mode's (--slideshow, --watch) hold on a display for as long as it runs, beside the lock
 // that one-shot runs take for each frame: two live modes on one display would only take turns

@@ -1,9 +1,12 @@
 #include "frame/caption_module.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 // Weak: resolved only in a program linked with the caption code.
@@ -13,15 +16,58 @@ namespace {
 
 constexpr char module_name[] = "panelshow-captions.so";
 
-std::string program_folder()
+std::string folder_of(const std::string& path)
 {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) {
-        return {};
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// Whether `address` lies in the program itself rather than in a shared library (libpanelshow):
+// in one of the loaded segments of the first object listed, which is the program.
+bool in_the_program(const void* address)
+{
+    struct Search {
+        std::uintptr_t address;
+        bool inside = false;
+    } search{reinterpret_cast<std::uintptr_t>(address)};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (segment.p_type == PT_LOAD && s->address >= start &&
+                    s->address < start + segment.p_memsz) {
+                    s->inside = true;
+                }
+            }
+            return 1;  // the program only
+        },
+        &search);
+    return search.inside;
+}
+
+// Where the module may be, in order: beside the code that loads it (the program, found through
+// /proc/self/exe, or libpanelshow, through dladdr: in the build tree both are beside it), in the
+// library folder below the same prefix, and in the folder it was installed to.
+std::vector<std::string> module_paths()
+{
+    std::vector<std::string> paths;
+    const void* here = reinterpret_cast<const void*>(&caption_functions);
+    if (in_the_program(here)) {
+        char path[4096];
+        const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (length > 0) {
+            const std::string folder = folder_of(std::string(path, std::size_t(length)));
+            paths.push_back(folder + module_name);
+            paths.push_back(folder + PANELSHOW_MODULE_FROM_BIN + "/" + module_name);
+        }
+    } else if (Dl_info found{}; dladdr(here, &found) != 0 && found.dli_fname != nullptr) {
+        const std::string folder = folder_of(found.dli_fname);
+        paths.push_back(folder + module_name);
+        paths.push_back(folder + PANELSHOW_MODULE_FROM_LIB + "/" + module_name);
     }
-    std::string folder(path, static_cast<std::size_t>(length));
-    return folder.substr(0, folder.rfind('/') + 1);
+    paths.push_back(std::string(PANELSHOW_MODULE_INSTALLED) + "/" + module_name);
+    return paths;
 }
 
 const CaptionFunctions* load_module()
@@ -29,15 +75,11 @@ const CaptionFunctions* load_module()
     if (panelshow_caption_functions != nullptr) {
         return panelshow_caption_functions();
     }
-    // Beside the program in the build tree; installed, in the library folder below the same
-    // prefix as the program.
-    const std::string folder = program_folder();
     std::string why;
-    for (const std::string& path : {folder + module_name,
-                                    folder + PANELSHOW_MODULE_FROM_BIN + "/" + module_name}) {
+    for (const std::string& path : module_paths()) {
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
-            why = dlerror();
+            why += std::string(why.empty() ? "" : "; ") + dlerror();
             continue;
         }
         using Entry = const CaptionFunctions* (*)();
@@ -46,7 +88,7 @@ const CaptionFunctions* load_module()
         if (entry != nullptr) {
             return entry();  // kept loaded to the end of the process
         }
-        why = path + ": not panelshow's caption module";
+        why += (why.empty() ? "" : "; ") + path + ": not panelshow's caption module";
         dlclose(module);
     }
     std::fprintf(stderr, "panelshow: captions cannot be written: %s\n", why.c_str());

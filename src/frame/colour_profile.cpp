@@ -22,11 +22,22 @@ void keep_reason(cmsContext, cmsUInt32Number, const char* text)
     }
 }
 
-void listen_to_lcms()
+// A context of our own for every call into lcms, with its own log handler: the process's
+// default context, and whatever handler a program that links us set on it, stay as they are.
+cmsContext lcms()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { cmsSetLogErrorHandler(keep_reason); });
+    static const cmsContext context = [] {
+        const cmsContext made = cmsCreateContext(nullptr, nullptr);
+        cmsSetLogErrorHandlerTHR(made, keep_reason);
+        return made;
+    }();
+    return context;
+}
+
+cmsContext listen_to_lcms()
+{
     lcms_reason.clear();
+    return lcms();
 }
 
 struct ProfileCloser {
@@ -61,19 +72,19 @@ Profile profile_from(const Primaries& p)
     const TransferCurve& t = p.transfer;
     const cmsFloat64Number parameters[] = {t.g, t.a, t.b, t.c, t.d};
     const std::unique_ptr<cmsToneCurve, CurveFreer> curve(
-        cmsBuildParametricToneCurve(nullptr, 4, parameters));
+        cmsBuildParametricToneCurve(lcms(), 4, parameters));
     if (!curve) {
         return nullptr;
     }
     cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
-    return Profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    return Profile(cmsCreateRGBProfileTHR(lcms(), &white, &primaries, curves));
 }
 
 Profile profile_from(const ColourDescription& colour)
 {
     if (!colour.icc.empty()) {
-        return Profile(cmsOpenProfileFromMem(colour.icc.data(),
-                                             static_cast<cmsUInt32Number>(colour.icc.size())));
+        return Profile(cmsOpenProfileFromMemTHR(lcms(), colour.icc.data(),
+                                                static_cast<cmsUInt32Number>(colour.icc.size())));
     }
     return profile_from(*colour.primaries);
 }
@@ -125,7 +136,7 @@ Transform transform_to_srgb(const ColourDescription& colour, const char* name, P
         warn(name, colour.unreadable);
         return nullptr;
     }
-    listen_to_lcms();
+    const cmsContext context = listen_to_lcms();
     const Profile profile = profile_from(colour);
     if (!profile) {
         warn(name, lcms_reason);
@@ -144,9 +155,9 @@ Transform transform_to_srgb(const ColourDescription& colour, const char* name, P
     const cmsUInt32Number input = space == cmsSigCmykData ? TYPE_CMYK_8_REV
                                   : space == cmsSigGrayData ? grey_of_three
                                                             : TYPE_RGB_8;
-    const Profile srgb(cmsCreate_sRGBProfile());
-    Transform transform(srgb ? cmsCreateTransform(profile.get(), input, srgb.get(), TYPE_RGB_8,
-                                                  INTENT_PERCEPTUAL, 0)
+    const Profile srgb(cmsCreate_sRGBProfileTHR(context));
+    Transform transform(srgb ? cmsCreateTransformTHR(context, profile.get(), input, srgb.get(),
+                                                     TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
                              : nullptr);
     if (!transform) {
         warn(name, lcms_reason);

@@ -227,6 +227,26 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
             layout};
 }
 
+namespace {
+
+// The backdrop and the caption are part of the picture from here on: dithered with it, over
+// the whole panel.
+void add_backdrop_and_caption(ScaledPicture& picture, const PictureSettings& settings,
+                              std::span<const std::string> caption, int turns)
+{
+    if (settings.background_blur) {
+        fill_blurred_backdrop(picture.scaled, picture.layout);
+        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
+    }
+    const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
+    if (functions != nullptr) {
+        functions->draw(picture.scaled, caption, settings.caption, turns);
+        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
+    }
+}
+
+}  // namespace
+
 ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettings& settings,
                                   const char* name, std::span<const std::string> caption)
 {
@@ -246,16 +266,7 @@ ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettin
         // encoded numbers before converting them costs little (bench/RESULTS.md).
         convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
     }
-    // The backdrop and the caption are part of the picture from here on: dithered with it.
-    if (settings.background_blur) {
-        fill_blurred_backdrop(picture.scaled, picture.layout);
-        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
-    }
-    const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
-    if (functions != nullptr) {
-        functions->draw(picture.scaled, caption, settings.caption, caption_turns(settings, image));
-        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
-    }
+    add_backdrop_and_caption(picture, settings, caption, caption_turns(settings, image));
     return picture;
 }
 
@@ -263,5 +274,40 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
                             const char* name, std::span<const std::string> caption)
 {
     const ScaledPicture picture = make_scaled_picture(image, settings, name, caption);
+    return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
+}
+
+PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings)
+{
+    const bool composed =
+        pixels.format == HandedFormat::rgba || pixels.format == HandedFormat::bgra;
+    const int bytes = pixels.format == HandedFormat::grey ? 1 : pixels.format == HandedFormat::rgb ? 3 : 4;
+    PictureView view;
+    view.pixels = pixels.data;
+    view.column_step = bytes;
+    view.row_step = static_cast<std::ptrdiff_t>(pixels.stride);
+    view.width = pixels.width;
+    view.height = pixels.height;
+    view.channels = composed ? 3 : bytes;
+    int full_width = pixels.width;
+    int full_height = pixels.height;
+    const Orientation orientation = orientation_for(settings, 1, full_width, full_height);
+    view = oriented(view, orientation);
+    if (orientation.quarter_turns % 2 == 1) {
+        std::swap(full_width, full_height);
+    }
+    ScaledPicture picture;
+    picture.layout = lay_out(view.width, view.height, settings.fit, full_width, full_height);
+    const bool blue_first = pixels.format == HandedFormat::bgra;
+    if (settings.resample == Resample::area) {
+        picture.scaled =
+            composed ? resample_area_composed(view, picture.layout, settings.background, blue_first)
+                     : resample_area(view, picture.layout, settings.background);
+    } else {
+        picture.scaled = composed ? resample_nearest_composed(view, picture.layout,
+                                                              settings.background, blue_first)
+                                  : resample_nearest(view, picture.layout, settings.background);
+    }
+    add_backdrop_and_caption(picture, settings, {}, 0);
     return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }

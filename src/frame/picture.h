@@ -101,3 +101,15 @@ ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettin
 PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& settings,
                             const char* name = "picture",
                             std::span<const std::string> caption = {});
+
+// Pixels a program hands over, read where they lie, rows `stride` bytes apart; alpha is straight
+// and composed onto the background.
+enum class HandedFormat { rgb, rgba, bgra, grey };
+struct HandedPixels {
+    const unsigned char* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+    HandedFormat format = HandedFormat::rgb;
+};
+PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings);

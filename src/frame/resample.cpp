@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "loaders/alpha_compose.h"
+
 namespace {
 
 ScaledFrame background_frame(Rgb background)
@@ -163,5 +165,21 @@ ScaledFrame resample_area(const PictureView& view, const Layout& layout, Rgb bac
     ScaledFrame scaled = background_frame(background);
     with_colour_rule(view.channels,
                      [&](auto colour) { sample_area(view, layout, scaled, colour); });
+    return scaled;
+}
+
+ScaledFrame resample_nearest_composed(const PictureView& view, const Layout& layout,
+                                      Rgb background, bool blue_first)
+{
+    ScaledFrame scaled = background_frame(background);
+    sample_nearest(view, layout, scaled, composed_pixel(background, blue_first));
+    return scaled;
+}
+
+ScaledFrame resample_area_composed(const PictureView& view, const Layout& layout, Rgb background,
+                                   bool blue_first)
+{
+    ScaledFrame scaled = background_frame(background);
+    sample_area(view, layout, scaled, composed_pixel(background, blue_first));
     return scaled;
 }

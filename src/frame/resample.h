@@ -13,3 +13,10 @@ ScaledFrame resample_nearest(const PictureView& view, const Layout& layout, Rgb 
 // pixels weighted by the part covered, rounded to nearest. Exact: the footprints' edges are
 // whole fractions (AxisLayout), so the sums are integers.
 ScaledFrame resample_area(const PictureView& view, const Layout& layout, Rgb background);
+
+// The same over straight RGBA or BGRA (`blue_first`), each pixel composed onto `background` as
+// it is read: a program's pixels are resampled where they lie, never copied whole.
+ScaledFrame resample_nearest_composed(const PictureView& view, const Layout& layout,
+                                      Rgb background, bool blue_first);
+ScaledFrame resample_area_composed(const PictureView& view, const Layout& layout, Rgb background,
+                                   bool blue_first);

@@ -1,5 +1,6 @@
 #include "live/commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,25 +10,34 @@ using nlohmann::json;
 
 namespace {
 
-// The command table: a name, the arguments it takes, and whether --watch takes it.
+// The command table: a name, the least and the most arguments it takes, and whether --watch
+// takes it.
 struct CommandEntry {
     const char* word;
     CommandName name;
-    int arguments;
+    int least_arguments;
+    int most_arguments;
     bool in_watch;
 };
 constexpr CommandEntry command_table[] = {
-    {"next", CommandName::next, 0, false},
-    {"previous", CommandName::previous, 0, false},
-    {"pause", CommandName::pause, 0, false},
-    {"resume", CommandName::resume, 0, false},
-    {"show", CommandName::show, 1, false},
-    {"status", CommandName::status, 0, true},
-    {"set-interval", CommandName::set_interval, 1, false},
-    {"rescan", CommandName::rescan, 0, false},
-    {"quit", CommandName::quit, 0, true},
-    {"subscribe", CommandName::subscribe, 0, true},
+    {"next", CommandName::next, 0, 0, false},
+    {"previous", CommandName::previous, 0, 0, false},
+    {"pause", CommandName::pause, 0, 0, false},
+    {"resume", CommandName::resume, 0, 0, false},
+    {"show", CommandName::show, 1, 1, false},
+    {"status", CommandName::status, 0, 0, true},
+    {"set-interval", CommandName::set_interval, 1, 1, false},
+    {"rescan", CommandName::rescan, 0, 0, false},
+    {"quit", CommandName::quit, 0, 0, true},
+    {"subscribe", CommandName::subscribe, 0, 0, true},
+    {"wake", CommandName::wake, 0, 1, false},
 };
+
+bool holds_a_null(const json& word)
+{
+    return word.is_string() &&
+           word.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
 
 // A number of seconds, as Home Assistant's number entity sends it ("30" or "2.5"), or a
 // DURATION as --interval takes it.
@@ -83,12 +93,17 @@ std::optional<Command> parse_command(const json& words, std::string& error)
         error = invalid_arguments;
         return std::nullopt;
     }
+    if (std::any_of(words.begin(), words.end(), holds_a_null)) {
+        error = embedded_null;
+        return std::nullopt;
+    }
     const std::string& word = words[0].get_ref<const std::string&>();
     for (const CommandEntry& entry : command_table) {
         if (word != entry.word) {
             continue;
         }
-        if (static_cast<int>(words.size()) != 1 + entry.arguments) {
+        const int arguments = static_cast<int>(words.size()) - 1;
+        if (arguments < entry.least_arguments || arguments > entry.most_arguments) {
             error = invalid_arguments;
             return std::nullopt;
         }
@@ -100,8 +115,10 @@ std::optional<Command> parse_command(const json& words, std::string& error)
                 return std::nullopt;
             }
             command.path = words[1].get<std::string>();
-        } else if (entry.name == CommandName::set_interval &&
-                   !interval_argument(words[1], command.interval_ms)) {
+        } else if ((entry.name == CommandName::set_interval &&
+                    !interval_argument(words[1], command.interval_ms)) ||
+                   (entry.name == CommandName::wake && arguments == 1 &&
+                    !interval_argument(words[1], command.wake_ms))) {
             error = invalid_arguments;
             return std::nullopt;
         }

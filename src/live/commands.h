@@ -21,12 +21,17 @@ enum class CommandName {
     rescan,
     quit,          // as SIGTERM
     subscribe,     // events to this connection from now on
+    wake,          // [DURATION]: the frame lit within the dark hours
 };
+
+// How long `wake` lights the frame when it names no time.
+inline constexpr long long default_wake_ms = 10 * 60'000;
 
 struct Command {
     CommandName name = CommandName::status;
     std::string path;          // show
     long long interval_ms = 0; // set-interval
+    long long wake_ms = default_wake_ms;  // wake
 };
 
 // What a command answers: "success" with its data, or the reason it was refused.
@@ -41,8 +46,11 @@ inline constexpr char invalid_arguments[] = "invalid arguments";
 inline constexpr char not_in_slideshow[] = "not in a slideshow";
 inline constexpr char no_such_picture[] = "no such picture in the show";
 inline constexpr char not_in_this_mode[] = "not taken in this mode";
+// A path or a word with a NUL in it would be cut short at it by every system call.
+inline constexpr char embedded_null[] = "embedded null byte";
 
-// ["next"], ["show", "/a/b.jpg"], ["set-interval", "30s"] (a number is taken as seconds).
+// ["next"], ["show", "/a/b.jpg"], ["set-interval", "30s"], ["wake", "5m"] (a number is taken as
+// seconds).
 // Nothing on failure, `error` saying why.
 std::optional<Command> parse_command(const nlohmann::json& words, std::string& error);
 

@@ -4,14 +4,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+
+#include <cstdlib>
+#include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "descriptor.h"
+#include "escaped.h"
+#include "live/resume.h"
+
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 ControlClient::~ControlClient()
 {
@@ -31,15 +42,56 @@ std::string as_line(const json& message)
     return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool address_of(const std::string& path, sockaddr_un& address)
+static_assert(sizeof sockaddr_un::sun_path == 108, "socket_path_expected names the length");
+
+sockaddr_un address_of(const std::string& path)
 {
-    address = {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return false;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    return address;
+}
+
+// `value` as dump() writes it on one line, without recursion: a reply nested however deep does
+// not run out of stack.
+std::string flat_dump(const json& value)
+{
+    constexpr auto replace = json::error_handler_t::replace;
+    struct Level {
+        const json* container;
+        json::const_iterator at;
+    };
+    std::vector<Level> levels;
+    std::string text;
+    const json* next = &value;
+    for (;;) {
+        if (next != nullptr) {
+            if (next->is_structured() && !next->empty()) {
+                text += next->is_object() ? '{' : '[';
+                levels.push_back({next, next->cbegin()});
+            } else {
+                text += next->dump(-1, ' ', false, replace);  // a scalar, [] or {}
+            }
+            next = nullptr;
+        }
+        if (levels.empty()) {
+            return text;
+        }
+        Level& level = levels.back();
+        if (level.at == level.container->cend()) {
+            text += level.container->is_object() ? '}' : ']';
+            levels.pop_back();
+            continue;
+        }
+        if (level.at != level.container->cbegin()) {
+            text += ',';
+        }
+        if (level.container->is_object()) {
+            text += json(level.at.key()).dump(-1, ' ', false, replace) + ':';
+        }
+        next = &*level.at;
+        ++level.at;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 // Writes what can be written now; a peer gone is dead.
@@ -136,7 +188,15 @@ void read_requests(ControlClient& client, const CarryOut& carry_out)
             continue;
         }
         if (got == 0) {
-            client.closing = true;  // done sending: what it asked is still answered
+            // Done sending: what it asked is still answered, a last line without its end too.
+            client.closing = true;
+            std::string last = std::move(client.in);
+            if (!last.empty() && last.back() == '\r') {
+                last.pop_back();
+            }
+            if (last.find_first_not_of(" \t") != std::string::npos) {
+                take_request(client, last, carry_out);
+            }
             return;
         }
         if (got < 0) {
@@ -144,6 +204,7 @@ void read_requests(ControlClient& client, const CarryOut& carry_out)
             return;
         }
         taken += static_cast<std::size_t>(got);
+        client.heard = Clock::now();
         client.in.append(chunk, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (std::size_t end; (end = client.in.find('\n', start)) != std::string::npos;
@@ -172,6 +233,27 @@ void read_requests(ControlClient& client, const CarryOut& carry_out)
     }
 }
 
+// A connection that waits for nothing: it has not subscribed, and has no request under way nor
+// reply to take.
+bool idle(const ControlClient& client)
+{
+    return !client.subscribed && !client.dead && client.in.empty() && client.out.empty();
+}
+
+// Closes the connection idle the longest, for a new one; false when none is idle.
+bool make_room(ControlSocket& control)
+{
+    const auto oldest = std::min_element(
+        control.clients.begin(), control.clients.end(), [](const auto& a, const auto& b) {
+            return idle(*a) != idle(*b) ? idle(*a) : a->heard < b->heard;
+        });
+    if (oldest == control.clients.end() || !idle(**oldest)) {
+        return false;
+    }
+    control.clients.erase(oldest);
+    return true;
+}
+
 void accept_connections(ControlSocket& control)
 {
     for (;;) {
@@ -182,13 +264,14 @@ void accept_connections(ControlSocket& control)
             }
             return;  // EAGAIN: all taken; EMFILE and the like: the next wake-up tries again
         }
-        if (control.clients.size() >= most_connections) {
+        if (control.clients.size() >= most_connections && !make_room(control)) {
             send(fd, too_many_connections, sizeof too_many_connections - 1,
                  MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
             continue;
         }
         control.clients.push_back(std::make_unique<ControlClient>(fd));
+        control.clients.back()->heard = Clock::now();
     }
 }
 
@@ -212,11 +295,14 @@ ControlSocket::~ControlSocket()
 
 bool open_control_socket(ControlSocket& control, const std::string& path)
 {
-    sockaddr_un address;
-    if (!address_of(path, address)) {
-        std::fprintf(stderr, "panelshow: %s: too long for a socket's path\n", path.c_str());
-        return false;
+    sockaddr_un address = address_of(path);
+#ifdef PANELSHOW_TEST_HOOKS
+    // PANELSHOW_TEST_CONTROL_IDLE_MS: a test sees an idle connection closed without a minute's wait.
+    if (const char* idle_ms = std::getenv("PANELSHOW_TEST_CONTROL_IDLE_MS")) {
+        control.idle_limit = milliseconds(std::atol(idle_ms));
     }
+#endif
+    make_parent_folders(path);
     struct stat status;
     if (lstat(path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
@@ -266,9 +352,18 @@ bool open_control_socket(ControlSocket& control, const std::string& path)
     return true;
 }
 
+bool socket_path_fits(const std::string& path)
+{
+    return !path.empty() && path.size() < sizeof sockaddr_un::sun_path &&
+           path.find('\0') == std::string::npos;
+}
+
 void add_control_fds(ControlSocket& control, std::vector<pollfd>& fds)
 {
-    std::erase_if(control.clients, [](const auto& client) { return client->dead; });
+    const Clock::time_point now = Clock::now();
+    std::erase_if(control.clients, [&](const auto& client) {
+        return client->dead || (!client->subscribed && now - client->heard >= control.idle_limit);
+    });
     control.first_poll = fds.size();
     if (control.listener < 0) {
         return;
@@ -305,6 +400,19 @@ void serve_control_socket(ControlSocket& control, const std::vector<pollfd>& fds
     }
 }
 
+milliseconds control_wait(const ControlSocket& control)
+{
+    milliseconds wait = milliseconds::max();
+    const Clock::time_point now = Clock::now();
+    for (const auto& client : control.clients) {
+        if (!client->subscribed) {
+            const auto until = std::chrono::ceil<milliseconds>(client->heard + control.idle_limit - now);
+            wait = std::min(wait, std::max(until, milliseconds(0)));
+        }
+    }
+    return wait;
+}
+
 void tell_control_event(ControlSocket& control, const ShowEvent& event)
 {
     const std::string line = as_line(event_message(event));
@@ -316,68 +424,126 @@ void tell_control_event(ControlSocket& control, const ShowEvent& event)
     }
 }
 
-int send_control_command(const std::string& path, const std::vector<std::string>& words)
+int send_control_command(const std::string& path, const std::vector<std::string>& words,
+                         milliseconds timeout)
 {
-    sockaddr_un address;
-    if (!address_of(path, address)) {
-        std::fprintf(stderr, "panelshow: %s: too long for a socket's path\n", path.c_str());
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const std::string name = printable_name(path);
+    const auto no_reply_in_time = [&] {
+        std::fprintf(stderr, "panelshow: %s: no reply within %g s\n", name.c_str(),
+                     static_cast<double>(timeout.count()) / 1000);
         return 1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "panelshow: %s: %s\n", path.c_str(), std::strerror(errno));
-        if (fd >= 0) {
-            close(fd);
+    };
+    const auto malformed = [&] {
+        std::fprintf(stderr, "panelshow: %s: malformed reply\n", name.c_str());
+        return 1;
+    };
+    const Descriptor connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = connection.fd;
+    // A show that is stopped, its backlog full, would hold connect and send for good.
+    const timeval limit = {static_cast<time_t>(timeout.count() / 1000),
+                           static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    const sockaddr_un address = address_of(path);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        struct stat status;
+        if (error == EAGAIN || error == EINPROGRESS) {
+            return no_reply_in_time();
+        }
+        if (error == ECONNREFUSED && stat(path.c_str(), &status) == 0 &&
+            !S_ISSOCK(status.st_mode)) {
+            std::fprintf(stderr, "panelshow: %s: not a socket\n", name.c_str());
+        } else {
+            std::fprintf(stderr, "panelshow: %s: %s\n", name.c_str(), std::strerror(error));
         }
         return 1;
     }
     const bool subscribing = !words.empty() && words[0] == "subscribe";
     const std::string request = as_line({{"command", words}, {"request_id", 1}});
-    bool replied = false;
-    int status = 1;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
-        std::string in;
-        char chunk[4096];
-        for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR);) {
-            in.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            for (std::size_t end; (end = in.find('\n')) != std::string::npos;) {
-                const json message = json::parse(in.substr(0, end), nullptr, false);
-                in.erase(0, end + 1);
-                if (!message.is_object()) {
+        if (errno == EAGAIN) {
+            return no_reply_in_time();
+        }
+        std::fprintf(stderr, "panelshow: %s: %s\n", name.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::string in;
+    std::size_t scanned = 0;  // `in` holds no line's end before this
+    bool replied = false;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        const std::size_t end = in.find('\n', scanned);
+        if (end == std::string::npos) {
+            scanned = in.size();
+            if (in.size() > longest_reply) {
+                std::fprintf(stderr, "panelshow: %s: reply too long\n", name.c_str());
+                return 1;
+            }
+            // Once the reply came, a subscriber's events come when they come.
+            if (!replied) {
+                const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+                pollfd ready = {fd, POLLIN, 0};
+                const int polled =
+                    left.count() <= 0
+                        ? 0
+                        : poll(&ready, 1, static_cast<int>(std::min<long long>(
+                                              left.count(), std::numeric_limits<int>::max())));
+                if (polled < 0 && errno == EINTR) {
                     continue;
                 }
-                if (message.contains("event")) {
-                    // subscribe: the events follow the reply, one a line, until the show ends
-                    std::printf("%s", as_line(message).c_str());
-                    std::fflush(stdout);
-                    continue;
-                }
-                if (replied) {
-                    continue;
-                }
-                replied = true;
-                const std::string error = message.value("error", std::string("no reply"));
-                if (error != "success") {
-                    std::fprintf(stderr, "panelshow: %s\n", error.c_str());
-                    close(fd);
-                    return 1;
-                }
-                if (message.contains("data") && !message["data"].is_null()) {
-                    std::printf("%s", as_line(message["data"]).c_str());
-                }
-                std::fflush(stdout);
-                status = 0;
-                if (!subscribing) {
-                    close(fd);
-                    return status;
+                if (polled == 0) {
+                    return no_reply_in_time();
                 }
             }
+            const ssize_t got = read(fd, chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            in.append(chunk.data(), static_cast<std::size_t>(got));
+            continue;
+        }
+        const json message = json::parse(std::string_view(in).substr(0, end), nullptr, false);
+        in.erase(0, end + 1);
+        scanned = 0;
+        if (!message.is_object()) {
+            return malformed();
+        }
+        if (message.contains("event")) {
+            // subscribe: the events follow the reply, one a line, until the show ends
+            std::printf("%s\n", flat_dump(message).c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        if (replied) {
+            continue;
+        }
+        const auto error = message.find("error");
+        if (error == message.end() || !error->is_string()) {
+            return malformed();
+        }
+        replied = true;
+        if (*error != "success") {
+            std::fprintf(stderr, "panelshow: %s\n",
+                         printable_name(error->get_ref<const std::string&>()).c_str());
+            return 1;
+        }
+        const auto data = message.find("data");
+        if (data != message.end() && !data->is_null()) {
+            std::printf("%s\n", flat_dump(*data).c_str());
+        }
+        std::fflush(stdout);
+        if (!subscribing) {
+            return 0;
         }
     }
     if (!replied) {
-        std::fprintf(stderr, "panelshow: %s: no reply\n", path.c_str());
+        std::fprintf(stderr, "panelshow: %s: no reply\n", name.c_str());
+        return 1;
     }
-    close(fd);
-    return status;
+    return 0;
 }

@@ -5,6 +5,7 @@
 // gets the show's events. The socket is driven from the loop's ppoll: no thread, no write that
 // blocks, and a client that never reads is dropped rather than waited for.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,15 @@
 inline constexpr std::size_t longest_request = 64 * 1024;  // a line longer is refused
 inline constexpr std::size_t most_queued = 1024 * 1024;    // a client this far behind is dropped
 inline constexpr std::size_t most_connections = 16;
+// A connection that has not subscribed is closed when it has sent nothing for this long, and
+// the one idle longest makes room for a new one when all are taken.
+inline constexpr std::chrono::milliseconds longest_idle{60'000};
+// The most a reply to --send may be.
+inline constexpr std::size_t longest_reply = 16 * 1024 * 1024;
+
+// What a socket's path must be: not empty and short enough for sockaddr_un.
+inline constexpr char socket_path_expected[] = "a socket's path, at most 107 bytes";
+bool socket_path_fits(const std::string& path);
 
 struct ControlClient {
     int fd = -1;
@@ -26,6 +36,7 @@ struct ControlClient {
     bool subscribed = false;
     bool closing = false;  // nothing more is read; closed once `out` is written
     bool dead = false;     // closed at the next look
+    std::chrono::steady_clock::time_point heard;  // when it last sent something
 
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
@@ -40,6 +51,7 @@ struct ControlSocket {
     ino_t inode = 0;
     std::vector<std::unique_ptr<ControlClient>> clients;
     std::size_t first_poll = 0;  // where its descriptors are in the loop's pollfd array
+    std::chrono::milliseconds idle_limit = longest_idle;  // shorter in a test (control_socket.cpp)
 
     ControlSocket() = default;
     ControlSocket(const ControlSocket&) = delete;
@@ -62,9 +74,14 @@ using CarryOut = std::function<Reply(const Command& command)>;
 void serve_control_socket(ControlSocket& control, const std::vector<pollfd>& fds,
                           const CarryOut& carry_out);
 
+// How long the loop may sleep before a connection has been idle too long.
+std::chrono::milliseconds control_wait(const ControlSocket& control);
+
 // Tells an event to every connection that subscribed.
 void tell_control_event(ControlSocket& control, const ShowEvent& event);
 
 // --send PATH COMMAND [ARG...]: one request, the reply's data on standard output (0) or its
-// error on standard error (1).
-int send_control_command(const std::string& path, const std::vector<std::string>& words);
+// error on standard error (1). No reply within `timeout` (a show stopped, or another program at
+// PATH) is said in one line (1); a reply that is no reply of ours is refused, whatever it holds.
+int send_control_command(const std::string& path, const std::vector<std::string>& words,
+                         std::chrono::milliseconds timeout);

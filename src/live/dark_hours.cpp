@@ -125,3 +125,16 @@ milliseconds until_dark_hours_change(const BlankHours& blank, long day_ms)
     }
     return milliseconds(nearest);
 }
+
+long long dark_hours_end(const BlankHours& blank, long long wall_ms)
+{
+    // From one start or end to the next: each step goes a day at most.
+    long long at = wall_ms;
+    while (at - wall_ms <= 8LL * ms_a_day) {
+        if (!within_dark_hours(blank, local_time(at))) {
+            return at;
+        }
+        at += until_dark_hours_change(blank, local_time(at).day_ms).count();
+    }
+    return -1;
+}

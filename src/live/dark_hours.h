@@ -51,6 +51,10 @@ bool on_day(const BlankPeriod& period, int weekday);
 // A night that crosses midnight belongs to the day it begins on.
 bool within_dark_hours(const BlankHours& blank, LocalTime now);
 
+// When the dark hours that `wall_ms` falls in end, in milliseconds since the epoch; -1 when they
+// do not end within a week (periods that join up all round).
+long long dark_hours_end(const BlankHours& blank, long long wall_ms);
+
 // Until the nearest start or end of a period, whichever day it is on: a wake-up at a time
 // that changes nothing that day costs one look.
 std::chrono::milliseconds until_dark_hours_change(const BlankHours& blank, long day_ms);

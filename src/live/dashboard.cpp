@@ -246,7 +246,7 @@ Reply carry_out(Dashboard& d, const LiveDisplay& display, const Command& command
 
 bool taken(CommandName name)
 {
-    return name != CommandName::show && name != CommandName::rescan;
+    return name != CommandName::show && name != CommandName::rescan && name != CommandName::wake;
 }
 
 }  // namespace

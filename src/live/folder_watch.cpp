@@ -125,7 +125,12 @@ void folder_event(Slideshow& s, const WatchedFolder& folder, const inotify_event
              !(S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1)))) {
             return;
         }
-        add_pictures(s.list, {path});
+        // Written empty (touched, or cut short to be written again): no picture of the show.
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+            remove_picture(s.list, path);
+        } else {
+            add_pictures(s.list, {path});
+        }
     } else {
         remove_picture(s.list, path);
     }

@@ -64,6 +64,9 @@ Key take_key(std::string& bytes)
             if (c == 's') {
                 return Key::pause;
             }
+            if (c == 'w') {
+                return Key::wake;
+            }
             continue;
         }
         // ESC [ params final, or ESC O final: Right is C, Left is D.

@@ -25,9 +25,9 @@ struct TerminalKeys {
 // (SIGCONT), the show sets it up for keys again.
 void keys_again(const TerminalKeys& keys);
 
-// What a key asks of the show; pause is s, which pauses or goes on.
-enum class Key { none, next, previous, quit, pause };
+// What a key asks of the show; pause is s, which pauses or goes on; wake is w.
+enum class Key { none, next, previous, quit, pause, wake };
 
-// The first key in `bytes`, taking it out: n, space or Right; p or Left; s; q. Other keys and
+// The first key in `bytes`, taking it out: n, space or Right; p or Left; s; q; w. Other keys and
 // escape sequences go unheeded; an escape sequence cut short waits for its end.
 Key take_key(std::string& bytes);

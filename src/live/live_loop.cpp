@@ -46,6 +46,7 @@ Command command_of_key(Key key, bool paused)
     command.name = key == Key::next       ? CommandName::next
                    : key == Key::previous ? CommandName::previous
                    : key == Key::quit     ? CommandName::quit
+                   : key == Key::wake     ? CommandName::wake
                    : paused               ? CommandName::resume
                                           : CommandName::pause;
     return command;

@@ -245,6 +245,8 @@ void announce_all(Mqtt& mqtt)
     }
     announce(mqtt, "button", "next", "Next", {{"command_topic", b + "/next/set"}});
     announce(mqtt, "button", "previous", "Previous", {{"command_topic", b + "/previous/set"}});
+    announce(mqtt, "button", "wake", "Wake",
+             {{"command_topic", b + "/wake/set"}, {"icon", "mdi:weather-sunny"}});
     announce(mqtt, "switch", "paused", "Paused",
              {{"state_topic", b + "/paused"}, {"command_topic", b + "/paused/set"},
               {"icon", "mdi:pause"}});
@@ -505,7 +507,7 @@ json words_of(const Mqtt& mqtt, const std::string& topic, const std::string& pay
     if (what == "command") {
         return command_words(payload);
     }
-    if (what == "next/set" || what == "previous/set") {
+    if (what == "next/set" || what == "previous/set" || what == "wake/set") {
         return json::array({what.substr(0, what.find('/'))});
     }
     if (what == "paused/set") {
@@ -777,4 +779,10 @@ std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
         at = std::min(at, mqtt.retry_at);
     }
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));
+}
+
+bool mqtt_url_valid(const std::string& url)
+{
+    BrokerUrl broker;
+    return parse_url(url, broker);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // --mqtt URL: the show on an MQTT broker, as Home Assistant finds it. Discovery (retained config
-// under homeassistant/) makes one device of the frame: buttons next and previous, a switch
+// under homeassistant/) makes one device of the frame: buttons next, previous and wake, a switch
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
@@ -82,6 +82,10 @@ struct Mqtt {
     Mqtt& operator=(const Mqtt&) = delete;
     ~Mqtt();  // "offline", then a clean disconnect
 };
+
+// Whether --mqtt's URL reads as mqtt://[USER@]HOST[:PORT] or mqtts://...: checked with the
+// other options, before anything is done.
+bool mqtt_url_valid(const std::string& url);
 
 // Reads the URL and the password and starts connecting; a broker not there yet is tried again
 // in the background. 0, or the status to end with, said why: usage_status for a password file

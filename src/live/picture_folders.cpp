@@ -47,12 +47,19 @@ void scan_folder(const std::string& folder, const struct stat& status, bool recu
         }
         std::string path = prefix + entry->d_name;
         unsigned char type = entry->d_type;
+        // An empty file is no picture, and never will be until it is written: not in the show.
+        struct stat target;
         if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat target;
             if (stat(path.c_str(), &target) != 0) {
                 continue;  // a link to nothing
             }
-            type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_UNKNOWN;
+            type = S_ISDIR(target.st_mode)                        ? DT_DIR
+                   : S_ISREG(target.st_mode) && target.st_size > 0 ? DT_REG
+                                                                   : DT_UNKNOWN;
+        } else if (type == DT_REG &&
+                   (fstatat(dirfd(directory), entry->d_name, &target, 0) != 0 ||
+                    target.st_size == 0)) {
+            continue;
         }
         if (type == DT_REG) {
             scan.files.push_back(std::move(path));
@@ -400,7 +407,7 @@ void scan_path(const std::string& path, bool recursive, FolderScan& scan)
     }
     if (S_ISDIR(status.st_mode)) {
         scan_folder(path, status, recursive, scan);
-    } else if (S_ISREG(status.st_mode)) {
+    } else if (S_ISREG(status.st_mode) && status.st_size > 0) {
         scan.files.push_back(path);
     }
 }

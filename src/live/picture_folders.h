@@ -45,7 +45,8 @@ struct ShowPicture {
 
 // What a look through the PATHs found.
 struct FolderScan {
-    std::vector<std::string> files;    // candidates: regular files, names not beginning with "."
+    // Candidates: regular files that are not empty, names not beginning with ".".
+    std::vector<std::string> files;
     std::vector<std::string> folders;  // every folder read
     // Folders already read, by device and inode: a symbolic link back up is followed once.
     std::set<std::pair<dev_t, ino_t>> seen;

@@ -1,5 +1,7 @@
 #include "live/remote.h"
 
+#include <algorithm>
+
 #include "live/said.h"
 
 namespace {
@@ -84,5 +86,6 @@ void tell_status(Remote& remote, const ShowStatus& status)
 
 std::chrono::milliseconds remote_wait(const Remote& remote)
 {
-    return remote.mqtt ? mqtt_wait(*remote.mqtt) : std::chrono::milliseconds::max();
+    const std::chrono::milliseconds socket = control_wait(remote.socket);
+    return remote.mqtt ? std::min(socket, mqtt_wait(*remote.mqtt)) : socket;
 }

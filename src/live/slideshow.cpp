@@ -155,14 +155,12 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     }
     picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     s.loaded_at_once = false;
-    const std::string path = picture.path;
-    const CaptionPlace place{index + 1, static_cast<long>(s.list.pictures.size())};
-    if (!start_background_load(s.load, [&](PanelFrame& frame, std::string& text) {
-            return decode_in_worker(s, path, place, frame, text);
-        })) {
+    const DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
+    if (!start_background_load(s.load, request)) {
         // No worker to be had (no memory for a process): the loop decodes it itself.
         LoadResult result;
-        result.code = decode_in_worker(s, path, place, result.frame, result.text);
+        result.code = decode_in_worker(s, request.path, {request.index, request.count},
+                                       result.frame, result.text);
         s.done_at_once = std::move(result);
         s.loaded_at_once = true;
     }
@@ -345,6 +343,41 @@ void folders_changed(Slideshow& s)
 
 namespace {
 
+// The dark hours on the show's clock, and a wake: whether the frame is dark now. A wake lights it
+// until its time is up or the dark hours end, whichever comes first.
+void look_at_the_dark(Slideshow& s)
+{
+    if (!s.settings.blank.set) {
+        return;
+    }
+    const long long now = wall_clock_ms(s);
+    const bool dark_hours = within_dark_hours(s.settings.blank, local_time(now));
+    if ((s.dark_hours && !dark_hours) || now >= s.woken_until_ms) {
+        s.woken_until_ms = -1;
+    }
+    s.dark_hours = dark_hours;
+    const bool dark = dark_hours && s.woken_until_ms < 0;
+    if (!dark && s.dark) {
+        s.next_at = Clock::now();  // the show goes on with the next picture
+    }
+    s.put_anew = s.put_anew || (dark && !s.dark);
+    s.dark = dark;
+}
+
+// What next, previous and show answer in the dark: until when, and how to light it.
+std::string dark_until(const Slideshow& s)
+{
+    const long long end = dark_hours_end(s.settings.blank, wall_clock_ms(s));
+    if (end < 0) {
+        return "dark (wake lights the frame)";
+    }
+    const long minutes = local_time(end).day_ms / 60'000;
+    char text[64];
+    std::snprintf(text, sizeof text, "dark until %02ld:%02ld (wake lights the frame)",
+                  minutes / 60, minutes % 60);
+    return text;
+}
+
 ShowStatus slideshow_status(const Slideshow& s)
 {
     ShowStatus status;
@@ -391,6 +424,13 @@ Reply carry_out(Slideshow& s, const Command& command)
 {
     Reply reply;
     const Clock::time_point now = Clock::now();
+    // On the clock as last read, also when the turn that looks at it has not come yet.
+    look_at_the_dark(s);
+    if (s.dark && (command.name == CommandName::next || command.name == CommandName::previous ||
+                   command.name == CommandName::show)) {
+        reply.error = dark_until(s);
+        return reply;
+    }
     switch (command.name) {
     case CommandName::next:
         asked_next = asked_next + 1;
@@ -419,7 +459,7 @@ Reply carry_out(Slideshow& s, const Command& command)
         const long index = picture_named(s.list, command.path);
         if (index < 0 || passed_over(s.list.pictures[index])) {
             reply.error = index < 0 ? no_such_picture : "cannot be shown";
-        } else if (!s.dark) {
+        } else {
             want_to_show(s, index, 1);
             while (s.loaded_at_once) {
                 load_done(s);
@@ -446,6 +486,10 @@ Reply carry_out(Slideshow& s, const Command& command)
         break;
     case CommandName::subscribe:
         break;
+    case CommandName::wake:
+        s.woken_until_ms = wall_clock_ms(s) + command.wake_ms;
+        look_at_the_dark(s);  // lit at once: a status asked next says so
+        break;
     }
     return reply;
 }
@@ -469,6 +513,7 @@ void read_keys(Slideshow& s)
         const CommandName name = key == Key::next       ? CommandName::next
                                  : key == Key::previous ? CommandName::previous
                                  : key == Key::quit     ? CommandName::quit
+                                 : key == Key::wake     ? CommandName::wake
                                  : s.paused             ? CommandName::resume
                                                         : CommandName::pause;
         carry_out(s, {name, {}, 0});
@@ -487,14 +532,7 @@ void take_turn(Slideshow& s)
         s.rescan_asked = false;
         rescan(s);
     }
-    if (s.settings.blank.set) {
-        const bool dark = within_dark_hours(s.settings.blank, local_time(wall_clock_ms(s)));
-        if (!dark && s.dark) {
-            s.next_at = Clock::now();  // the show goes on with the next picture
-        }
-        s.put_anew = s.put_anew || (dark && !s.dark);
-        s.dark = dark;
-    }
+    look_at_the_dark(s);
     if (s.dark) {
         asked_next = 0;  // the night is kept
         asked_previous = 0;
@@ -528,9 +566,12 @@ milliseconds wait_for(const Slideshow& s)
         wait = std::min(wait, std::max(until, milliseconds(0)));
     }
     if (s.settings.blank.set) {
-        const long day_ms = local_time(wall_clock_ms(s)).day_ms;
-        wait = std::min({wait, until_dark_hours_change(s.settings.blank, day_ms),
+        const long long now = wall_clock_ms(s);
+        wait = std::min({wait, until_dark_hours_change(s.settings.blank, local_time(now).day_ms),
                          longest_clock_wait});
+        if (s.woken_until_ms >= 0) {
+            wait = std::min(wait, milliseconds(std::max(s.woken_until_ms - now, 0LL)));
+        }
     }
     return wait;
 }
@@ -589,6 +630,12 @@ int run_slideshow(const CommandLine& command)
             captions->draw(scratch, {&line, 1}, s.command.picture.caption, 0);
         }
     }
+    // Before the display, the sockets and any thread: the workers come from a process that
+    // holds none of them.
+    start_load_server(s.load, [&s](const DecodeRequest& request, PanelFrame& frame,
+                                   std::string& text) {
+        return decode_in_worker(s, request.path, {request.index, request.count}, frame, text);
+    });
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));

@@ -57,7 +57,9 @@ struct Slideshow {
     Clock::time_point next_at{};  // when the next picture is due
     bool told_no_pictures = false;
     std::set<std::string> told_missing;  // PATHs said not to exist yet, until they do
-    bool dark = false;   // within the --blank hours
+    bool dark = false;   // within the --blank hours, and not woken
+    bool dark_hours = false;  // within the --blank hours, woken or not
+    long long woken_until_ms = -1;  // wake: lit until then on the show's clock; -1: not woken
     bool quit = false;   // q
     bool rescan_asked = false;  // the event queue overflowed
     bool put_anew = false;  // a picture (or the dark frame) was put on show this turn

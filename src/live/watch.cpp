@@ -63,30 +63,32 @@ struct Watch {
 // What the worker that reads the file answers.
 enum LoadCode : int { load_shown = 0, load_missing = 1, load_failed = 2 };
 
+// What the worker does: reads and decodes the file.
+int load_in_worker(const Watch& w, PanelFrame& frame)
+{
+#ifdef PANELSHOW_TEST_HOOKS
+    hold_decode_for_tests(w.command.file);
+#endif
+    switch (load_picture_frame(w.command, frame)) {
+    case PictureLoad::shown:
+        return load_shown;
+    case PictureLoad::missing:
+        return load_missing;
+    case PictureLoad::failed:
+        break;
+    }
+    return load_failed;
+}
+
 // The file is read and decoded in a worker, so that a stop is heard at once however long the
 // decode takes; a version that comes meanwhile starts a new read in its place.
 void start_loading_file(Watch& w)
 {
     w.file_changed = false;
-    const auto work = [&](PanelFrame& frame, std::string&) {
-#ifdef PANELSHOW_TEST_HOOKS
-        hold_decode_for_tests(w.command.file);
-#endif
-        switch (load_picture_frame(w.command, frame)) {
-        case PictureLoad::shown:
-            return load_shown;
-        case PictureLoad::missing:
-            return load_missing;
-        case PictureLoad::failed:
-            break;
-        }
-        return load_failed;
-    };
-    if (!start_background_load(w.load, work)) {
+    if (!start_background_load(w.load, DecodeRequest{w.command.file, 0, 0})) {
         // No worker to be had: the loop reads it itself.
         PanelFrame frame;
-        std::string unused;
-        w.done_at_once = LoadResult{work(frame, unused), std::move(frame), ""};
+        w.done_at_once = LoadResult{load_in_worker(w, frame), std::move(frame), ""};
     }
 }
 
@@ -221,6 +223,11 @@ int watch_picture(const CommandLine& command)
     }
     w.display.events = w.events.fd;
     watch_display_nodes(w.display);
+    // Before the display, the sockets and any thread: the workers come from a process that
+    // holds none of them.
+    start_load_server(w.load, [&w](const DecodeRequest&, PanelFrame& frame, std::string&) {
+        return load_in_worker(w, frame);
+    });
     if (const int status = open_remote(w.remote, command); status != 0) {
         return status;
     }

@@ -75,3 +75,11 @@ void compose_row(const unsigned char* rgba, unsigned char* rgb, int width, bool 
     }
 }
 
+
+ComposedPixel composed_pixel(Rgb background, bool blue_first)
+{
+    const SrgbTables& tables = srgb_tables();
+    return {tables.to_linear.data(), tables.from_linear.data(),
+            {background.r, background.g, background.b}, blue_first ? 2 : 0,
+            blue_first ? 0 : 2};
+}

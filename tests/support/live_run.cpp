@@ -367,7 +367,7 @@ json wait_for_status(const std::string& path)
     return status;
 }
 
-SendRun run_send(const std::vector<std::string>& args)
+SendRun run_send(const std::vector<std::string>& args, const std::vector<std::string>& options)
 {
     const std::string dir = scratch_dir("send-" + std::to_string(getpid()));
     const std::string out = dir + "/stdout", err = dir + "/stderr";
@@ -377,7 +377,9 @@ SendRun run_send(const std::vector<std::string>& args)
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, STDOUT_FILENO);
         dup2(e, STDERR_FILENO);
-        std::vector<std::string> words = {PANELSHOW_BINARY, "--send"};
+        std::vector<std::string> words = {PANELSHOW_BINARY};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back("--send");
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& word : words) {

@@ -100,10 +100,11 @@ struct ControlConnection {
 // Waits until the socket at `path` answers a status, and gives that status's data.
 nlohmann::json wait_for_status(const std::string& path);
 
-// `panelshow --send ARGS...`: its status and what it printed.
+// `panelshow OPTIONS... --send ARGS...`: its status and what it printed.
 struct SendRun {
     int status = -1;
     std::string out;
     std::string err;
 };
-SendRun run_send(const std::vector<std::string>& args);
+SendRun run_send(const std::vector<std::string>& args,
+                 const std::vector<std::string>& options = {});
