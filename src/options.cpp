@@ -106,8 +106,8 @@ bool parse_colour(const char* text, Rgb& colour)
     return true;
 }
 
-// The most an interval may be: far beyond any photo frame's wish, and far inside a timespec.
-constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
+// A device's name in Home Assistant, and far from MQTT's 64 KiB for a topic or a client's id.
+constexpr std::size_t longest_mqtt_name = 255;
 
 }  // namespace
 
@@ -480,11 +480,11 @@ constexpr OptionSpec options[] = {
          c.remote.mqtt_password_file = value;
          return !c.remote.mqtt_password_file.empty();
      }},
-    {"mqtt-name", 0, "NAME", nullptr, "a name", "the frame's name there (default: the host name)",
-     mode_live | mode_dashboard, nullptr,
+    {"mqtt-name", 0, "NAME", nullptr, "a name of at most 255 bytes",
+     "the frame's name there (default: the host name)", mode_live | mode_dashboard, nullptr,
      [](const char* value, CommandLine& c) {
          c.remote.mqtt_name = value;
-         return !c.remote.mqtt_name.empty();
+         return !c.remote.mqtt_name.empty() && c.remote.mqtt_name.size() <= longest_mqtt_name;
      }},
     // The one option of --send, before it: what follows --send is the command's own words.
     {"send-timeout", 0, "DURATION", nullptr, "N, Ns, Nm or Nh, N a positive number such as 0.5",

@@ -85,6 +85,10 @@ inline constexpr int usage_status = 2;
 // to --help on standard error, and gives nothing: the run ends with usage_status.
 std::optional<CommandLine> parse_command_line(int argc, char** argv);
 
+// The longest interval a show takes: far beyond any photo frame's wish, and far inside a
+// timespec.
+inline constexpr long long longest_interval_ms = 1000LL * 3600 * 1000;
+
 // N, Ns, Nm or Nh, N a positive decimal such as 0.5: in whole milliseconds, at least one.
 bool parse_interval(const char* text, long long& ms);
 

@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +132,8 @@ struct Listener {
     {
         mosquitto_lib_init();
         client = mosquitto_new(nullptr, true, this);
+        // Many commands in a row go out at once, not 20 at a time as acknowledged.
+        mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, 65535);
         if (logs_in) {
             mosquitto_username_pw_set(client, user, password);
         }
@@ -158,29 +167,63 @@ struct Listener {
             return topic(name) == payload;
         });
     }
-    void send(const std::string& name, const std::string& payload)
+    void send(const std::string& name, const std::string& payload, bool retained = false)
     {
         mosquitto_publish(client, nullptr, name.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, false);
+                          payload.data(), 1, retained);
+        // A long payload takes several writes.
+        for (int i = 0; i < 10000 && mosquitto_want_write(client); ++i) {
+            mosquitto_loop(client, 5, 16);
+        }
         mosquitto_loop(client, 0, 16);
     }
+    // The node of the frame named `name`, from its discovery: "panelshow/NODE/" as it is
+    // heard; empty when no such frame was announced.
+    std::string topics_of(const std::string& name = "Shelf frame")
+    {
+        std::string topics;
+        wait_until([&] {
+            mosquitto_loop(client, 5, 16);
+            for (const auto& [topic, payload] : heard) {
+                if (topic.rfind("homeassistant/", 0) != 0 || payload.empty()) {
+                    continue;
+                }
+                const json config = json::parse(payload, nullptr, false);
+                if (config.is_object() && config["device"]["name"] == name) {
+                    const std::string availability = config["availability_topic"];
+                    topics = availability.substr(0, availability.rfind('/') + 1);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return topics;
+    }
 };
+
+// The node of "panelshow/NODE/".
+std::string node_of(const std::string& topics)
+{
+    return topics.substr(10, topics.size() - 11);
+}
 
 struct MqttShow : LiveRun {
     MqttShow(const std::string& name, const Broker& broker)
         : MqttShow(name, broker.url(), {}, {})
     {
     }
-    // `url` with `more` options, the run's environment with `environment`.
+    // `url` with `more` options, the run's environment with `environment`, the frame named
+    // `frame`.
     MqttShow(const std::string& name, const std::string& url, std::vector<std::string> more,
-             std::vector<std::pair<std::string, std::string>> environment)
+             std::vector<std::pair<std::string, std::string>> environment,
+             const std::string& frame = "Shelf frame")
         : LiveRun(name)
     {
         put("1.png", flat_png("red"));
         put("2.png", flat_png("green"));
         put("3.png", flat_png("blue"));
         std::vector<std::string> args = {"--slideshow", "--interval", "1h", "--control",
-                                         socket, "--mqtt", url, "--mqtt-name", "Shelf frame"};
+                                         socket, "--mqtt", url, "--mqtt-name", frame};
         args.insert(args.end(), more.begin(), more.end());
         args.push_back(pictures);
         PanelRunOptions options;
@@ -211,19 +254,23 @@ void kept_out_goes_on(const MqttShow& show, const Broker& broker,
     EXPECT_EQ(control.ask({"status"})["data"]["last_problem"], why);
 }
 
-const std::string topics = "panelshow/Shelf_frame/";
-
 }  // namespace
 
-// One device of eight entities, announced retained; the state follows the show, and the
-// command topics step, pause and set the interval.
+// One device of eight entities, announced retained with the software's version; the state
+// follows the show, and the command topics step, pause and set the interval over the whole
+// range announced, kept to the millisecond. A name that is no UTF-8 is published escaped.
 TEST(Mqtt, DiscoveryStateAndCommands)
 {
     Broker broker("mqtt-discovery");
     MqttShow show("mqtt-discovery-show", broker);
+    show.put("\xff.png", flat_png("yellow"));
     Listener listener(broker);
+    const std::string topics = listener.topics_of();
+    const std::string node = node_of(topics);
     ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
     ASSERT_TRUE(show.comes_to("red"));
+    // A readable slug of the name.
+    EXPECT_EQ(node.rfind("shelf_frame_", 0), 0u) << node;
 
     struct Entity {
         std::string component, object;
@@ -238,13 +285,24 @@ TEST(Mqtt, DiscoveryStateAndCommands)
     };
     for (const Entity& entity : entities) {
         const std::string topic =
-            "homeassistant/" + entity.component + "/Shelf_frame/" + entity.object + "/config";
+            "homeassistant/" + entity.component + "/" + node + "/" + entity.object + "/config";
         ASSERT_TRUE(wait_until([&] { return !listener.topic(topic).empty(); })) << topic;
         const json config = json::parse(listener.topic(topic));
-        EXPECT_EQ(config["unique_id"], "panelshow_Shelf_frame_" + entity.object);
+        EXPECT_EQ(config["unique_id"], "panelshow_" + node + "_" + entity.object);
+        EXPECT_EQ(config["object_id"], "panelshow_shelf_frame_" + entity.object);
         EXPECT_EQ(config["availability_topic"], topics + "availability");
         EXPECT_EQ(config["device"]["name"], "Shelf frame");
-        EXPECT_EQ(config["device"]["identifiers"], json({"panelshow_Shelf_frame"}));
+        EXPECT_EQ(config["device"]["identifiers"], json({"panelshow_" + node}));
+        EXPECT_EQ(config["device"]["sw_version"], PANELSHOW_VERSION);
+        EXPECT_EQ(config["origin"],
+                  json({{"name", "panelshow"}, {"sw_version", PANELSHOW_VERSION}}));
+        EXPECT_EQ(config.value("entity_category", ""),
+                  entity.object == "display" ? "diagnostic" : "")
+            << topic;
+        if (entity.object == "interval") {
+            EXPECT_EQ(config["min"], 0.001);
+            EXPECT_EQ(config["max"], 3'600'000);
+        }
         EXPECT_EQ(config.contains("command_topic"), entity.commanded) << topic;
         EXPECT_EQ(config.contains("state_topic"), entity.stated) << topic;
         if (entity.commanded) {
@@ -255,7 +313,7 @@ TEST(Mqtt, DiscoveryStateAndCommands)
         }
     }
     const std::pair<std::string, std::string> state[] = {
-        {"picture", "1.png"}, {"count", "3"}, {"paused", "OFF"},
+        {"picture", "1.png"}, {"count", "4"}, {"paused", "OFF"},
         {"interval", "3600"}, {"dark", "OFF"}, {"display", "ON"},
     };
     for (const auto& [object, payload] : state) {
@@ -272,8 +330,12 @@ TEST(Mqtt, DiscoveryStateAndCommands)
         {"next/set", "PRESS", "green", "picture", "2.png"},
         {"previous/set", "PRESS", "red", "picture", "1.png"},
         {"paused/set", "ON", "red", "paused", "ON"},
+        {"interval/set", "1234.5", "red", "interval", "1234.5"},
+        {"interval/set", "0.001", "red", "interval", "0.001"},
+        {"interval/set", "3600000", "red", "interval", "3600000"},
         {"interval/set", "30", "red", "interval", "30"},
         {"paused/set", "OFF", "red", "paused", "OFF"},
+        {"command", "show " + show.pictures + "/\xff.png", "yellow", "picture", "\\xff.png"},
         {"command", "show " + show.pictures + "/3.png", "blue", "picture", "3.png"},
     };
     for (const Step& step : steps) {
@@ -282,18 +344,34 @@ TEST(Mqtt, DiscoveryStateAndCommands)
         EXPECT_TRUE(show.comes_to(step.colour)) << step.topic;
     }
     EXPECT_EQ(wait_for_status(show.socket)["interval"], 30.0);
+    EXPECT_EQ(show.said(), "");
 
     // The end of the show says "offline" before it goes.
     EXPECT_EQ(show.stop().status, 0);
     EXPECT_TRUE(listener.hears(topics + "availability", "offline"));
 }
 
-// A show killed outright is "offline" by its last will.
+// A show killed outright is "offline" by its last will. The broker is named by a name where
+// "localhost" is 127.0.0.1 first, so that the lookup's answer is heard too.
 TEST(Mqtt, LastWillWhenKilled)
 {
     Broker broker("mqtt-will");
-    MqttShow show("mqtt-will-show", broker);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool by_name = false;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) == 0) {
+        char number[NI_MAXHOST] = "";
+        getnameinfo(found->ai_addr, found->ai_addrlen, number, sizeof number, nullptr, 0,
+                    NI_NUMERICHOST);
+        by_name = std::string(number) == "127.0.0.1";
+        freeaddrinfo(found);
+    }
+    MqttShow show("mqtt-will-show",
+                  by_name ? "mqtt://localhost:" + std::to_string(broker.port) : broker.url(), {},
+                  {});
     Listener listener(broker);
+    const std::string topics = listener.topics_of();
     ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
     show.stop(SIGKILL);
     EXPECT_TRUE(listener.hears(topics + "availability", "offline"));
@@ -305,8 +383,10 @@ TEST(Mqtt, BrokerRestartedMidShow)
 {
     Broker broker("mqtt-restart");
     MqttShow show("mqtt-restart-show", broker);
+    std::string topics;
     {
         Listener listener(broker);
+        topics = listener.topics_of();
         ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
     }
     ASSERT_TRUE(show.comes_to("red"));
@@ -323,7 +403,7 @@ TEST(Mqtt, BrokerRestartedMidShow)
     Listener listener(broker);
     EXPECT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
     EXPECT_TRUE(listener.hears(topics + "picture", "2.png"));
-    EXPECT_FALSE(listener.topic("homeassistant/button/Shelf_frame/next/config").empty());
+    EXPECT_EQ(listener.topics_of(), topics);
     EXPECT_TRUE(show.says("the MQTT broker 127.0.0.1:" + std::to_string(broker.port) +
                           " is back"));
     const std::string said = show.said();
@@ -332,13 +412,20 @@ TEST(Mqtt, BrokerRestartedMidShow)
     EXPECT_TRUE(show.comes_to("blue"));
 }
 
-// What --mqtt refuses before anything is shown; a password is never said.
+// What --mqtt refuses before anything is shown; a password is never said. A password file is
+// a regular file of a password's length or nothing: a FIFO (which would hold the show deaf
+// to signals in its open), a device that never ends, a folder, a file over 4 KiB.
 TEST(Mqtt, BadSettings)
 {
     LiveRun run("mqtt-bad");
     run.put("1.png", flat_png("red"));
     const std::string secret_file = run.dir + "/password";
     write_file(secret_file, {'s', '3', 'c', 'r', '3', 't', '\n'});
+    const std::string fifo = run.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string long_file = run.dir + "/long";
+    write_file(long_file, Bytes(4097, 's'));
+    const std::string user_url = "mqtt://frame@host";
     struct Case {
         std::vector<std::string> options;
         int status;
@@ -347,11 +434,22 @@ TEST(Mqtt, BadSettings)
     const Case cases[] = {
         {{"--mqtt", "http://host"}, 2, "invalid value 'http://host' for --mqtt"},
         {{"--mqtt", "mqtt://host:99999"}, 2, "invalid value 'mqtt://host:99999' for --mqtt"},
-        {{"--mqtt", "mqtt://host", "--mqtt-password-file", run.dir + "/none"}, 1,
+        {{"--mqtt", user_url, "--mqtt-password-file", run.dir + "/none"}, 2,
          "cannot read the MQTT password from " + run.dir + "/none"},
+        {{"--mqtt", user_url, "--mqtt-password-file", fifo}, 2,
+         "--mqtt-password-file " + fifo + " is not a regular file"},
+        {{"--mqtt", user_url, "--mqtt-password-file", "/dev/zero"}, 2,
+         "--mqtt-password-file /dev/zero is not a regular file"},
+        {{"--mqtt", user_url, "--mqtt-password-file", run.dir}, 2,
+         "--mqtt-password-file " + run.dir + " is not a regular file"},
+        {{"--mqtt", user_url, "--mqtt-password-file", long_file}, 2,
+         "--mqtt-password-file " + long_file + " is over 4 KiB"},
         {{"--mqtt", "mqtt://host", "--mqtt-password-file", secret_file}, 1,
          "an MQTT password needs a user"},
         {{"--mqtt-name", "x"}, 2, "--mqtt-name needs --slideshow or --watch"},
+        // Far past a topic's 64 KiB once it is in one, as it used to be.
+        {{"--mqtt", "mqtt://host", "--mqtt-name", std::string(65'530, 'n')}, 2,
+         "(expected a name of at most 255 bytes)\nTry 'panelshow --help'"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.options;
@@ -360,8 +458,9 @@ TEST(Mqtt, BadSettings)
         }
         args.push_back(run.pictures);
         const PanelRun result = run_on_panel(args);
-        EXPECT_EQ(result.status, c.status) << c.options[1];
-        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        EXPECT_EQ(result.status, c.status) << c.options.back().substr(0, 80);
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err.substr(0, 200);
+        EXPECT_EQ(lines_with(result.err, {"panelshow: "}), 1) << result.err.substr(0, 200);
         EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
         EXPECT_TRUE(result.writes().empty());
     }
@@ -402,6 +501,7 @@ TEST(Mqtt, PasswordLogin)
     for (const Case& c : cases) {
         MqttShow show("mqtt-password-" + c.name, url, c.options, c.environment);
         if (c.logs_in) {
+            const std::string topics = listener.topics_of();
             EXPECT_TRUE(listener.hears(topics + "availability", "online")) << c.name
                                                                            << show.said();
             EXPECT_EQ(show.stop().status, 0);
@@ -470,10 +570,11 @@ TEST(Mqtt, TlsChecksTheCertificateAndTheName)
                       {}, environment);
         if (c.refusal.empty()) {
             Listener listener(broker);
+            const std::string topics = listener.topics_of();
             EXPECT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
-            EXPECT_TRUE(wait_until([&] {
-                return !listener.topic("homeassistant/button/Shelf_frame/next/config").empty();
-            }));
+            EXPECT_FALSE(listener.topic("homeassistant/button/" + node_of(topics) +
+                                        "/next/config")
+                             .empty());
             EXPECT_EQ(show.said(), "");
         } else {
             // mosquitto says a handshake that failed as "New connection ..." and then the
@@ -484,6 +585,228 @@ TEST(Mqtt, TlsChecksTheCertificateAndTheName)
                                  " failed (" + c.refusal + "); trying again");
         }
     }
+}
+
+// Names that made one node ("客厅" and "卧室" were both "______") are two frames: each keeps its
+// connection (one client's id no longer knocks the other off) and its own topics and ids.
+TEST(Mqtt, NamesThatCollidedAreTwoFrames)
+{
+    Broker broker("mqtt-names");
+    Listener listener(broker);
+    const std::pair<std::string, std::string> pairs[] = {{"客厅", "卧室"}, {"a+b", "a b"}};
+    for (const auto& [first_name, second_name] : pairs) {
+        MqttShow first("mqtt-names-first", broker.url(), {}, {}, first_name);
+        MqttShow second("mqtt-names-second", broker.url(), {}, {}, second_name);
+        const std::string first_topics = listener.topics_of(first_name);
+        const std::string second_topics = listener.topics_of(second_name);
+        ASSERT_FALSE(first_topics.empty()) << first_name;
+        EXPECT_NE(first_topics, second_topics) << first_name;
+        ASSERT_TRUE(listener.hears(first_topics + "availability", "online"));
+        ASSERT_TRUE(listener.hears(second_topics + "availability", "online"));
+        ASSERT_TRUE(first.comes_to("red"));
+        ASSERT_TRUE(second.comes_to("red"));
+        listener.send(first_topics + "next/set", "PRESS");
+        listener.send(first_topics + "next/set", "PRESS");
+        EXPECT_TRUE(first.comes_to("blue"));
+        listener.send(second_topics + "next/set", "PRESS");
+        EXPECT_TRUE(second.comes_to("green"));
+        EXPECT_EQ(wait_for_status(first.socket)["index"], 2);
+        EXPECT_EQ(first.stop().status, 0);
+        EXPECT_EQ(second.stop().status, 0);
+    }
+    EXPECT_EQ(lines_with(broker.log(), {"already connected"}), 0) << broker.log();
+}
+
+namespace {
+
+// The most memory the run has held, from its status.
+long peak_kib(pid_t pid)
+{
+    const Bytes bytes = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string status(bytes.begin(), bytes.end());
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+}  // namespace
+
+// What anyone who may publish can send: a retained quit (and next) meant for every start to
+// come, a payload of megabytes of "[", JSON nested deep, a flood of bad commands. None of it is
+// carried out, the show goes on answering, the memory stays, and the lines are one and a count.
+// A quit from outside is said.
+TEST(Mqtt, HostileCommands)
+{
+    Broker broker("mqtt-hostile");
+    Listener listener(broker);
+    std::string topics;
+    {
+        MqttShow earlier("mqtt-hostile-earlier", broker);
+        topics = listener.topics_of();
+        ASSERT_TRUE(listener.hears(topics + "availability", "online")) << earlier.said();
+        ControlConnection control(earlier.socket);
+        EXPECT_EQ(control.ask({"quit"})["error"], "success");
+        ASSERT_TRUE(earlier.ends(live_deadline));
+        EXPECT_EQ(earlier.finish().status, 0);
+        EXPECT_EQ(earlier.said(), "panelshow: quit by a command on the control socket\n");
+    }
+    listener.send(topics + "command", "quit", true);
+    listener.send(topics + "next/set", "PRESS", true);
+
+    MqttShow show("mqtt-hostile-show", broker);
+    ASSERT_TRUE(listener.hears(topics + "availability", "online")) << show.said();
+    // One of the two retained is said, whichever comes first; the other is counted.
+    ASSERT_TRUE(show.says("a retained command is not carried out (publish it without retain)"))
+        << show.said();
+    ASSERT_TRUE(show.comes_to("red"));
+
+    const long peak_before = peak_kib(show.started.pid);
+    std::string deep = std::string(20, '[') + "\"next\"" + std::string(20, ']');
+    const std::string hostile[] = {std::string(4 << 20, '['), deep};
+    for (const std::string& payload : hostile) {
+        listener.send(topics + "command", payload);
+    }
+    constexpr int bad_commands = 50;
+    for (int i = 0; i < bad_commands; ++i) {
+        listener.send(topics + "command", "bogus");
+    }
+    // Each command is answered in its turn: the loop is not held up by what came before.
+    listener.send(topics + "next/set", "PRESS");
+    EXPECT_TRUE(show.comes_to("green")) << show.said() << broker.log();
+    EXPECT_LT(peak_kib(show.started.pid) - peak_before, 32 * 1024);
+    EXPECT_EQ(wait_for_status(show.socket)["index"], 1);
+
+    listener.send(topics + "command", "quit");
+    ASSERT_TRUE(show.ends(live_deadline));
+    EXPECT_EQ(show.finish().status, 0);
+    const std::string said = show.said();
+    EXPECT_EQ(lines_with(said, {"panelshow: "}), 3) << said;
+    EXPECT_EQ(lines_with(said, {"quit by a command over MQTT"}), 1) << said;
+    EXPECT_EQ(lines_with(said, {"MQTT: " + std::to_string(bad_commands + 3) +
+                                " more commands refused in the last minute"}),
+              1)
+        << said;
+}
+
+namespace {
+
+// A broker that misbehaves: it takes connections and never answers the login (`silent`), or
+// answers it and closes the connection at once. The times it took each connection are kept.
+struct FakeBroker {
+    bool silent;
+    int port = free_port();
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> taken;
+    std::thread thread;
+
+    explicit FakeBroker(bool silent_) : silent(silent_)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 8);
+        thread = std::thread([this] { serve(); });
+    }
+    FakeBroker(const FakeBroker&) = delete;
+    ~FakeBroker()
+    {
+        stopping = true;
+        thread.join();
+        close(listener);
+    }
+    void serve()
+    {
+        std::vector<int> kept;
+        while (!stopping) {
+            pollfd ready = {listener, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                taken.push_back(std::chrono::steady_clock::now());
+            }
+            if (silent) {
+                kept.push_back(fd);
+                continue;
+            }
+            char connect_packet[512];
+            pollfd in = {fd, POLLIN, 0};
+            if (poll(&in, 1, 5000) > 0 && read(fd, connect_packet, sizeof connect_packet) > 0) {
+                const unsigned char accepted[] = {0x20, 0x02, 0x00, 0x00};
+                (void)!write(fd, accepted, sizeof accepted);
+            }
+            close(fd);
+        }
+        for (const int fd : kept) {
+            close(fd);
+        }
+    }
+    std::size_t connections()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return taken.size();
+    }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
+};
+
+}  // namespace
+
+// A broker that never answers the login is said to be silent well before libmosquitto's one and
+// a half keepalives, and as that; one that takes the login and drops the connection at once is
+// tried again at growing intervals (1, 2, 4 s), not every second forever.
+TEST(Mqtt, BrokersThatMisbehave)
+{
+    FakeBroker silent(true);
+    FakeBroker dropping(false);
+    MqttShow silent_show("mqtt-silent", silent.url(), {}, {});
+    MqttShow dropping_show("mqtt-dropping", dropping.url(), {}, {});
+    EXPECT_TRUE(silent_show.says("no answer from the MQTT broker 127.0.0.1:" +
+                                 std::to_string(silent.port) + " to the login; trying again"))
+        << silent_show.said();
+    ASSERT_TRUE(wait_until([&] { return dropping.connections() >= 4; }))
+        << dropping_show.said();
+    std::lock_guard<std::mutex> hold(dropping.lock);
+    EXPECT_GE(dropping.taken[3] - dropping.taken[0], std::chrono::seconds(5))
+        << dropping_show.said();
+}
+
+// With no network to reach (as in a service unit that sandboxes the show), the line says where
+// to look. Run in a network namespace of its own, where the loopback is down; skipped where
+// one cannot be made.
+TEST(Mqtt, ClosedNetworkNamesTheSandbox)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            _exit(77);
+        }
+        MqttShow show("mqtt-no-network", "mqtt://127.0.0.1:1883", {}, {});
+        const bool said = show.says(
+            "no MQTT broker at 127.0.0.1:1883 (Network is unreachable; a service unit's "
+            "sandbox (PrivateNetwork=, IPAddressDeny=, RestrictAddressFamilies=) may keep the "
+            "network from the show); trying again");
+        const bool shows = show.comes_to("red");
+        show.stop();
+        _exit(said && shows ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 namespace {
@@ -518,7 +841,7 @@ TEST(Mqtt, DashboardValuesAndPages)
         return run.status()["values"]["mqtt.outside"] == 21.5;
     })) << run.said();
     EXPECT_TRUE(run.shows(2));
-    home.send("panelshow/Desk/next/set", "PRESS");
+    home.send(home.topics_of("Desk") + "next/set", "PRESS");
     EXPECT_TRUE(run.comes_to("green")) << run.said();
     EXPECT_EQ(run.stop().status, 0);
 }

@@ -45,7 +45,7 @@ bool interval_argument(const json& value, long long& ms)
 {
     if (value.is_number()) {
         const double seconds = value.get<double>();
-        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 3.6e6) {
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > longest_interval_ms / 1000.0) {
             return false;
         }
         char text[64];
@@ -53,6 +53,36 @@ bool interval_argument(const json& value, long long& ms)
         return parse_interval(text, ms);
     }
     return value.is_string() && parse_interval(value.get_ref<const std::string&>().c_str(), ms);
+}
+
+// A command is a flat array of words; the parser is spared anything much deeper.
+constexpr int deepest_command = 8;
+
+// Whether JSON `text` nests arrays and objects no deeper than `deepest`: looked at before it is
+// parsed, as each level costs the parser memory.
+bool nested_within(const std::string& text, int deepest)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -111,6 +141,9 @@ bool taken_by_watch(CommandName name)
 json command_words(const std::string& text)
 {
     if (!text.empty() && text.front() == '[') {
+        if (!nested_within(text, deepest_command)) {
+            return json(json::value_t::discarded);
+        }
         return json::parse(text, nullptr, false);  // discarded: refused as invalid arguments
     }
     json words = json::array();

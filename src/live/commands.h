@@ -58,7 +58,8 @@ std::optional<Command> parse_command(const nlohmann::json& words, std::string& e
 bool taken_by_watch(CommandName name);
 
 // The words of a command as MQTT gives them on its command topic: a JSON array as the socket
-// takes, or words separated by one space ("show /a/b.jpg").
+// takes, or words separated by one space ("show /a/b.jpg"). JSON nested deeper than a command
+// may be is not parsed (it gives words that are refused).
 nlohmann::json command_words(const std::string& text);
 
 struct ShowStatus {

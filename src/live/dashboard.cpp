@@ -284,8 +284,8 @@ int run_dashboard(const CommandLine& command)
         d.theme = std::move(theme);
     }
     LiveLoop loop(command);
-    if (!open_live_loop(loop)) {
-        return 1;
+    if (const int status = open_live_loop(loop); status != 0) {
+        return status;
     }
     d.theme_watch = inotify_add_watch(loop.events.fd, d.file.directory.c_str(),
                                       theme_events | IN_ONLYDIR);

@@ -1,8 +1,12 @@
 #include "live/host_lookup.h"
 
 #include <netdb.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 
 struct HostLookup::Request {
@@ -13,6 +17,21 @@ struct HostLookup::Request {
 };
 
 namespace {
+
+// Never closed: a lookup dropped but not cancelled may still tell of its end, from glibc's
+// thread, at any time; a descriptor closed meanwhile could be another file by then.
+int ready_fd()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+// Called on a thread of glibc's when a lookup ends: only the counter is touched.
+void tell_ready(sigval)
+{
+    const std::uint64_t one = 1;
+    (void)!write(ready_fd(), &one, sizeof one);
+}
 
 std::vector<std::string> numbers_of(const addrinfo* found)
 {
@@ -64,13 +83,20 @@ LookupState start_lookup(HostLookup& lookup, const std::string& host,
         addresses = {host};
         return LookupState::found;
     }
+    if (ready_fd() < 0) {
+        error = "cannot wait for the lookup: no descriptor";
+        return LookupState::failed;
+    }
     auto request = std::make_unique<HostLookup::Request>();
     request->host = host;
     request->hints.ai_family = AF_UNSPEC;
     request->hints.ai_socktype = SOCK_STREAM;
     request->block.ar_name = request->host.c_str();
     request->block.ar_request = &request->hints;
-    const int started = getaddrinfo_a(GAI_NOWAIT, request->list, 1, nullptr);
+    sigevent when_done{};
+    when_done.sigev_notify = SIGEV_THREAD;
+    when_done.sigev_notify_function = tell_ready;
+    const int started = getaddrinfo_a(GAI_NOWAIT, request->list, 1, &when_done);
     if (started != 0) {
         error = gai_strerror(started);
         return LookupState::failed;
@@ -79,9 +105,16 @@ LookupState start_lookup(HostLookup& lookup, const std::string& host,
     return LookupState::pending;
 }
 
+int lookup_ready_fd()
+{
+    return ready_fd();
+}
+
 LookupState lookup_answer(HostLookup& lookup, std::vector<std::string>& addresses,
                           std::string& error)
 {
+    std::uint64_t told = 0;
+    (void)!read(ready_fd(), &told, sizeof told);
     if (lookup.request == nullptr) {
         error = "no lookup";
         return LookupState::failed;

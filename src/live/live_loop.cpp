@@ -149,7 +149,7 @@ timespec as_timespec(milliseconds wait)
 
 }  // namespace
 
-bool open_live_loop(LiveLoop& loop)
+int open_live_loop(LiveLoop& loop)
 {
     // The signals stay blocked but while waiting, so a frame under way is always finished;
     // ppoll lets them in atomically, and the handlers only count or set flags.
@@ -171,7 +171,7 @@ bool open_live_loop(LiveLoop& loop)
     loop.events.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (loop.events.fd < 0) {
         say_problem("cannot watch files: %s", std::strerror(errno));
-        return false;
+        return 1;
     }
     loop.display.events = loop.events.fd;
     watch_display_nodes(loop.display);

@@ -57,10 +57,10 @@ struct LiveLoop {
     sigset_t waiting_mask{};  // the signals let in while the loop waits
 };
 
-// Sets up what the loop listens to (the signals, inotify, the control socket and MQTT): false
-// when one of them cannot be had, said (status 1). The mode may add watches to `loop.events`
-// and use the remote (loop.remote.mqtt) once this has succeeded.
-bool open_live_loop(LiveLoop& loop);
+// Sets up what the loop listens to (the signals, inotify, the control socket and MQTT): 0, or
+// the status to end with when one of them cannot be had, said. The mode may add watches to
+// `loop.events` and use the remote (loop.remote.mqtt) once this has succeeded.
+int open_live_loop(LiveLoop& loop);
 
 // Runs `mode` until a stop signal, a quit command, a key q or another live run on the display;
 // the run's exit status (a stop signal is the caller's to end by).

@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <string_view>
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "escaped.h"
 #include "live/said.h"
 #include "live/picture_folders.h"
+#include "options.h"
 
 using nlohmann::json;
 
@@ -20,11 +24,23 @@ namespace {
 
 using Clock = Mqtt::Clock;
 constexpr int keepalive_seconds = 60;
-// The keepalive's ping goes out at most this late; the broker waits one and a half keepalives.
-constexpr std::chrono::seconds misc_every{15};
+// libmosquitto's timers (the keepalive's ping, messages to send again) want a look about once
+// a second from an external loop.
+constexpr std::chrono::seconds misc_every{1};
 constexpr std::chrono::seconds longest_backoff{60};
-// How often the loop asks for the broker's address while the lookup is under way.
-constexpr std::chrono::milliseconds lookup_every{20};
+// A connection that lasts this long was no flap: the next loss is tried again after a second.
+constexpr std::chrono::seconds steady_connection{60};
+// A broker that takes the connection and says nothing to the login this long is given up on
+// (libmosquitto alone would wait one and a half keepalives, and then say "Unknown error").
+constexpr std::chrono::seconds login_answer_within{10};
+// A command on its topic is a few words: a payload longer is refused unread, as the control
+// socket refuses a line longer.
+constexpr std::size_t longest_command = longest_request;
+constexpr std::chrono::minutes refusals_every{1};
+constexpr std::size_t longest_password_file = 4096;
+// A node is the name's slug, this long at most, and a hash of the whole name.
+constexpr std::size_t longest_slug = 32;
+constexpr std::size_t node_hash_length = 8;
 constexpr int quality = 1;  // at least once: a button press is not lost in a reconnect
 constexpr char password_variable[] = "PANELSHOW_MQTT_PASSWORD";
 
@@ -92,33 +108,91 @@ bool parse_url(const std::string& url, BrokerUrl& broker)
            (port.empty() || parse_port(port, broker.port));
 }
 
-// The password file's first line; the file is read once, at the start.
+// The password file's first line; the file is read once, at the start. A regular file only,
+// opened without blocking (a FIFO named by mistake must not hold the show deaf to signals) and
+// read no further than a password's file may be long. False: said why. A device is not even
+// opened, as opening one may do something.
 bool read_password(const std::string& file, std::string& password)
 {
-    std::ifstream in(file);
-    if (!in) {
-        say_problem("cannot read the MQTT password from %s: %s",
-                     file.c_str(), std::strerror(errno));
+    const std::string shown = printable_name(file);
+    struct stat status;
+    const int fd = stat(file.c_str(), &status) != 0 ? -1
+                   : S_ISREG(status.st_mode)
+                       ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                       : -2;
+    if (fd == -1) {
+        say_problem("cannot read the MQTT password from %s: %s", shown.c_str(),
+                    std::strerror(errno));
         return false;
     }
-    std::getline(in, password);
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        say_problem("--mqtt-password-file %s is not a regular file", shown.c_str());
+        return false;
+    }
+    std::string text(longest_password_file + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got > longest_password_file) {
+        std::fill(text.begin(), text.end(), '\0');
+        say_problem("--mqtt-password-file %s is over 4 KiB: not a password's file", shown.c_str());
+        return false;
+    }
+    password.assign(text, 0, std::min(text.find('\n'), got));
+    std::fill(text.begin(), text.end(), '\0');
     if (!password.empty() && password.back() == '\r') {
         password.pop_back();
     }
     return true;
 }
 
-// Topics may not carry "+", "#" or "/" in a name; Home Assistant's ids take letters, digits,
-// "_" and "-".
+// FNV-1a: short, and the same on every machine and in every version.
+std::uint32_t name_hash(const std::string& name)
+{
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return hash;
+}
+
+// Topics may not carry "+", "#" or "/" in a name, and Home Assistant's ids take letters,
+// digits, "_" and "-": the node is a readable slug of the name and a hash of the name as it is,
+// so that names that make the same slug ("a b" and "a+b", or two names in Chinese) are two
+// devices.
 std::string node_of(const std::string& name)
 {
     std::string node;
     for (const char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_' || c == '-';
-        node.push_back(plain ? c : '_');
+        if (node.size() == longest_slug) {
+            break;
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            node.push_back(c);
+        } else if (c >= 'A' && c <= 'Z') {
+            node.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (!node.empty() && node.back() != '_') {
+            node.push_back('_');
+        }
     }
-    return node.empty() ? "frame" : node;
+    if (!node.empty() && node.back() != '_') {
+        node.push_back('_');
+    }
+    char hash[node_hash_length + 1];
+    std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(name_hash(name)));
+    return (node.empty() ? std::string("frame_") : node) + hash;
 }
 
 std::string base(const Mqtt& mqtt)
@@ -139,12 +213,18 @@ void announce(Mqtt& mqtt, const char* component, const char* object, const char*
     const std::string id = "panelshow_" + mqtt.node;
     config["name"] = title;
     config["unique_id"] = id + "_" + object;
-    config["object_id"] = id + "_" + object;
+    // The entity's id as Home Assistant proposes it, readable without the hash: a second frame
+    // of the same slug gets "_2" from Home Assistant.
+    const std::string slug = mqtt.node.substr(0, mqtt.node.size() - node_hash_length - 1);
+    config["object_id"] = "panelshow_" + slug + "_" + object;
     config["availability_topic"] = base(mqtt) + "/availability";
     config["device"] = {{"identifiers", json::array({id})},
                         {"name", mqtt.name},
                         {"manufacturer", "panelshow"},
-                        {"model", "240x320 USB panel"}};
+                        {"model", "240x320 USB panel"},
+                        {"sw_version", PANELSHOW_VERSION}};
+    // The project has no public home to name as support_url.
+    config["origin"] = {{"name", "panelshow"}, {"sw_version", PANELSHOW_VERSION}};
     publish(mqtt, std::string("homeassistant/") + component + "/" + mqtt.node + "/" + object +
                       "/config",
             config.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -158,7 +238,8 @@ void announce_all(Mqtt& mqtt)
               {"json_attributes_topic", b + "/picture/attributes"},
               {"icon", "mdi:image"}});
     announce(mqtt, "binary_sensor", "display", "Display attached",
-             {{"state_topic", b + "/display"}, {"device_class", "connectivity"}});
+             {{"state_topic", b + "/display"}, {"device_class", "connectivity"},
+              {"entity_category", "diagnostic"}});
     if (!mqtt.slideshow) {
         return;
     }
@@ -171,7 +252,8 @@ void announce_all(Mqtt& mqtt)
               {"icon", "mdi:pause"}});
     announce(mqtt, "number", "interval", "Interval",
              {{"state_topic", b + "/interval"}, {"command_topic", b + "/interval/set"},
-              {"min", 1}, {"max", 86400}, {"step", 1}, {"mode", "box"},
+              {"min", 0.001}, {"max", longest_interval_ms / 1000}, {"step", 0.001},
+              {"mode", "box"},
               {"unit_of_measurement", "s"}});
     announce(mqtt, "sensor", "count", "Pictures", {{"state_topic", b + "/count"}});
     announce(mqtt, "binary_sensor", "dark", "Dark", {{"state_topic", b + "/dark"}});
@@ -189,6 +271,27 @@ std::string reason_of(const std::string& line)
     return reason.empty() ? line : reason;
 }
 
+// A refused command's line, or only counted when one was said less than a minute ago.
+void say_refused(Mqtt& mqtt, const std::string& topic, const std::string& why)
+{
+    const Clock::time_point now = Clock::now();
+    if (now < mqtt.refusals_quiet_until) {
+        ++mqtt.refusals_unsaid;
+        return;
+    }
+    say_problem("MQTT %s: %s", printable_name(topic).c_str(), why.c_str());
+    mqtt.refusals_quiet_until = now + refusals_every;
+}
+
+void say_unsaid_refusals(Mqtt& mqtt)
+{
+    if (mqtt.refusals_unsaid > 0) {
+        say_problem("MQTT: %zu more commands refused in the last minute", mqtt.refusals_unsaid);
+        mqtt.refusals_unsaid = 0;
+        mqtt.refusals_quiet_until = Clock::now() + refusals_every;
+    }
+}
+
 // Each kind of trouble is said once, however many tries it lasts.
 void tell(Mqtt& mqtt, Mqtt::Trouble trouble, const std::string& line)
 {
@@ -202,6 +305,7 @@ void on_connect(mosquitto*, void* data, int result)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     if (result != 0) {
+        mqtt.answer_by = Clock::time_point::max();
         mqtt.refusal = reason_of(mosquitto_connack_string(result));
         tell(mqtt, Mqtt::Trouble::refused,
              "the MQTT broker " + mqtt.broker + " refused the connection (" + mqtt.refusal +
@@ -213,7 +317,8 @@ void on_connect(mosquitto*, void* data, int result)
         mqtt.told = Mqtt::Trouble::none;
     }
     mqtt.connected = true;
-    mqtt.backoff = std::chrono::seconds(1);
+    mqtt.connected_at = Clock::now();
+    mqtt.answer_by = Clock::time_point::max();
     const std::string b = base(mqtt);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
     mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
@@ -225,15 +330,21 @@ void on_connect(mosquitto*, void* data, int result)
     mqtt.published.clear();  // the state is published again at the next look
 }
 
+// The next try, after the backoff; `why` said unless it is empty (said already). A broker that
+// takes the connection and drops it at once keeps the backoff growing.
 void schedule_retry(Mqtt& mqtt, const std::string& why)
 {
+    if (mqtt.connected && Clock::now() - mqtt.connected_at >= steady_connection) {
+        mqtt.backoff = std::chrono::seconds(1);
+    }
     mqtt.connected = false;
     mqtt.looking_up = false;
+    mqtt.answer_by = Clock::time_point::max();
     if (mqtt.tls && !mqtt.tls_error.empty()) {
         tell(mqtt, Mqtt::Trouble::tls,
              "TLS with the MQTT broker " + mqtt.broker + " failed (" + mqtt.tls_error +
                  "); trying again");
-    } else if (mqtt.refusal.empty()) {  // a refusal is said as the broker answers
+    } else if (mqtt.refusal.empty() && !why.empty()) {  // a refusal is said as it comes
         tell(mqtt, Mqtt::Trouble::unreachable,
              "no MQTT broker at " + mqtt.broker + " (" + why + "); trying again");
     }
@@ -244,9 +355,28 @@ void schedule_retry(Mqtt& mqtt, const std::string& why)
     mqtt.backoff = std::min(mqtt.backoff * 2, longest_backoff);
 }
 
+// A network closed to the show is said with where to look: a service unit that sandboxes the
+// show (PrivateNetwork=yes leaves no route, IPAddressDeny= refuses the connect,
+// RestrictAddressFamilies= the socket) gives these.
+// libmosquitto 2.0.11 words some of its codes "Unknown error.".
 std::string error_text(int result)
 {
-    return result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
+    if (result == MOSQ_ERR_KEEPALIVE) {
+        return "no answer from the broker within the keepalive";
+    }
+    if (result == MOSQ_ERR_MALFORMED_PACKET) {
+        return "a malformed packet from the broker";
+    }
+    if (result != MOSQ_ERR_ERRNO) {
+        return mosquitto_strerror(result);
+    }
+    const int error = errno;
+    std::string text = std::strerror(error);
+    if (error == ENETUNREACH || error == EAFNOSUPPORT || error == EPERM || error == EACCES) {
+        text += "; a service unit's sandbox (PrivateNetwork=, IPAddressDeny=, "
+                "RestrictAddressFamilies=) may keep the network from the show";
+    }
+    return text;
 }
 
 void connect_to(Mqtt& mqtt, LookupState found, const std::vector<std::string>& addresses,
@@ -267,7 +397,9 @@ void connect_to(Mqtt& mqtt, LookupState found, const std::vector<std::string>& a
         mosquitto_connect_async(mqtt.client, target.c_str(), mqtt.port, keepalive_seconds);
     if (started != MOSQ_ERR_SUCCESS) {
         schedule_retry(mqtt, error_text(started));
+        return;
     }
+    mqtt.answer_by = Clock::now() + login_answer_within;
 }
 
 bool new_client(Mqtt& mqtt, std::string& error);
@@ -291,7 +423,7 @@ void on_disconnect(mosquitto*, void* data, int result)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     if (result != 0) {
-        schedule_retry(mqtt, mosquitto_strerror(result));
+        schedule_retry(mqtt, error_text(result));
     }
 }
 
@@ -303,9 +435,23 @@ void on_log(mosquitto*, void* data, int level, const char* line)
     }
 }
 
+// A retained command is one published once for every start to come (a retained "quit" would
+// end each), never meant now; a payload too long to be a command is not looked at. A value's
+// topic (a dashboard's) is another matter: its retained message is its state.
 void on_message(mosquitto*, void* data, const mosquitto_message* message)
 {
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
+    const bool command = std::string_view(message->topic).rfind(base(mqtt) + "/", 0) == 0;
+    if (command && message->retain) {
+        say_refused(mqtt, message->topic, "a retained command is not carried out (publish it "
+                                          "without retain)");
+        return;
+    }
+    if (command && (message->payloadlen < 0 ||
+                    static_cast<std::size_t>(message->payloadlen) > longest_command)) {
+        say_refused(mqtt, message->topic, "over 64 KiB: refused unread");
+        return;
+    }
     const auto* bytes = static_cast<const char*>(message->payload);
     mqtt.received.emplace_back(message->topic,
                                std::string(bytes, bytes + std::max(message->payloadlen, 0)));
@@ -396,20 +542,22 @@ void take_messages(Mqtt& mqtt, const CarryOut& carry_out)
             error = carry_out(*command).error;
         }
         if (error != "success") {
-            say_problem("MQTT %s: %s", topic.c_str(), error.c_str());
+            say_refused(mqtt, topic, error);
         }
     }
 }
 
+// Seconds to the millisecond, as the interval is kept: "30", "1234.5", "0.001".
 std::string seconds_text(long long ms)
 {
     char text[32];
-    if (ms % 1000 == 0) {
-        std::snprintf(text, sizeof text, "%lld", ms / 1000);
-    } else {
-        std::snprintf(text, sizeof text, "%.3g", static_cast<double>(ms) / 1000);
+    std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+    std::string seconds = text;
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+    if (seconds.back() == '.') {
+        seconds.pop_back();
     }
-    return text;
+    return seconds;
 }
 
 std::string local_time_text(std::int64_t seconds)
@@ -427,6 +575,7 @@ std::string local_time_text(std::int64_t seconds)
 
 Mqtt::~Mqtt()
 {
+    say_unsaid_refusals(*this);
     if (client == nullptr) {
         return;
     }
@@ -448,7 +597,7 @@ Mqtt::~Mqtt()
     }
 }
 
-bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
+int start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
 {
     BrokerUrl url;
     if (!parse_url(settings.url, url)) {
@@ -456,12 +605,12 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
                      "panelshow: invalid value '%s' for --mqtt (expected "
                      "mqtt://[USER@]HOST[:PORT] or mqtts://...)\n",
                      settings.url.c_str());
-        return false;
+        return 1;
     }
     std::string password;
     if (!settings.password_file.empty()) {
         if (!read_password(settings.password_file, password)) {
-            return false;
+            return usage_status;
         }
         mqtt.password = std::move(password);
     } else if (const char* from_environment = std::getenv(password_variable)) {
@@ -470,7 +619,7 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
     if (mqtt.password && url.user.empty()) {
         say_problem("an MQTT password needs a user: mqtt://USER@%s",
                      url.host.c_str());
-        return false;
+        return 1;
     }
     mqtt.name = settings.name;
     if (mqtt.name.empty()) {
@@ -493,16 +642,21 @@ bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
     if (!new_client(mqtt, error)) {
         say_problem("cannot start MQTT: %s", error.c_str());
         mosquitto_lib_cleanup();
-        return false;
+        return 1;
     }
     begin_try(mqtt);
     mqtt.misc_at = Clock::now() + misc_every;
-    return true;
+    return 0;
 }
 
 void add_mqtt_fds(Mqtt& mqtt, std::vector<pollfd>& fds)
 {
     mqtt.poll_index = static_cast<std::size_t>(-1);
+    mqtt.lookup_index = static_cast<std::size_t>(-1);
+    if (mqtt.looking_up) {
+        mqtt.lookup_index = fds.size();
+        fds.push_back({lookup_ready_fd(), POLLIN, 0});
+    }
     const int socket = mqtt.client != nullptr ? mosquitto_socket(mqtt.client) : -1;
     if (socket < 0) {
         return;
@@ -517,7 +671,8 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
     if (mqtt.client == nullptr) {
         return;
     }
-    if (mqtt.looking_up) {
+    if (mqtt.looking_up && mqtt.lookup_index < fds.size() &&
+        (fds[mqtt.lookup_index].revents & POLLIN) != 0) {
         std::vector<std::string> addresses;
         std::string error;
         const LookupState found = lookup_answer(mqtt.lookup, addresses, error);
@@ -540,9 +695,20 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
         }
     }
     const Clock::time_point now = Clock::now();
+    if (!mqtt.connected && now >= mqtt.answer_by && mosquitto_socket(mqtt.client) >= 0) {
+        // The broker took the connection and says nothing: it is closed with its client.
+        std::string error;
+        new_client(mqtt, error);
+        tell(mqtt, Mqtt::Trouble::silent,
+             "no answer from the MQTT broker " + mqtt.broker + " to the login; trying again");
+        schedule_retry(mqtt, "");
+    }
     if (now >= mqtt.misc_at) {
         mosquitto_loop_misc(mqtt.client);
         mqtt.misc_at = now + misc_every;
+    }
+    if (now >= mqtt.refusals_quiet_until) {
+        say_unsaid_refusals(mqtt);
     }
     if (!mqtt.connected && !mqtt.looking_up && mosquitto_socket(mqtt.client) < 0 &&
         now >= mqtt.retry_at) {
@@ -563,12 +729,12 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
                          : local_time_text(date_taken(status.path, mqtt.date_fallback));
     }
     const std::string b = base(mqtt);
-    const std::size_t slash = status.path.rfind('/');
+    // A name is published as UTF-8, as MQTT's text and JSON must be: escaped as in messages.
+    const std::string path = printable_name(status.path);
+    const std::size_t slash = path.rfind('/');
     const std::pair<std::string, std::string> state[] = {
-        {b + "/picture", slash == std::string::npos ? status.path : status.path.substr(slash + 1)},
-        {b + "/picture/attributes",
-         json{{"path", status.path}, {"taken", mqtt.taken}}.dump(
-             -1, ' ', false, json::error_handler_t::replace)},
+        {b + "/picture", slash == std::string::npos ? path : path.substr(slash + 1)},
+        {b + "/picture/attributes", json{{"path", path}, {"taken", mqtt.taken}}.dump()},
         {b + "/display", status.display_attached ? "ON" : "OFF"},
         {b + "/paused", status.paused ? "ON" : "OFF"},
         {b + "/interval", seconds_text(status.interval_ms)},
@@ -608,10 +774,11 @@ std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
         return milliseconds::max();
     }
     const Clock::time_point now = Clock::now();
-    Clock::time_point at = mqtt.misc_at;
-    if (mqtt.looking_up) {
-        at = std::min(at, now + lookup_every);
-    } else if (!mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
+    Clock::time_point at = std::min(mqtt.misc_at, mqtt.answer_by);
+    if (mqtt.refusals_unsaid > 0) {
+        at = std::min(at, mqtt.refusals_quiet_until);
+    }
+    if (!mqtt.looking_up && !mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
         at = std::min(at, mqtt.retry_at);
     }
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));

@@ -4,8 +4,10 @@
 // paused, a number interval, sensors picture and count, binary sensors dark and display. The
 // state is retained; availability is "online" while the show runs and "offline" when it ends,
 // or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
-// socket: no thread of ours, and a broker that goes away never holds the show up; the broker's
-// name is looked up in the background (live/host_lookup.h) before each try.
+// socket as its external loop is meant to be (reads and writes when the socket is ready, its
+// timers once a second): no thread of ours, and a broker that goes away never holds the show
+// up; the broker's name is looked up in the background (live/host_lookup.h) before each try,
+// its answer heard in the same ppoll.
 
 #include <chrono>
 #include <functional>
@@ -36,7 +38,7 @@ struct Mqtt {
     using Clock = std::chrono::steady_clock;
 
     // What keeps the show from its broker, said once each time it changes.
-    enum class Trouble { none, unreachable, refused, tls };
+    enum class Trouble { none, unreachable, refused, tls, silent };
 
     mosquitto* client = nullptr;
     bool client_used = false;  // it has tried to connect: the next try takes a new one
@@ -47,7 +49,7 @@ struct Mqtt {
     std::optional<std::string> password;  // for each try's client; never said
     std::string broker;      // HOST:PORT, for what is said
     std::string name;        // as Home Assistant shows it
-    std::string node;        // the name as topics may carry it
+    std::string node;        // the name as topics and ids may carry it, one for each name
     bool slideshow = true;
     DateFallback date_fallback = DateFallback::none;
     bool connected = false;
@@ -59,9 +61,17 @@ struct Mqtt {
     std::string tls_error;   // this try's: the first error libmosquitto logged
     std::chrono::seconds backoff{1};
     Clock::time_point retry_at{};  // when a broker lost is tried again
+    // This try's: when the broker's answer to the login is due.
+    Clock::time_point answer_by = Clock::time_point::max();
+    Clock::time_point connected_at{};  // a connection that lasts starts the backoff afresh
     Clock::time_point misc_at{};   // the keepalive's next look
     std::size_t poll_index = static_cast<std::size_t>(-1);
+    std::size_t lookup_index = static_cast<std::size_t>(-1);
     std::vector<std::pair<std::string, std::string>> received;  // topic and payload
+    // Refused commands: one line, then a count once a minute, so that a flood of them cannot
+    // flood standard error.
+    Clock::time_point refusals_quiet_until{};
+    std::size_t refusals_unsaid = 0;
     std::map<std::string, std::string> published;  // state topics as last published
     std::string taken_for;  // the picture whose date taken is in `taken`
     std::string taken;
@@ -81,8 +91,9 @@ struct Mqtt {
 bool mqtt_url_valid(const std::string& url);
 
 // Reads the URL and the password and starts connecting; a broker not there yet is tried again
-// in the background. A bad URL or an unreadable password file: said, false.
-bool start_mqtt(Mqtt& mqtt, const MqttSettings& settings);
+// in the background. 0, or the status to end with, said why: usage_status for a password file
+// that is not one (a FIFO, a folder, a device, over 4 KiB), 1 for other problems.
+int start_mqtt(Mqtt& mqtt, const MqttSettings& settings);
 
 void add_mqtt_fds(Mqtt& mqtt, std::vector<pollfd>& fds);
 

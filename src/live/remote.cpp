@@ -4,11 +4,28 @@
 
 #include "live/said.h"
 
-bool open_remote(Remote& remote, const CommandLine& command)
+namespace {
+
+// The show's end asked from outside is said, so that a show that ends with status 0 by itself
+// tells why.
+CarryOut telling_quit(const CarryOut& carry_out, const char* from)
+{
+    return [&carry_out, from](const Command& command) {
+        Reply reply = carry_out(command);
+        if (command.name == CommandName::quit && reply.error == "success") {
+            say_problem("quit by a command %s", from);
+        }
+        return reply;
+    };
+}
+
+}  // namespace
+
+int open_remote(Remote& remote, const CommandLine& command)
 {
     const RemoteSettings& settings = command.remote;
     if (!settings.control.empty() && !open_control_socket(remote.socket, settings.control)) {
-        return false;
+        return 1;
     }
     if (!settings.mqtt.empty()) {
         remote.mqtt = std::make_unique<Mqtt>();
@@ -16,11 +33,9 @@ bool open_remote(Remote& remote, const CommandLine& command)
                                    settings.mqtt_name,
                                    command.slideshow || !command.dashboard.empty(),
                                    command.picture.caption.date_fallback};
-        if (!start_mqtt(*remote.mqtt, mqtt)) {
-            return false;
-        }
+        return start_mqtt(*remote.mqtt, mqtt);
     }
-    return true;
+    return 0;
 }
 
 std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> own)
@@ -35,9 +50,10 @@ std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> ow
 
 void serve_remote(Remote& remote, const CarryOut& carry_out)
 {
-    serve_control_socket(remote.socket, remote.fds, carry_out);
+    serve_control_socket(remote.socket, remote.fds,
+                         telling_quit(carry_out, "on the control socket"));
     if (remote.mqtt) {
-        serve_mqtt(*remote.mqtt, remote.fds, carry_out);
+        serve_mqtt(*remote.mqtt, remote.fds, telling_quit(carry_out, "over MQTT"));
     }
 }
 

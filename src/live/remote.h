@@ -24,13 +24,15 @@ struct Remote {
     std::vector<pollfd> fds;  // the loop's own first, then ours
 };
 
-// Opens what the command line asks for (--control, --mqtt); false: said why (status 1).
-bool open_remote(Remote& remote, const CommandLine& command);
+// Opens what the command line asks for (--control, --mqtt): 0, or the status to end with, said
+// why.
+int open_remote(Remote& remote, const CommandLine& command);
 
 // The loop's descriptors followed by the remote's, for ppoll; `own` come first, in order.
 std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> own);
 
-// What ppoll found ready among the remote's descriptors: requests carried out and answered.
+// What ppoll found ready among the remote's descriptors: requests carried out and answered. A
+// quit from outside is said on standard error, with where it came from.
 void serve_remote(Remote& remote, const CarryOut& carry_out);
 
 // What a live loop does while a frame is under way (LiveDisplay::meanwhile): what has come in

@@ -702,8 +702,8 @@ int run_slideshow(const CommandLine& command)
     }
     begin_where_left(s, place);
     refresh_immich(s.immich);
-    if (!open_remote(s.remote, command)) {
-        return 1;
+    if (const int status = open_remote(s.remote, command); status != 0) {
+        return status;
     }
     s.display.meanwhile =
         serve_while_sending(s.remote, [&s](const Command& c) { return carry_out(s, c); });

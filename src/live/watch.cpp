@@ -228,8 +228,8 @@ int watch_picture(const CommandLine& command)
     start_load_server(w.load, [&w](const DecodeRequest&, PanelFrame& frame, std::string&) {
         return load_in_worker(w, frame);
     });
-    if (!open_remote(w.remote, command)) {
-        return 1;
+    if (const int status = open_remote(w.remote, command); status != 0) {
+        return status;
     }
     w.display.meanwhile =
         serve_while_sending(w.remote, [&w](const Command& c) { return carry_out(w, c); });
