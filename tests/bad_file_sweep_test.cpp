@@ -291,6 +291,7 @@ TEST(HostileMetadata, BlocksPastTheCapsArePassedOver)
         {"xmp-of-too-many-items.webp", with_webp_xmp(webp, packet(items)), false},
         {"xmp-of-too-many-items.png", png_with(packet(items)), false},
     };
+    constexpr long caps_memory_margin_kb = 64 * 1024;
     const std::string dir = scratch_dir("metadata-past-the-caps");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +301,12 @@ TEST(HostileMetadata, BlocksPastTheCapsArePassedOver)
         const PanelRun captioned = run_on_panel({"-n", "--type", "auto", "--caption", "{title}", path});
         EXPECT_EQ(captioned.status, 0);
         EXPECT_EQ(captioned.err, "");
-        EXPECT_LT(captioned.peak_memory_kb, memory_bound_kb);
+#ifndef __SANITIZE_ADDRESS__
+        // The block read whole cost several times its size: a block past the caps must cost
+        // the captioned run little more than the plain one. (Under AddressSanitizer freed
+        // blocks are held back for a while, so a peak there says nothing of the reader's.)
+        EXPECT_LT(captioned.peak_memory_kb - plain.peak_memory_kb, caps_memory_margin_kb);
+#endif
         EXPECT_EQ(frame_from_writes(captioned.writes()) != frame_from_writes(plain.writes()),
                   c.title_written);
     }
