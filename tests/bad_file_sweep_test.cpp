@@ -245,7 +245,10 @@ TEST(HostileMetadata, IsShownWithACaptionAndNoMessage)
         write_file(paths.back(), c.file);
     }
     for (const auto& entry : fs::directory_iterator(regressions / "metadata")) {
-        paths.push_back(entry.path().string());
+        // Inputs no decoder takes are there for the metadata reader alone, which replays them.
+        if (!entry.path().filename().string().starts_with("not-a-picture-")) {
+            paths.push_back(entry.path().string());
+        }
     }
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);

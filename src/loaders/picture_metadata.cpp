@@ -357,10 +357,13 @@ std::vector<unsigned char> jpeg_skeleton(const Source& source)
             break;  // the scan, or the end: every metadata segment is behind
         }
         const std::size_t length = 2 + (std::size_t{marker[2]} << 8 | marker[3]);
+        if (length < 4) {
+            break;  // a length that does not count its own two bytes: no segment follows
+        }
         if (marker[1] == 0xE1 || marker[1] == 0xED) {
             std::vector<unsigned char> segment;
             if (kept.size() + length > max_metadata_block_bytes ||
-                !source.append(at, length, segment)) {
+                !source.append(at, length, segment) || segment.size() < length) {
                 break;
             }
             const std::string_view body(reinterpret_cast<const char*>(segment.data()) + 4,
