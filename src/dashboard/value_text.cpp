@@ -10,7 +10,7 @@ namespace {
 
 constexpr char not_readable[] = "\u2013";  // –
 constexpr char default_clock[] = "%H:%M";
-// A spec that makes a number wider than this is refused: a theme's "{x:>99999999}" would take
+// A format that makes a number wider than this is refused: a theme's "{x:>99999999}" would take
 // a gigabyte at every drawing.
 constexpr std::size_t widest_formatted = 256;
 

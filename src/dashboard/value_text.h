@@ -13,7 +13,7 @@
 
 enum class ValueFormat {
     plain,     // a number as it is (whole, or one decimal), a text as it is
-    spec,      // an fmt format spec: ".0f", ">5.1f"
+    spec,      // an fmt format: ".0f", ">5.1f"
     size,      // bytes: "3.2 GiB"
     rate,      // bytes a second: "1.4 MB/s"
     duration,  // seconds: "3 d 4 h"
