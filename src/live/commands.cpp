@@ -58,9 +58,12 @@ bool interval_argument(const json& value, long long& ms)
 // A command is a flat array of words; the parser is spared anything much deeper.
 constexpr int deepest_command = 8;
 
+
+}  // namespace
+
 // Whether JSON `text` nests arrays and objects no deeper than `deepest`: looked at before it is
 // parsed, as each level costs the parser memory.
-bool nested_within(const std::string& text, int deepest)
+bool json_nested_within(std::string_view text, int deepest)
 {
     int depth = 0;
     bool in_string = false;
@@ -84,8 +87,6 @@ bool nested_within(const std::string& text, int deepest)
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<Command> parse_command(const json& words, std::string& error)
 {
@@ -141,7 +142,7 @@ bool taken_by_watch(CommandName name)
 json command_words(const std::string& text)
 {
     if (!text.empty() && text.front() == '[') {
-        if (!nested_within(text, deepest_command)) {
+        if (!json_nested_within(text, deepest_command)) {
             return json(json::value_t::discarded);
         }
         return json::parse(text, nullptr, false);  // discarded: refused as invalid arguments

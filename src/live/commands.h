@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,3 +93,7 @@ std::vector<ShowEvent> events_between(const ShowStatus& before, const ShowStatus
 
 // {"event": "shown", "path": ..., "index": ..., "count": ...} and the others.
 nlohmann::json event_message(const ShowEvent& event);
+
+// Whether JSON `text` nests arrays and objects no deeper than `deepest`: looked at before it is
+// parsed, as each level costs the parser memory and stack.
+bool json_nested_within(std::string_view text, int deepest);

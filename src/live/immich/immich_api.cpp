@@ -1,5 +1,7 @@
 #include "live/immich/immich_api.h"
 
+#include "live/commands.h"
+
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -13,34 +15,9 @@ namespace {
 // parser recurses through it.
 constexpr int deepest_answer = 32;
 
-bool too_deep(std::string_view body)
-{
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest_answer) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 bool parse(std::string_view body, json& value, std::string& why)
 {
-    if (too_deep(body)) {
+    if (!json_nested_within(body, deepest_answer)) {
         why = "its answer nests too deep";
         return false;
     }
