@@ -45,10 +45,11 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tool library development python)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME panelshow)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
-# dpkg-shlibdeps finds what the binaries link; libheif is opened with dlopen by the core (in the
-# command and in the library) when a HEIF or AVIF picture comes, so both name it here (cpack adds
-# this list to what dpkg-shlibdeps finds).
-set(PANELSHOW_DLOPEN_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION})")
+# dpkg-shlibdeps finds what the binaries link; the core (in the command and in the library) opens
+# libheif with dlopen when a HEIF or AVIF picture comes, libmosquitto when a show speaks MQTT and
+# libcurl when it reaches Immich, so both name them here (cpack adds this list to what
+# dpkg-shlibdeps finds).
+set(PANELSHOW_DLOPEN_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION}), libmosquitto1 (>= ${MOSQUITTO_VERSION}), libcurl4 (>= ${CURL_VERSION_STRING})")
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 

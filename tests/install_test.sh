@@ -53,6 +53,20 @@ if [ "$found" != "$expected" ]; then
     exit 1
 fi
 [ -x "$stage$prefix/bin/panelshow" ]
+# What is installed carries none of the tests' hooks (the variables they read), and links
+# neither libmosquitto nor libcurl, nor OpenSSL behind them: those are opened when a show first
+# speaks MQTT or reaches Immich.
+for installed in "$stage$prefix/bin/panelshow" "$stage$prefix/$libdir/libpanelshow.so.$version"; do
+    if grep -q PANELSHOW_TEST_ "$installed"; then
+        echo "$installed holds the tests' hooks" >&2
+        exit 1
+    fi
+    late=$(readelf -d "$installed" | grep -E 'NEEDED.*\[lib(mosquitto|curl|ssl|crypto)[.-]' || true)
+    if [ -n "$late" ]; then
+        printf '%s links what it should open on first use:\n%s\n' "$installed" "$late" >&2
+        exit 1
+    fi
+done
 # The library by its soname, and the link the linker takes.
 [ "$(readlink "$stage$prefix/$libdir/libpanelshow.so.1")" = "libpanelshow.so.$version" ]
 [ "$(readlink "$stage$prefix/$libdir/libpanelshow.so")" = libpanelshow.so.1 ]

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "display/report_protocol.h"
@@ -343,8 +344,57 @@ TEST(HeifRun, LibheifIsLoadedOnlyForAHeifPicture)
     }
     EXPECT_EQ(pclose(loader), 0);
     EXPECT_NE(mapped.find("libpng16.so"), std::string::npos) << "LD_DEBUG said nothing";
-    for (const char* heavy : {"libheif", "libx265", "libde265", "libaom", "libdav1d"}) {
+    // Nor libmosquitto and libcurl, opened when a show speaks MQTT or reaches Immich, nor
+    // OpenSSL behind them.
+    for (const char* heavy : {"libheif", "libx265", "libde265", "libaom", "libdav1d",
+                              "libmosquitto", "libcurl", "libssl", "libcrypto"}) {
         EXPECT_EQ(mapped.find(heavy), std::string::npos) << heavy << " loaded for --version";
+    }
+}
+
+// libmosquitto and libcurl are opened when a show first needs them: one missing, or lacking a
+// function, is one line and the show does not start.
+TEST(LibrariesOnFirstUse, OneMissingIsOneLine)
+{
+    const std::string dir = scratch_dir("libraries-on-first-use");
+    const std::string pictures = dir + "/pictures";
+    const std::string broken = dir + "/broken";
+    const std::string wrong = dir + "/wrong";  // a library, but not the one named
+    for (const std::string& folder : {pictures, broken, wrong}) {
+        std::filesystem::create_directories(folder);
+    }
+    write_file(pictures + "/card.png", read_file(TEST_CARD_PNG));
+    for (const char* name : {"libmosquitto.so.1", "libcurl.so.4"}) {
+        write_file(broken + "/" + name, Bytes{'n', 'o', 't', '\n'});
+        std::filesystem::copy_file(VIRTUAL_PANEL_LIBRARY, wrong + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string folder;  // put on the library path ahead of the system's
+        std::string said;
+    };
+    const std::vector<std::string> mqtt = {"--slideshow", "--mqtt", "mqtt://127.0.0.1:9",
+                                           pictures};
+    const std::vector<std::string> immich = {"--slideshow", "--immich", "http://127.0.0.1:9",
+                                             "immich:all"};
+    const Case cases[] = {
+        {mqtt, broken, "panelshow: cannot start MQTT: cannot load libmosquitto.so.1: " + broken +
+                           "/libmosquitto.so.1: file too short\n"},
+        {mqtt, wrong, "panelshow: cannot start MQTT: libmosquitto.so.1 has no "
+                      "mosquitto_connack_string\n"},
+        {immich, broken, "panelshow: cannot start HTTP for Immich: cannot load libcurl.so.4: " +
+                             broken + "/libcurl.so.4: file too short\n"},
+        {immich, wrong, "panelshow: cannot start HTTP for Immich: libcurl.so.4 has no "
+                        "curl_easy_cleanup\n"},
+    };
+    for (const Case& c : cases) {
+        PanelRunOptions options;
+        options.environment = {{"LD_LIBRARY_PATH", c.folder}, {"PANELSHOW_IMMICH_KEY", "key"},
+                               {"XDG_CACHE_HOME", dir + "/cache"}};
+        const PanelRun run = run_on_panel(c.args, options);
+        EXPECT_EQ(run.status, 1) << c.said;
+        EXPECT_EQ(run.err, c.said);
     }
 }
 

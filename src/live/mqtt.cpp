@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "escaped.h"
+#include "live/mosquitto_library.h"
 #include "live/said.h"
 #include "live/picture_folders.h"
 #include "options.h"
@@ -21,6 +21,12 @@
 using nlohmann::json;
 
 namespace {
+
+// Every call goes through the library loaded on first use (mosquitto_library.h).
+const MosquittoLibrary& mosq()
+{
+    return mosquitto_library();
+}
 
 using Clock = Mqtt::Clock;
 constexpr int keepalive_seconds = 60;
@@ -202,8 +208,8 @@ std::string base(const Mqtt& mqtt)
 
 void publish(Mqtt& mqtt, const std::string& topic, const std::string& payload)
 {
-    mosquitto_publish(mqtt.client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                      payload.data(), quality, true);
+    mosq().mosquitto_publish(mqtt.client, nullptr, topic.c_str(),
+                             static_cast<int>(payload.size()), payload.data(), quality, true);
 }
 
 // One entity's retained config: Home Assistant makes the device and the entity from it.
@@ -306,7 +312,7 @@ void on_connect(mosquitto*, void* data, int result)
     Mqtt& mqtt = *static_cast<Mqtt*>(data);
     if (result != 0) {
         mqtt.answer_by = Clock::time_point::max();
-        mqtt.refusal = reason_of(mosquitto_connack_string(result));
+        mqtt.refusal = reason_of(mosq().mosquitto_connack_string(result));
         tell(mqtt, Mqtt::Trouble::refused,
              "the MQTT broker " + mqtt.broker + " refused the connection (" + mqtt.refusal +
                  "); trying again");
@@ -320,10 +326,10 @@ void on_connect(mosquitto*, void* data, int result)
     mqtt.connected_at = Clock::now();
     mqtt.answer_by = Clock::time_point::max();
     const std::string b = base(mqtt);
-    mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
-    mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
+    mosq().mosquitto_subscribe(mqtt.client, nullptr, (b + "/+/set").c_str(), quality);
+    mosq().mosquitto_subscribe(mqtt.client, nullptr, (b + "/command").c_str(), quality);
     for (const std::string& topic : mqtt.value_topics) {
-        mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+        mosq().mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
     }
     announce_all(mqtt);
     publish(mqtt, b + "/availability", "online");
@@ -368,7 +374,7 @@ std::string error_text(int result)
         return "a malformed packet from the broker";
     }
     if (result != MOSQ_ERR_ERRNO) {
-        return mosquitto_strerror(result);
+        return mosq().mosquitto_strerror(result);
     }
     const int error = errno;
     std::string text = std::strerror(error);
@@ -394,7 +400,7 @@ void connect_to(Mqtt& mqtt, LookupState found, const std::vector<std::string>& a
         mqtt.tls ? mqtt.host : addresses[mqtt.tries % addresses.size()];
     mqtt.client_used = true;
     const int started =
-        mosquitto_connect_async(mqtt.client, target.c_str(), mqtt.port, keepalive_seconds);
+        mosq().mosquitto_connect_async(mqtt.client, target.c_str(), mqtt.port, keepalive_seconds);
     if (started != MOSQ_ERR_SUCCESS) {
         schedule_retry(mqtt, error_text(started));
         return;
@@ -463,33 +469,33 @@ void on_message(mosquitto*, void* data, const mosquitto_message* message)
 // used without specifying cafile, capath or psk").
 bool new_client(Mqtt& mqtt, std::string& error)
 {
-    mosquitto* client = mosquitto_new(("panelshow-" + mqtt.node).c_str(), true, &mqtt);
+    mosquitto* client = mosq().mosquitto_new(("panelshow-" + mqtt.node).c_str(), true, &mqtt);
     if (client == nullptr) {
         error = std::strerror(errno);
         return false;
     }
     const std::string will_topic = base(mqtt) + "/availability";
-    mosquitto_will_set(client, will_topic.c_str(), 7, "offline", quality, true);
+    mosq().mosquitto_will_set(client, will_topic.c_str(), 7, "offline", quality, true);
     if (!mqtt.user.empty()) {
-        mosquitto_username_pw_set(client, mqtt.user.c_str(),
-                                  mqtt.password ? mqtt.password->c_str() : nullptr);
+        mosq().mosquitto_username_pw_set(client, mqtt.user.c_str(),
+                                         mqtt.password ? mqtt.password->c_str() : nullptr);
     }
     if (mqtt.tls) {
         // OpenSSL's default verify paths: the system's CA certificates, or SSL_CERT_FILE and
         // SSL_CERT_DIR where they are set. The host name is checked as well.
-        const int set = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        const int set = mosq().mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (set != MOSQ_ERR_SUCCESS) {
-            error = std::string("cannot use TLS: ") + mosquitto_strerror(set);
-            mosquitto_destroy(client);
+            error = std::string("cannot use TLS: ") + mosq().mosquitto_strerror(set);
+            mosq().mosquitto_destroy(client);
             return false;
         }
     }
-    mosquitto_connect_callback_set(client, on_connect);
-    mosquitto_disconnect_callback_set(client, on_disconnect);
-    mosquitto_message_callback_set(client, on_message);
-    mosquitto_log_callback_set(client, on_log);
+    mosq().mosquitto_connect_callback_set(client, on_connect);
+    mosq().mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosq().mosquitto_message_callback_set(client, on_message);
+    mosq().mosquitto_log_callback_set(client, on_log);
     if (mqtt.client != nullptr) {
-        mosquitto_destroy(mqtt.client);
+        mosq().mosquitto_destroy(mqtt.client);
     }
     mqtt.client = client;
     mqtt.client_used = false;
@@ -582,16 +588,17 @@ Mqtt::~Mqtt()
     if (connected) {
         // A clean disconnect sends no last will: "offline" is said first.
         publish(*this, base(*this) + "/availability", "offline");
-        for (int i = 0; i < 20 && mosquitto_want_write(client); ++i) {
-            pollfd out = {mosquitto_socket(client), POLLOUT, 0};
-            if (poll(&out, 1, 50) <= 0 || mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
+        for (int i = 0; i < 20 && mosq().mosquitto_want_write(client); ++i) {
+            pollfd out = {mosq().mosquitto_socket(client), POLLOUT, 0};
+            if (poll(&out, 1, 50) <= 0 ||
+                mosq().mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
                 break;
             }
         }
-        mosquitto_disconnect(client);
+        mosq().mosquitto_disconnect(client);
     }
-    mosquitto_destroy(client);
-    mosquitto_lib_cleanup();
+    mosq().mosquitto_destroy(client);
+    mosq().mosquitto_lib_cleanup();
     if (password) {
         std::fill(password->begin(), password->end(), '\0');
     }
@@ -637,11 +644,15 @@ int start_mqtt(Mqtt& mqtt, const MqttSettings& settings)
     mqtt.broker = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                   ":" + std::to_string(url.port);
 
-    mosquitto_lib_init();
+    if (const std::string& failure = mosq().failure; !failure.empty()) {
+        say_problem("cannot start MQTT: %s", failure.c_str());
+        return 1;
+    }
+    mosq().mosquitto_lib_init();
     std::string error;
     if (!new_client(mqtt, error)) {
         say_problem("cannot start MQTT: %s", error.c_str());
-        mosquitto_lib_cleanup();
+        mosq().mosquitto_lib_cleanup();
         return 1;
     }
     begin_try(mqtt);
@@ -657,13 +668,13 @@ void add_mqtt_fds(Mqtt& mqtt, std::vector<pollfd>& fds)
         mqtt.lookup_index = fds.size();
         fds.push_back({lookup_ready_fd(), POLLIN, 0});
     }
-    const int socket = mqtt.client != nullptr ? mosquitto_socket(mqtt.client) : -1;
+    const int socket = mqtt.client != nullptr ? mosq().mosquitto_socket(mqtt.client) : -1;
     if (socket < 0) {
         return;
     }
     mqtt.poll_index = fds.size();
-    fds.push_back({socket, static_cast<short>(POLLIN | (mosquitto_want_write(mqtt.client)
-                                                            ? POLLOUT : 0)), 0});
+    const bool to_write = mosq().mosquitto_want_write(mqtt.client);
+    fds.push_back({socket, static_cast<short>(POLLIN | (to_write ? POLLOUT : 0)), 0});
 }
 
 void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carry_out)
@@ -684,18 +695,18 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
         const short ready = fds[mqtt.poll_index].revents;
         int result = MOSQ_ERR_SUCCESS;
         if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            result = mosquitto_loop_read(mqtt.client, 16);
+            result = mosq().mosquitto_loop_read(mqtt.client, 16);
         }
         if (result == MOSQ_ERR_SUCCESS && (ready & POLLOUT) != 0) {
-            result = mosquitto_loop_write(mqtt.client, 16);
+            result = mosq().mosquitto_loop_write(mqtt.client, 16);
         }
-        if (result != MOSQ_ERR_SUCCESS && mosquitto_socket(mqtt.client) < 0 &&
+        if (result != MOSQ_ERR_SUCCESS && mosq().mosquitto_socket(mqtt.client) < 0 &&
             Clock::now() >= mqtt.retry_at) {
             schedule_retry(mqtt, error_text(result));  // lost while connecting
         }
     }
     const Clock::time_point now = Clock::now();
-    if (!mqtt.connected && now >= mqtt.answer_by && mosquitto_socket(mqtt.client) >= 0) {
+    if (!mqtt.connected && now >= mqtt.answer_by && mosq().mosquitto_socket(mqtt.client) >= 0) {
         // The broker took the connection and says nothing: it is closed with its client.
         std::string error;
         new_client(mqtt, error);
@@ -704,13 +715,13 @@ void serve_mqtt(Mqtt& mqtt, const std::vector<pollfd>& fds, const CarryOut& carr
         schedule_retry(mqtt, "");
     }
     if (now >= mqtt.misc_at) {
-        mosquitto_loop_misc(mqtt.client);
+        mosq().mosquitto_loop_misc(mqtt.client);
         mqtt.misc_at = now + misc_every;
     }
     if (now >= mqtt.refusals_quiet_until) {
         say_unsaid_refusals(mqtt);
     }
-    if (!mqtt.connected && !mqtt.looking_up && mosquitto_socket(mqtt.client) < 0 &&
+    if (!mqtt.connected && !mqtt.looking_up && mosq().mosquitto_socket(mqtt.client) < 0 &&
         now >= mqtt.retry_at) {
         begin_try(mqtt);
     }
@@ -760,7 +771,7 @@ void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics)
         for (const std::string& topic : topics) {
             if (std::find(mqtt.value_topics.begin(), mqtt.value_topics.end(), topic) ==
                 mqtt.value_topics.end()) {
-                mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
+                mosq().mosquitto_subscribe(mqtt.client, nullptr, topic.c_str(), quality);
             }
         }
     }
@@ -778,7 +789,7 @@ std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)
     if (mqtt.refusals_unsaid > 0) {
         at = std::min(at, mqtt.refusals_quiet_until);
     }
-    if (!mqtt.looking_up && !mqtt.connected && mosquitto_socket(mqtt.client) < 0) {
+    if (!mqtt.looking_up && !mqtt.connected && mosq().mosquitto_socket(mqtt.client) < 0) {
         at = std::min(at, mqtt.retry_at);
     }
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));

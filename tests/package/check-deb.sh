@@ -162,6 +162,10 @@ check "the library is stripped" sh -c "! readelf -S '$library' | grep -q '[.]sym
 # The tests' hooks (environment variables read only in builds with the tests) are in neither.
 check "the binary and the library read none of the tests' variables" \
     sh -c "! grep -q PANELSHOW_TEST_ '$contents/usr/bin/panelshow' '$library'"
+# libmosquitto and libcurl (and OpenSSL behind them) are opened on first use, never linked.
+check "the binary and the library link neither libmosquitto, libcurl, libssl nor libcrypto" \
+    sh -c "! readelf -d '$contents/usr/bin/panelshow' '$library' |
+        grep -Eq 'NEEDED.*\[lib(mosquitto|curl|ssl|crypto)[.-]'"
 # The version node is listed as NODE@NODE, as dpkg-gensymbols lists it.
 exported=$(nm -D --defined-only "$library" |
     awk '{ print $2 == "A" ? $3 "@" $3 : $3 }' | sed 's/@@/@/' | sort)
@@ -187,18 +191,21 @@ echo "   Depends: $depends"
 names_dependency() { echo "$depends" | tr ',' '\n' | awk '{ print $1 }' | grep -qx "$1"; }
 check "Depends names libc6" names_dependency libc6
 
-# Depends comes from the libraries the binary links, and libheif1, which it opens with dlopen.
+# Depends comes from the libraries the binary links, and libheif1, libmosquitto1 and libcurl4,
+# which it opens with dlopen.
 for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 libwebp7 \
-    libwebpdemux2 libheif1; do
+    libwebpdemux2 libheif1 libmosquitto1 libcurl4; do
     check "Depends names $package" names_dependency "$package"
 done
 # The command links the core statically, so it needs no libpanelshow1.
-# The library holds the core too, so it names libheif1 as the command does.
-check "libpanelshow1: Package, Section libs, Depends from the libraries it links and libheif1" sh -c "
+# The library holds the core too, so it names what the core opens as the command does.
+check "libpanelshow1: Package, Section libs, Depends from the libraries it links and those it opens" sh -c "
     [ \"\$(dpkg-deb -f '$lib_deb' Package)\" = libpanelshow1 ] &&
     [ \"\$(dpkg-deb -f '$lib_deb' Section)\" = libs ] &&
     dpkg-deb -f '$lib_deb' Depends | grep -q libhidapi-hidraw0 &&
-    dpkg-deb -f '$lib_deb' Depends | tr ',' '\\n' | awk '{ print \$1 }' | grep -qx libheif1"
+    for opened in libheif1 libmosquitto1 libcurl4; do
+        dpkg-deb -f '$lib_deb' Depends | tr ',' '\\n' | awk '{ print \$1 }' | grep -qx \$opened || exit 1
+    done"
 check "libpanelshow-dev depends on libpanelshow1 of its version" \
     test "$(dpkg-deb -f "$dev_deb" Depends)" = "libpanelshow1 (= $version)"
 check "python3-panelshow: Architecture all, depends on python3 and libpanelshow1" sh -c "

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
-#include <curl/curl.h>
+#include "live/immich/curl_library.h"
 
 namespace {
+
+// Every call goes through the library loaded on first use (curl_library.h).
+const CurlLibrary& curl()
+{
+    return curl_library();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,9 +34,9 @@ struct HttpTransfer {
     bool too_large = false;
     ~HttpTransfer()
     {
-        curl_slist_free_all(headers);
+        curl().curl_slist_free_all(headers);
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl().curl_easy_cleanup(easy);
         }
     }
 };
@@ -71,59 +77,62 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 std::string host_of(const char* url)
 {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl().curl_url();
     std::string host;
     char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl().curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl().curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         host = part;
-        curl_free(part);
-        if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        curl().curl_free(part);
+        if (curl().curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             host += ":" + std::string(part);
-            curl_free(part);
+            curl().curl_free(part);
         }
     }
-    curl_url_cleanup(parsed);
+    curl().curl_url_cleanup(parsed);
     return host;
 }
 
 // Takes `transfer` into the client when it starts; leaves it where it was when it cannot.
 bool begin(HttpClient& client, std::unique_ptr<HttpTransfer>& transfer)
 {
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl().curl_easy_init();
     if (easy == nullptr) {
         return false;
     }
     transfer->easy = easy;
     transfer->answer = {};
     transfer->too_large = false;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, on the same host only
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, longest_transfer_ms);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, slowest_bytes_per_second);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(largest_answer));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "panelshow");
+    curl().curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    curl().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Followed here, on the same host only.
+    curl().curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+    curl().curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, longest_transfer_ms);
+    curl().curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, slowest_bytes_per_second);
+    curl().curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
+    curl().curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                            static_cast<curl_off_t>(largest_answer));
+    curl().curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_data);
+    curl().curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl().curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl().curl_easy_setopt(easy, CURLOPT_USERAGENT, "panelshow");
     // A self-signed server's certificate, as the rest of the system finds it.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+        curl().curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     }
-    transfer->headers = curl_slist_append(nullptr, client.key_header.c_str());
-    transfer->headers = curl_slist_append(transfer->headers, "Accept: application/json");
+    transfer->headers = curl().curl_slist_append(nullptr, client.key_header.c_str());
+    transfer->headers = curl().curl_slist_append(transfer->headers, "Accept: application/json");
     if (!transfer->body.empty()) {
-        transfer->headers = curl_slist_append(transfer->headers, "Content-Type: application/json");
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.c_str());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(transfer->body.size()));
+        transfer->headers =
+            curl().curl_slist_append(transfer->headers, "Content-Type: application/json");
+        curl().curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.c_str());
+        curl().curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(transfer->body.size()));
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-    if (curl_multi_add_handle(static_cast<CURLM*>(client.multi), easy) != CURLM_OK) {
+    curl().curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    if (curl().curl_multi_add_handle(static_cast<CURLM*>(client.multi), easy) != CURLM_OK) {
         return false;
     }
     client.transfers.emplace(easy, std::move(transfer));
@@ -139,24 +148,24 @@ void end(HttpClient& client, CURL* easy, CURLcode result)
     }
     std::unique_ptr<HttpTransfer> transfer = std::move(found->second);
     client.transfers.erase(found);
-    curl_multi_remove_handle(static_cast<CURLM*>(client.multi), easy);
+    curl().curl_multi_remove_handle(static_cast<CURLM*>(client.multi), easy);
     HttpAnswer& answer = transfer->answer;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     if (result != CURLE_OK) {
         answer.error = transfer->too_large || result == CURLE_FILESIZE_EXCEEDED
                            ? "its answer is larger than 64 MiB"
-                           : curl_easy_strerror(result);
+                           : curl().curl_easy_strerror(result);
         answer.status = transfer->too_large || result == CURLE_FILESIZE_EXCEEDED ? answer.status : 0;
         answer.body.clear();
     } else if (answer.status >= 300 && answer.status < 400) {
         char* location = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        curl().curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
         const std::string to = location != nullptr ? location : "";
         if (!to.empty() && host_of(to.c_str()) == host_of(transfer->url.c_str()) &&
             transfer->redirects < most_redirects) {
-            curl_easy_cleanup(transfer->easy);
+            curl().curl_easy_cleanup(transfer->easy);
             transfer->easy = nullptr;
-            curl_slist_free_all(transfer->headers);
+            curl().curl_slist_free_all(transfer->headers);
             transfer->headers = nullptr;
             transfer->url = to;
             ++transfer->redirects;
@@ -184,30 +193,36 @@ HttpClient::HttpClient() = default;
 HttpClient::~HttpClient()
 {
     for (auto& [easy, transfer] : transfers) {
-        curl_multi_remove_handle(static_cast<CURLM*>(multi), static_cast<CURL*>(easy));
+        curl().curl_multi_remove_handle(static_cast<CURLM*>(multi), static_cast<CURL*>(easy));
     }
     transfers.clear();
     if (multi != nullptr) {
-        curl_multi_cleanup(static_cast<CURLM*>(multi));
+        curl().curl_multi_cleanup(static_cast<CURLM*>(multi));
     }
     std::fill(key_header.begin(), key_header.end(), '\0');
 }
 
-bool start_http(HttpClient& client, std::string header)
+bool start_http(HttpClient& client, std::string header, std::string& why)
 {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (!curl().failure.empty()) {
+        why = curl().failure;
         return false;
     }
-    CURLM* multi = curl_multi_init();
+    if (curl().curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        why = "curl_global_init failed";
+        return false;
+    }
+    CURLM* multi = curl().curl_multi_init();
     if (multi == nullptr) {
+        why = "curl_multi_init failed";
         return false;
     }
     client.multi = multi;
     client.key_header = std::move(header);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &client);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &client);
+    curl().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &client);
+    curl().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &client);
     return true;
 }
 
@@ -258,15 +273,15 @@ void serve_http(HttpClient& client, const std::vector<pollfd>& fds)
         const int mask = ((fd.revents & POLLIN) != 0 ? CURL_CSELECT_IN : 0) |
                          ((fd.revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
                          ((fd.revents & (POLLERR | POLLHUP)) != 0 ? CURL_CSELECT_ERR : 0);
-        curl_multi_socket_action(multi, fd.fd, mask, &running);
+        curl().curl_multi_socket_action(multi, fd.fd, mask, &running);
     }
     client.fd_count = 0;  // used; the next poll list brings them again
     if (Clock::now() >= client.wake_at) {
         client.wake_at = Clock::time_point::max();
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        curl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = curl().curl_multi_info_read(multi, &left)) {
         if (message->msg == CURLMSG_DONE) {
             end(client, message->easy_handle, message->data.result);
         }

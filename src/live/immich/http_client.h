@@ -40,8 +40,9 @@ struct HttpClient {
     ~HttpClient();
 };
 
-// Sets up the client; `header` is sent with every request. False when curl cannot start.
-bool start_http(HttpClient& client, std::string header);
+// Sets up the client; `header` is sent with every request. False, and `why`, when curl cannot
+// start (libcurl missing among them).
+bool start_http(HttpClient& client, std::string header, std::string& why);
 
 // Starts a GET, or a POST of `json_body` when it is not empty; `done` is called from
 // serve_http once it ends (a redirect to the same host is followed; to another, refused).

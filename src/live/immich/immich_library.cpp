@@ -454,10 +454,12 @@ bool open_immich(ImmichLibrary& library, const ImmichSettings& settings, int& st
     }
     library.sources = settings.sources;
     library.refresh_ms = settings.refresh_ms;
-    const bool started = start_http(library.http, std::string(api::key_header) + ": " + key);
+    std::string why;
+    const bool started =
+        start_http(library.http, std::string(api::key_header) + ": " + key, why);
     std::fill(key.begin(), key.end(), '\0');
     if (!started) {
-        say_problem("cannot start HTTP for Immich");
+        say_problem("cannot start HTTP for Immich: %s", why.c_str());
         status = 1;
         return false;
     }
