@@ -3,7 +3,8 @@
 // work done in the loop's own process. The work only fills a whole frame, as a decode ends by
 // doing, so what is left is the worker's own cost. Wall time a picture (median and 90th
 // percentile of ROUNDS), and CPU a picture: the loop's, the server's and the workers' together
-// (getrusage, the server reaped at the end).
+// (getrusage, the server reaped at the end). Beside them the floor under any worker on this
+// machine: a bare fork, _exit and waitpid.
 //
 //   worker_start [ROUNDS]
 
@@ -15,6 +16,8 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "live/background_load.h"
 
@@ -82,7 +85,25 @@ int main(int argc, char** argv)
     }
     const double here_cpu = (cpu_ms(RUSAGE_SELF) - cpu_before) / rounds;
 
+    // The floor under any worker on this machine: a process forked, ended and reaped.
+    std::vector<double> fork_ms;
     cpu_before = cpu_ms(RUSAGE_SELF);
+    double children_before = cpu_ms(RUSAGE_CHILDREN);
+    for (int i = 0; i < rounds; ++i) {
+        const Clock::time_point start = Clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        fork_ms.push_back(ms_since(start));
+    }
+    const double fork_cpu =
+        (cpu_ms(RUSAGE_SELF) - cpu_before + cpu_ms(RUSAGE_CHILDREN) - children_before) / rounds;
+
+    cpu_before = cpu_ms(RUSAGE_SELF);
+    children_before = cpu_ms(RUSAGE_CHILDREN);
     {
         BackgroundLoad load;
         if (!start_load_server(load, fill_frame)) {
@@ -108,7 +129,7 @@ int main(int argc, char** argv)
         }
     }  // the server ends and is reaped, its workers' time with its own
     const double worker_cpu =
-        (cpu_ms(RUSAGE_SELF) - cpu_before + cpu_ms(RUSAGE_CHILDREN)) / rounds;
+        (cpu_ms(RUSAGE_SELF) - cpu_before + cpu_ms(RUSAGE_CHILDREN) - children_before) / rounds;
 
     std::printf("| way | wall ms (median) | wall ms (90th) | CPU ms a picture |\n");
     std::printf("|---|---|---|---|\n");
@@ -116,6 +137,8 @@ int main(int argc, char** argv)
                 at(here_ms, 0.9), here_cpu);
     std::printf("| through a worker | %.3f | %.3f | %.3f |\n", at(worker_ms, 0.5),
                 at(worker_ms, 0.9), worker_cpu);
+    std::printf("| fork, _exit and waitpid alone (the floor) | %.3f | %.3f | %.3f |\n",
+                at(fork_ms, 0.5), at(fork_ms, 0.9), fork_cpu);
     std::printf("\nA worker adds %.3f ms of wall time (median) and %.3f ms of CPU a picture "
                 "(target at most 2 ms); %d rounds, load average %.2f.\n",
                 at(worker_ms, 0.5) - at(here_ms, 0.5), worker_cpu - here_cpu, rounds,
