@@ -1,6 +1,6 @@
 #pragma once
 // libcurl, loaded when a show first reaches an Immich server instead of with the program: it
-// brings OpenSSL and a dozen more (libssh2, libnghttp2, librtmp, the Kerberos and LDAP
+// brings OpenSSL and two dozen more (libssh2, libnghttp2, librtmp, GnuTLS, the Kerberos and LDAP
 // libraries), whose loading cost every run milliseconds of CPU before main. Only the functions
 // the HTTP client calls are looked up, once.
 
