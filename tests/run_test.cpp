@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -399,7 +400,8 @@ TEST(Run, ASignalWhileTheFileWaitsForAWriterEndsTheRunByIt)
         const bool by_content = name == "waiting";
         StartedRun started = start_on_panel(by_content ? std::vector<std::string>{"-n", "-t", "auto", fifo}
                                                        : std::vector<std::string>{"-n", fifo});
-        ASSERT_TRUE(wait_until_waiting_for_fifo(started.pid, "panelshow"));
+        ASSERT_TRUE(wait_until_waiting_for_fifo(
+            started.pid, std::filesystem::path(PANELSHOW_BINARY).filename()));
         kill(started.pid, SIGTERM);
         const PanelRun run = finish_run(started);
         EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
