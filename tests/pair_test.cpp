@@ -202,6 +202,24 @@ TEST(PairFrame, ACaptionStaysInItsHalf)
     }
 }
 
+// --background blur fills the margins of a half from its own picture, and no further.
+TEST(PairFrame, ABackdropStaysInItsHalf)
+{
+    PictureSettings settings;
+    settings.fit = Fit::contain;
+    settings.background_blur = true;
+    const DecodedImage wide = picture_of(grainy_photo(300, 100, 9), 300, 100);
+    const DecodedImage light = picture_of(Bytes(300 * 100 * 3, 200), 300, 100);
+    const Bytes frame = make_pair_frame(light, {}, wide, {}, settings);
+    const Bytes other = make_pair_frame(picture_of(Bytes(300 * 100 * 3, 40), 300, 100), {}, wide,
+                                        {}, settings);
+    EXPECT_EQ(bottom_of(frame), bottom_of(other));
+    // The first's box is 240 x 80 in the middle of the top half; above it, its backdrop.
+    EXPECT_NE(shown_on_panel(frame, 120, 10), Rgb{});
+    EXPECT_NE(shown_on_panel(frame, 120, 10), shown_on_panel(other, 120, 10));
+    EXPECT_EQ(shown_on_panel(frame, 120, 80), shown_on_panel(frame, 100, 60));
+}
+
 // Two landscape pictures stacked, each exactly its own pixels in its half; a portrait one alone
 // in between, as the order has it; the picture paired first is passed over when its turn comes.
 TEST(PairShow, LandscapesStackedAndAPortraitAlone)

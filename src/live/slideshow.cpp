@@ -207,6 +207,7 @@ std::string pair_request(Slideshow& s, long index, std::string listed)
                 fetch_picture(s.immich, *asset);
                 continue;
             }
+            picture_shown(candidate.path);  // not trimmed from the cache while it may be shown
             candidate.listed = pack_listed_fields(caption_fields(*asset));
         }
         request.candidates.push_back(std::move(candidate));
