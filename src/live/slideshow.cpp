@@ -142,19 +142,23 @@ std::vector<long> ahead_of(const Slideshow& s, long index)
     return ahead;
 }
 
-// --pair: the pictures a step forwards from the picture on show to the one at `to` passes
-// over; a second half among them is no longer ahead.
+// --pair: the second halves shown that a step forwards from the picture on show to the one at
+// `to` passes over: they are no longer ahead.
 std::set<std::string> passed_on_the_way(const Slideshow& s, long to)
 {
     std::set<std::string> passed;
     const long size = static_cast<long>(s.list.pictures.size());
     const long from = s.list.position;
-    if (s.list.on_show.empty() || from < 0 || from >= size || to < 0 || to >= size) {
+    if (s.pairs.taken.empty() || s.list.on_show.empty() || from < 0 || from >= size || to < 0 ||
+        to >= size) {
         return passed;
     }
-    for (long at = (from + 1) % size, tried = 0; at != to && tried < size;
+    for (long at = (from + 1) % size, tried = 0;
+         at != to && tried < size && passed.size() < s.pairs.taken.size();
          at = (at + 1) % size, ++tried) {
-        passed.insert(s.list.pictures[at].path);
+        if (s.pairs.taken.count(s.list.pictures[at].path) != 0) {
+            passed.insert(s.list.pictures[at].path);
+        }
     }
     return passed;
 }
@@ -192,7 +196,8 @@ std::string pair_request(Slideshow& s, long index, std::string listed)
     s.pairs.again = false;
     const bool alone = known_shape(s.pairs, s.list.pictures[index].path) == PairShape::alone &&
                        s.list.pictures[index].kind == ShowPicture::Kind::picture;
-    const std::set<std::string> passed = passed_on_the_way(s, index);
+    const std::set<std::string> passed =
+        s.loading_direction > 0 ? passed_on_the_way(s, index) : std::set<std::string>{};
     for (const long k : alone ? std::vector<long>{} : ahead) {
         const ShowPicture& picture = s.list.pictures[k];
         if ((s.pairs.taken.count(picture.path) != 0 && passed.count(picture.path) == 0) ||
