@@ -49,7 +49,9 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/post
 # command and in the library) when a HEIF or AVIF picture comes, so both name it here (cpack adds
 # this list to what dpkg-shlibdeps finds).
 set(PANELSHOW_DLOPEN_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION})")
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
+# The caption module is in libpanelshow1, which loads it too.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
+    "${PANELSHOW_DLOPEN_DEPENDS}, libpanelshow${PANELSHOW_ABI_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libpanelshow${PANELSHOW_ABI_MAJOR})

@@ -138,7 +138,8 @@ const CaptionFunctions* caption_functions()
 {
     static const CaptionFunctions* const functions = [] {
         const CaptionModule& module = caption_module();
-        if (module.functions == nullptr) {
+        // libpanelshow prints nothing: its callers have caption_module()'s failure instead.
+        if (module.functions == nullptr && !loading_object().is_library) {
             std::fprintf(stderr, "panelshow: captions cannot be written: %s\n",
                          module.failure.c_str());
         }

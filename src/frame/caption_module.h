@@ -45,7 +45,8 @@ struct CaptionModule {
 // nothing.
 const CaptionModule& caption_module();
 
-// The module's functions; null when it cannot be used, said once on standard error.
+// The module's functions; null when it cannot be used, said once on standard error by the
+// program (never by libpanelshow, which prints nothing).
 const CaptionFunctions* caption_functions();
 
 // What the module exports; a program linked with the caption code itself (the tests) has it.
