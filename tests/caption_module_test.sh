@@ -2,15 +2,19 @@
 # The caption module as a program or a library loads it: one symbol exported, libheif not
 # needed, found beside the file that loads it (through links too), every path tried named when
 # it is missing, and a module of another interface refused.
-#   caption_module_test.sh PANELSHOW MODULE OTHER_VERSION_MODULE OTHER_SIZE_MODULE LAUNCHER PICTURE SCRATCH
+#   caption_module_test.sh PANELSHOW MODULE OTHER_VERSION_MODULE OTHER_SIZE_MODULE PROBE_LIBRARY
+#                          PROBE_LOADER LAUNCHER PICTURE SCRATCH
+# The probe library holds the loader as libpanelshow does; the probe loader prints what it says.
 set -u
 panelshow=$1
 module=$2
 other_version=$3
 other_size=$4
-launcher=$5
-picture=$6
-scratch=$7/caption-module
+probe=$5
+probe_loader=$6
+launcher=$7
+picture=$8
+scratch=$9/caption-module
 failed=0
 fail() { echo "FAILED: $*" >&2; failed=1; }
 
@@ -66,6 +70,26 @@ for program in "$scratch/bin/panelshow" "$scratch/elsewhere/panelshow"; do
     grep '^write' "$scratch/log" | cmp -s - "$scratch/uncaptioned" &&
         fail "$program sent the frame without its caption"
     rm -f "$scratch/log"
+done
+
+# The loader in a library: the module beside it or in its panelshow folder, found through a
+# link to the library from elsewhere too (as the Python package's), and nothing printed.
+mkdir -p "$scratch/lib/panelshow" "$scratch/python"
+library=$scratch/lib/$(basename "$probe")
+cp "$probe" "$library"
+said=$("$probe_loader" "$library" 2>"$scratch/err")
+[ -s "$scratch/err" ] && fail "the library printed: $(cat "$scratch/err")"
+for path in "$scratch/lib/panelshow-captions.so" "$scratch/lib/panelshow/panelshow-captions.so"; do
+    case $said in
+        "no caption module: tried "*"$path (cannot open shared object file: No such file or directory)"*) ;;
+        *) fail "a library without the module does not name $path: $said" ;;
+    esac
+done
+cp "$module" "$scratch/lib/panelshow/panelshow-captions.so"
+ln -s "$library" "$scratch/python/$(basename "$probe")"
+for loaded in "$library" "$scratch/python/$(basename "$probe")"; do
+    said=$("$probe_loader" "$loaded" 2>&1)
+    [ -z "$said" ] || fail "a library loaded as $loaded does not find the module: $said"
 done
 
 [ "$failed" -eq 0 ] && echo "caption module: one symbol, no libheif, found beside its loader, refused when it is another's"
