@@ -161,8 +161,9 @@ check "the library's soname is libpanelshow.so.1" \
     sh -c "readelf -d '$library' | grep -q 'Library soname: \[libpanelshow.so.1\]'"
 check "the library is stripped" sh -c "! readelf -S '$library' | grep -q '[.]symtab'"
 # The tests' hooks (environment variables read only in builds with the tests) are in neither.
-check "the binary and the library read none of the tests' variables" \
-    sh -c "! grep -q PANELSHOW_TEST_ '$contents/usr/bin/panelshow' '$library'"
+check "the binary, the library and the caption module read none of the tests' variables" \
+    sh -c "! grep -q PANELSHOW_TEST_ '$contents/usr/bin/panelshow' '$library' \
+        '$lib_contents/usr/lib/$multiarch/panelshow/panelshow-captions.so'"
 # The version node is listed as NODE@NODE, as dpkg-gensymbols lists it.
 exported=$(nm -D --defined-only "$library" |
     awk '{ print $2 == "A" ? $3 "@" $3 : $3 }' | sed 's/@@/@/' | sort)
