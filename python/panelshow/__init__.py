@@ -214,8 +214,8 @@ def _listed_constants() -> dict:
         found[name.removeprefix("PANELSHOW_")] = code
         code -= 1
     fmt = 1
-    while (name := _lib.panelshow_pixel_format_name(fmt)) is not None:
-        found[name.decode().removeprefix("PANELSHOW_")] = fmt
+    while (format_name := _lib.panelshow_pixel_format_name(fmt)) is not None:
+        found[format_name.decode().removeprefix("PANELSHOW_")] = fmt
         fmt += 1
     return found
 
