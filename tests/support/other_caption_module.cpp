@@ -4,12 +4,21 @@
 
 #include "frame/caption_module.h"
 
+namespace {
+
+CaptionFunctions other_functions()
+{
+    CaptionFunctions functions{};  // every function null
+    functions.version = std::uint32_t(caption_module_version + VERSION_STEP);
+    functions.size = std::uint32_t(sizeof(CaptionFunctions) + SIZE_STEP);
+    return functions;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) const CaptionFunctions*
 panelshow_caption_functions()
 {
-    static const CaptionFunctions functions = {
-        std::uint32_t(caption_module_version + VERSION_STEP),
-        std::uint32_t(sizeof(CaptionFunctions) + SIZE_STEP),
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const CaptionFunctions functions = other_functions();
     return &functions;
 }
