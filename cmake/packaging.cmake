@@ -50,7 +50,9 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/post
 # libcurl when it reaches Immich, so both name them here (cpack adds this list to what
 # dpkg-shlibdeps finds).
 set(PANELSHOW_DLOPEN_DEPENDS "libheif1 (>= ${LIBHEIF_VERSION}), libmosquitto1 (>= ${MOSQUITTO_VERSION}), libcurl4 (>= ${CURL_VERSION_STRING})")
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS ${PANELSHOW_DLOPEN_DEPENDS})
+# The caption module is in libpanelshow1, which loads it too.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
+    "${PANELSHOW_DLOPEN_DEPENDS}, libpanelshow${PANELSHOW_ABI_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libpanelshow${PANELSHOW_ABI_MAJOR})

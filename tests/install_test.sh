@@ -121,6 +121,15 @@ if [ ! -x "$staged/bin/panelshow" ] || [ ! -f "$staged/etc/udev/rules.d/70-panel
     exit 1
 fi
 echo "$said" | grep -qF -- "-- Not running ldconfig: the loader does not search $staged/$libdir"
+# The program there finds its caption module below the same prefix, not where it was configured.
+rm -f "$panel.log"
+said=$(LD_PRELOAD=$asan_runtime ASAN_OPTIONS=detect_leaks=0 VIRTUAL_PANEL_DIR="$panel" \
+    VIRTUAL_PANEL_LOG="$panel.log" "$build/virtual-panel" "$staged/bin/panelshow" \
+    --caption '{name}' "$(dirname "$0")/../examples/test-card.png" 2>&1 </dev/null >/dev/null)
+if [ -n "$said" ]; then
+    echo "the panelshow installed in $staged writes no caption: $said" >&2
+    exit 1
+fi
 # A CMake project finds the library there by find_package, and its program runs on the panel.
 project=$2/install-cmake-project
 rm -rf "$project"

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <utility>
 
 #include <clocale>
 #include <csignal>
@@ -141,12 +142,25 @@ Frame render_pixels(const Bytes& pixels, int width, int height, std::size_t stri
     return frame;
 }
 
-TEST(LibraryApi, NamesItsVersionAndErrors)
+TEST(LibraryApi, NamesItsVersionErrorsAndPixelFormats)
 {
     EXPECT_STREQ(panelshow_version(), PANELSHOW_VERSION);
     EXPECT_STREQ(panelshow_error_name(PANELSHOW_ERROR_BUSY), "PANELSHOW_ERROR_BUSY");
     EXPECT_STREQ(panelshow_error_name(0), "PANELSHOW_OK");
     EXPECT_STREQ(panelshow_error_name(-99), "PANELSHOW_ERROR_UNKNOWN");
+    // Listed by name without a gap, as bindings list them: every one the header defines.
+    EXPECT_STREQ(panelshow_error_name(PANELSHOW_ERROR_INTERRUPTED),
+                 "PANELSHOW_ERROR_INTERRUPTED");
+    EXPECT_STREQ(panelshow_error_name(PANELSHOW_ERROR_INTERRUPTED - 1), "PANELSHOW_ERROR_UNKNOWN");
+    const std::pair<int, const char*> formats[] = {{PANELSHOW_RGB24, "PANELSHOW_RGB24"},
+                                                   {PANELSHOW_RGBA32, "PANELSHOW_RGBA32"},
+                                                   {PANELSHOW_BGRA32, "PANELSHOW_BGRA32"},
+                                                   {PANELSHOW_GREY8, "PANELSHOW_GREY8"}};
+    for (const auto& [format, name] : formats) {
+        EXPECT_STREQ(panelshow_pixel_format_name(format), name);
+    }
+    EXPECT_EQ(panelshow_pixel_format_name(0), nullptr);
+    EXPECT_EQ(panelshow_pixel_format_name(PANELSHOW_GREY8 + 1), nullptr);
 }
 
 // A file rendered by the library is the frame the command sends for it, option for option.

@@ -154,6 +154,12 @@ const panelshow_option_description *panelshow_option_info(int index);
 #define PANELSHOW_BGRA32 3 /* 4 bytes: blue, green, red, alpha (straight) */
 #define PANELSHOW_GREY8 4  /* 1 byte: grey */
 
+/* The name of a pixel format, such as "PANELSHOW_RGB24"; NULL for a value that is none. The
+ * formats run from 1 up and the error codes from -1 down, each without a gap, so that bindings
+ * list them rather than copy them: by name until there is none (for a code,
+ * panelshow_error_name's "PANELSHOW_ERROR_UNKNOWN"). */
+const char *panelshow_pixel_format_name(int format);
+
 /* Shows the picture file at `path` as `panelshow FILE` does with these options: its type told
  * by its content, whatever its name (as `--type auto`; `type` names one), stretched to the
  * frame unless `fit` says otherwise. PICTURE when it cannot be read or decoded; DISPLAY_LOST,

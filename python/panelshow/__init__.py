@@ -6,7 +6,7 @@
     with panelshow.open() as panel:                  # device=..., wait=True
         panel.show("photo.jpg", photo=True)          # keywords are the command line's options
         panel.show(pil_image, dither="diffusion")    # a Pillow image
-        panel.show(array)                            # H x W x 3 or 4 uint8, no copy
+        panel.show(array)                            # H x W x 3 or 4 uint8 (H x W: grey)
         panel.send_frame(frame_bytes)
     frame = panelshow.render("photo.jpg", photo=True)  # 153600 bytes
     panelshow.frame_to_image(frame)                  # a Pillow image of what the panel shows
@@ -14,8 +14,10 @@
 The keyword options are the panelshow command's long options, with the same values and the
 same messages for bad ones: ``photo``, ``exif`` and ``icc`` take True; ``fit``, ``rotate``,
 ``resample``, ``dither``, ``background`` (``"#102030"`` or an ``(r, g, b)`` tuple) and
-``type`` take their value. Failures raise ``panelshow.Error`` subclasses carrying the
-library's message.
+``type`` take their value (``OPTIONS`` lists them, from the library). Failures raise
+``panelshow.Error`` subclasses carrying the library's message and code; the codes
+(``ERROR_BUSY``, ...) and the pixel formats (``RGB24``, ``RGBA32``, ``BGRA32``, ``GREY8``) are
+the library's own.
 
 Threads: a Panel is used by one thread at a time; different panels and render() from any.
 """
@@ -25,13 +27,13 @@ from __future__ import annotations
 import ctypes
 import os
 import warnings
-from typing import Any, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
 __all__ = [
     "WIDTH", "HEIGHT", "FRAME_BYTES", "Display", "Panel", "displays", "open", "render",
     "frame_to_image", "library_version", "Error", "NoDisplayError", "AccessError", "BusyError",
     "DisplayLostError", "PictureError", "ArgumentError", "OutOfMemoryError", "InternalError",
-    "WaitInterruptedError", "Option", "OPTIONS",
+    "WaitInterruptedError", "Option", "OPTIONS", "OptionValue",
 ]
 
 WIDTH = 240
@@ -39,7 +41,6 @@ HEIGHT = 320
 FRAME_BYTES = WIDTH * HEIGHT * 2
 
 _NO_WAIT = 1
-_RGB24, _RGBA32, _BGRA32, _GREY8 = 1, 2, 3, 4
 
 
 class Error(Exception):
@@ -56,53 +57,48 @@ class Error(Exception):
 
 class NoDisplayError(Error):
     """No display is attached, or not the one asked for."""
-    code = -1
 
 
 class AccessError(Error, PermissionError):
     """The display may not be opened by this user (see the udev rule)."""
-    code = -2
 
 
 class BusyError(Error):
     """wait=False, and another program is drawing on the display."""
-    code = -3
 
 
 class DisplayLostError(Error):
     """The display was unplugged or stopped taking reports; the next show looks for it again."""
-    code = -4
 
 
 class PictureError(Error):
     """The picture cannot be read or decoded."""
-    code = -5
 
 
 class ArgumentError(Error, ValueError):
     """A bad argument: an option or value the command line refuses, a size, a format."""
-    code = -6
 
 
 class OutOfMemoryError(Error, MemoryError):
     """Memory ran out."""
-    code = -7
 
 
 class InternalError(Error):
     """A fault of the library itself."""
-    code = -8
 
 
 class WaitInterruptedError(Error, InterruptedError):
     """A signal ended the wait for the display (a Ctrl-C, raised as KeyboardInterrupt once
     Python's handler runs)."""
-    code = -9
 
 
-_ERRORS = {cls.code: cls for cls in (NoDisplayError, AccessError, BusyError, DisplayLostError,
-                                     PictureError, ArgumentError, OutOfMemoryError,
-                                     InternalError, WaitInterruptedError)}
+# Each class by the library's name of its code; the codes themselves come from the library.
+_ERROR_CLASSES = {
+    "ERROR_NO_DISPLAY": NoDisplayError, "ERROR_ACCESS": AccessError, "ERROR_BUSY": BusyError,
+    "ERROR_DISPLAY_LOST": DisplayLostError, "ERROR_PICTURE": PictureError,
+    "ERROR_ARGUMENT": ArgumentError, "ERROR_MEMORY": OutOfMemoryError,
+    "ERROR_INTERNAL": InternalError, "ERROR_INTERRUPTED": WaitInterruptedError,
+}
 
 
 class _DisplayInfo(ctypes.Structure):
@@ -161,6 +157,7 @@ def _load() -> ctypes.CDLL:
         "panelshow_option_count": (ctypes.c_int, []),
         "panelshow_option_info": (ctypes.POINTER(_OptionDescription), [ctypes.c_int]),
         "panelshow_error_name": (ctypes.c_char_p, [ctypes.c_int]),
+        "panelshow_pixel_format_name": (ctypes.c_char_p, [ctypes.c_int]),
         "panelshow_show_file": (ctypes.c_int, [handle, ctypes.c_char_p, handle]),
         "panelshow_show_pixels": (ctypes.c_int, [handle, ctypes.c_void_p, ctypes.c_int,
                                                  ctypes.c_int, ctypes.c_size_t, ctypes.c_int,
@@ -207,12 +204,38 @@ def _described_options() -> dict:
 #: The keyword options of show() and render(), by name, from the library itself.
 OPTIONS = _described_options()
 
-# The error codes by the library's names: ERROR_BUSY and the rest.
-for _code in range(-1, -64, -1):
-    _name = _lib.panelshow_error_name(_code).decode()
-    if _name != "PANELSHOW_ERROR_UNKNOWN":
-        globals()[_name.removeprefix("PANELSHOW_")] = _code
-del _code, _name
+
+def _listed_constants() -> dict:
+    """The error codes (-1 down) and pixel formats (1 up) by the library's names, each run
+    listed until a value has none."""
+    found = {}
+    code = -1
+    while (name := _lib.panelshow_error_name(code).decode()) != "PANELSHOW_ERROR_UNKNOWN":
+        found[name.removeprefix("PANELSHOW_")] = code
+        code -= 1
+    fmt = 1
+    while (format_name := _lib.panelshow_pixel_format_name(fmt)) is not None:
+        found[format_name.decode().removeprefix("PANELSHOW_")] = fmt
+        fmt += 1
+    return found
+
+
+# ERROR_BUSY and the other error codes, RGB24 and the other pixel formats, as module constants.
+_CONSTANTS = _listed_constants()
+globals().update(_CONSTANTS)
+__all__ += list(_CONSTANTS)
+try:
+    for _name, _class in _ERROR_CLASSES.items():
+        _class.code = _CONSTANTS[_name]
+    # The format of each kind of pixels taken: RGB, RGBA, grey (Pillow's "L", H x W arrays).
+    _FORMAT_FOR_CHANNELS = {3: _CONSTANTS["RGB24"], 4: _CONSTANTS["RGBA32"],
+                            1: _CONSTANTS["GREY8"]}
+except KeyError as _missing:
+    raise ImportError(f"the {_SONAME} loaded names no PANELSHOW_{_missing.args[0]}: it is older "
+                      f"than this panelshow package ({_lib.panelshow_version().decode()})",
+                      name=__name__) from None
+_ERRORS = {cls.code: cls for cls in _ERROR_CLASSES.values()}
+del _name, _class
 
 
 def _check(status: int) -> None:
@@ -255,13 +278,25 @@ def _path(path: Union[str, "os.PathLike[str]"]) -> bytes:
     return _c_string(os.fsencode(path))
 
 
-def _option_value(name: str, value: Any) -> Optional[bytes]:
+#: What an option keyword takes: True for a flag (False or None leave any option out), one of a
+#: choice's values (a number as an int too, as ``rotate=90``), a text; ``background`` also an
+#: ``(r, g, b)`` tuple.
+OptionValue = Union[bool, int, str, Tuple[int, int, int], None]
+
+
+def _option_value(name: str, value: OptionValue) -> Optional[bytes]:
     option = OPTIONS.get(name)
     if option is not None and option.kind == "flag":
         if value is not True:
             raise ArgumentError(f"option '--{name}' takes True, not {value!r}",
                                 ArgumentError.code)
         return None
+    # A float or an object would reach the library as its str(), and be refused by the words
+    # of that instead of by its type.
+    takes = (bool, int, str, tuple, list) if name == "background" else (bool, int, str)
+    if not isinstance(value, takes):
+        raise ArgumentError(f"option '--{name}' takes a text or a number, not "
+                            f"{type(value).__name__}", ArgumentError.code)
     if value is True:
         if option is not None:
             raise ArgumentError(f"option '--{name}' requires an argument", ArgumentError.code)
@@ -277,7 +312,7 @@ def _option_value(name: str, value: Any) -> Optional[bytes]:
 class _Options:
     """A panelshow_options made from keywords, freed when the block ends."""
 
-    def __init__(self, options: dict) -> None:
+    def __init__(self, options: Dict[str, OptionValue]) -> None:
         self.handle: Optional[int] = None
         if not options:
             return
@@ -365,7 +400,7 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
         picture = _as_shown(picture)
         channels = {"RGB": 3, "RGBA": 4, "L": 1}[picture.mode]
         width, height = picture.size
-        fmt = {3: _RGB24, 4: _RGBA32, 1: _GREY8}[channels]
+        fmt = _FORMAT_FOR_CHANNELS[channels]
         if channels != 3:  # Pillow keeps RGB as 4 bytes a pixel, the 4th not always 255
             rows = _pillow_rows(picture, width * channels)
             if rows is not None:
@@ -405,7 +440,7 @@ def _pixels_of(picture: Any) -> Tuple[Any, int, int, int, int, Any]:
         pointer = (ctypes.c_char * view.nbytes).from_buffer_copy(view)
     else:
         pointer = (ctypes.c_char * view.nbytes).from_buffer(view)
-    fmt = {4: _RGBA32, 3: _RGB24, 1: _GREY8}[channels]
+    fmt = _FORMAT_FOR_CHANNELS[channels]
     return pointer, width, height, view.strides[0], fmt, view
 
 
@@ -431,7 +466,7 @@ class Panel:
             raise ArgumentError("the display is closed", ArgumentError.code)
         return self._handle
 
-    def show(self, picture: PictureSource, **options: Any) -> None:
+    def show(self, picture: PictureSource, **options: OptionValue) -> None:
         """Shows a picture file (a path), a Pillow image (any mode; alpha is composed onto
         ``background``), or H x W x 3 (RGB) or 4 (RGBA, straight alpha) uint8 pixels (a NumPy
         array or any buffer; passed without a copy). Keywords are the command line's options.
@@ -484,7 +519,7 @@ def open(device: Optional[str] = None,  # noqa: A001
     return Panel(device, wait)
 
 
-def render(picture: PictureSource, **options: Any) -> bytes:
+def render(picture: PictureSource, **options: OptionValue) -> bytes:
     """The frame show() would send for this picture and these options (153600 bytes of
     RGB565, high byte first), without a display."""
     frame = _Frame()

@@ -187,11 +187,29 @@ def test_options_and_codes_come_from_the_library():
             values = ("auto", "png")
         for value in values:
             panelshow.render(TEST_CARD, **{option.name: value})
-    assert panelshow.ERROR_BUSY == panelshow.BusyError.code == -3
+    assert panelshow.render(TEST_CARD, rotate=90) == panelshow.render(TEST_CARD, rotate="90")
+    # Every code and pixel format of the header, listed by the library, with each error class
+    # carrying its code.
+    classes = {"ERROR_NO_DISPLAY": (-1, panelshow.NoDisplayError),
+               "ERROR_ACCESS": (-2, panelshow.AccessError),
+               "ERROR_BUSY": (-3, panelshow.BusyError),
+               "ERROR_DISPLAY_LOST": (-4, panelshow.DisplayLostError),
+               "ERROR_PICTURE": (-5, panelshow.PictureError),
+               "ERROR_ARGUMENT": (-6, panelshow.ArgumentError),
+               "ERROR_MEMORY": (-7, panelshow.OutOfMemoryError),
+               "ERROR_INTERNAL": (-8, panelshow.InternalError),
+               "ERROR_INTERRUPTED": (-9, panelshow.WaitInterruptedError)}
+    assert [name for name in panelshow.__all__ if name.startswith("ERROR_")] == list(classes)
+    for name, (code, cls) in classes.items():
+        assert getattr(panelshow, name) == cls.code == code
+        assert panelshow._ERRORS[code] is cls
+    assert (panelshow.RGB24, panelshow.RGBA32, panelshow.BGRA32, panelshow.GREY8) == (1, 2, 3, 4)
     with pytest.raises(panelshow.ArgumentError, match="takes True"):
         panelshow.render(TEST_CARD, photo="yes")
     with pytest.raises(panelshow.ArgumentError, match="requires an argument"):
         panelshow.render(TEST_CARD, fit=True)
+    with pytest.raises(panelshow.ArgumentError, match="takes a text or a number, not float"):
+        panelshow.render(TEST_CARD, fit=1.5)
 
 
 def test_pictures_that_cannot_be_read(tmp_path):

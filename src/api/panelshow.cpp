@@ -572,3 +572,18 @@ PANELSHOW_API int panelshow_send_frame(panelshow_display* display,
                                      frame, panel_frame_size));
     });
 }
+
+PANELSHOW_API const char* panelshow_pixel_format_name(int format)
+{
+    switch (format) {
+    case PANELSHOW_RGB24:
+        return "PANELSHOW_RGB24";
+    case PANELSHOW_RGBA32:
+        return "PANELSHOW_RGBA32";
+    case PANELSHOW_BGRA32:
+        return "PANELSHOW_BGRA32";
+    case PANELSHOW_GREY8:
+        return "PANELSHOW_GREY8";
+    }
+    return nullptr;
+}

@@ -656,8 +656,9 @@ TextMask draw_text_mask(const std::string& text, const std::string& font, int si
 // The module's entry: what a run that writes a caption loads.
 extern "C" const CaptionFunctions* panelshow_caption_functions()
 {
-    static const CaptionFunctions functions = {read_picture_metadata, read_picture_metadata_file,
-                                               draw_caption, draw_text_mask, cover_shape,
-                                               scale_rgb, draw_caption_within};
+    static const CaptionFunctions functions = {
+        caption_module_version, sizeof(CaptionFunctions), read_picture_metadata,
+        read_picture_metadata_file, draw_caption, draw_text_mask, cover_shape, scale_rgb,
+        draw_caption_within};
     return &functions;
 }

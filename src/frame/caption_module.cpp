@@ -1,13 +1,15 @@
 #include "frame/caption_module.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <dlfcn.h>
 #include <link.h>
-#include <unistd.h>
+#include <sys/auxv.h>
 
 // Weak: resolved only in a program linked with the caption code.
 extern "C" __attribute__((weak)) const CaptionFunctions* panelshow_caption_functions();
@@ -16,89 +18,132 @@ namespace {
 
 constexpr char module_name[] = "panelshow-captions.so";
 
-std::string folder_of(const std::string& path)
+// The object that holds this code: libpanelshow, or the program.
+struct LoadingObject {
+    std::string folder;  // ending in '/'; empty when it cannot be told
+    bool is_library = false;
+};
+
+// dladdr names a library by the path it was loaded from, but the program by its argv[0], which
+// need not be a path: the program is then the file the kernel ran (AT_EXECFN). Links are
+// resolved, so that a link to the program or the library finds the module beside the file
+// itself.
+LoadingObject loading_object()
 {
-    return path.substr(0, path.rfind('/') + 1);
+    LoadingObject loading;
+    Dl_info found{};
+    link_map* object = nullptr;
+    if (dladdr1(reinterpret_cast<const void*>(&loading_object), &found,
+                reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 ||
+        object == nullptr) {
+        return loading;
+    }
+    loading.is_library = object->l_name[0] != '\0';
+    const char* name = loading.is_library ? object->l_name
+                                          : reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (name == nullptr) {
+        return loading;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(name, nullptr), &std::free);
+    if (real) {
+        const std::string path = real.get();
+        loading.folder = path.substr(0, path.rfind('/') + 1);
+    }
+    return loading;
 }
 
-// Whether `address` lies in the program itself rather than in a shared library (libpanelshow):
-// in one of the loaded segments of the first object listed, which is the program.
-bool in_the_program(const void* address)
-{
-    struct Search {
-        std::uintptr_t address;
-        bool inside = false;
-    } search{reinterpret_cast<std::uintptr_t>(address)};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-                if (segment.p_type == PT_LOAD && s->address >= start &&
-                    s->address < start + segment.p_memsz) {
-                    s->inside = true;
-                }
-            }
-            return 1;  // the program only
-        },
-        &search);
-    return search.inside;
-}
-
-// Where the module may be, in order: beside the code that loads it (the program, found through
-// /proc/self/exe, or libpanelshow, through dladdr: in the build tree both are beside it), in the
-// library folder below the same prefix, and in the folder it was installed to.
+// Where the module may be, in order, each once: beside the object that loads it (in the build
+// tree the program and libpanelshow both are beside it), in the module folder below the same
+// prefix, and in the folder it was installed to.
 std::vector<std::string> module_paths()
 {
     std::vector<std::string> paths;
-    const void* here = reinterpret_cast<const void*>(&caption_functions);
-    if (in_the_program(here)) {
-        char path[4096];
-        const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-        if (length > 0) {
-            const std::string folder = folder_of(std::string(path, std::size_t(length)));
-            paths.push_back(folder + module_name);
-            paths.push_back(folder + PANELSHOW_MODULE_FROM_BIN + "/" + module_name);
+    const auto add = [&paths](const std::string& path) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+            paths.push_back(path);
         }
-    } else if (Dl_info found{}; dladdr(here, &found) != 0 && found.dli_fname != nullptr) {
-        const std::string folder = folder_of(found.dli_fname);
-        paths.push_back(folder + module_name);
-        paths.push_back(folder + PANELSHOW_MODULE_FROM_LIB + "/" + module_name);
+    };
+    if (const LoadingObject loading = loading_object(); !loading.folder.empty()) {
+        add(loading.folder + module_name);
+        add(loading.folder +
+            (loading.is_library ? PANELSHOW_MODULE_FROM_LIB : PANELSHOW_MODULE_FROM_BIN) + "/" +
+            module_name);
     }
-    paths.push_back(std::string(PANELSHOW_MODULE_INSTALLED) + "/" + module_name);
+    add(std::string(PANELSHOW_MODULE_INSTALLED) + "/" + module_name);
     return paths;
 }
 
-const CaptionFunctions* load_module()
+// dlerror's text without the path it starts with, which the message already names.
+std::string reason_for(const std::string& path)
 {
-    if (panelshow_caption_functions != nullptr) {
-        return panelshow_caption_functions();
+    const char* said = dlerror();
+    std::string reason = said != nullptr ? said : "no reason given";
+    if (reason.starts_with(path + ": ")) {
+        reason.erase(0, path.size() + 2);
     }
-    std::string why;
+    return reason;
+}
+
+CaptionModule load_module()
+{
+    CaptionModule module;
+    if (panelshow_caption_functions != nullptr) {
+        module.functions = panelshow_caption_functions();
+        return module;
+    }
+    std::string tried;
     for (const std::string& path : module_paths()) {
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            why += std::string(why.empty() ? "" : "; ") + dlerror();
+        void* const handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            tried += (tried.empty() ? "" : "; ") + path + " (" + reason_for(path) + ")";
             continue;
         }
         using Entry = const CaptionFunctions* (*)();
-        const auto entry =
-            reinterpret_cast<Entry>(dlsym(module, "panelshow_caption_functions"));
-        if (entry != nullptr) {
-            return entry();  // kept loaded to the end of the process
+        const auto entry = reinterpret_cast<Entry>(dlsym(handle, caption_module_entry));
+        const CaptionFunctions* const functions = entry != nullptr ? entry() : nullptr;
+        if (functions == nullptr) {
+            tried += (tried.empty() ? "" : "; ") + path + " (not panelshow's caption module)";
+            dlclose(handle);
+            continue;
         }
-        why += (why.empty() ? "" : "; ") + path + ": not panelshow's caption module";
-        dlclose(module);
+        // The interface is checked before anything past its first two fields is read. A module
+        // found of another build is refused, not passed over for one further down the list:
+        // it is the one this install holds.
+        if (functions->version != caption_module_version ||
+            functions->size != sizeof(CaptionFunctions)) {
+            module.failure = path + " is a caption module of interface " +
+                             std::to_string(functions->version) + " (" +
+                             std::to_string(functions->size) + " bytes), this panelshow needs " +
+                             std::to_string(caption_module_version) + " (" +
+                             std::to_string(sizeof(CaptionFunctions)) + " bytes)";
+            dlclose(handle);
+            return module;
+        }
+        module.functions = functions;  // kept loaded to the end of the process
+        return module;
     }
-    std::fprintf(stderr, "panelshow: captions cannot be written: %s\n", why.c_str());
-    return nullptr;
+    module.failure = "no caption module: tried " + tried;
+    return module;
 }
 
 }  // namespace
 
+const CaptionModule& caption_module()
+{
+    static const CaptionModule module = load_module();
+    return module;
+}
+
 const CaptionFunctions* caption_functions()
 {
-    static const CaptionFunctions* const functions = load_module();
+    static const CaptionFunctions* const functions = [] {
+        const CaptionModule& module = caption_module();
+        // libpanelshow prints nothing: its callers have caption_module()'s failure instead.
+        if (module.functions == nullptr && !loading_object().is_library) {
+            std::fprintf(stderr, "panelshow: captions cannot be written: %s\n",
+                         module.failure.c_str());
+        }
+        return module.functions;
+    }();
     return functions;
 }

@@ -2,8 +2,8 @@
 // libheif, loaded when the first HEIF or AVIF picture is met instead of with the program: it
 // brings the HEVC and AV1 codecs (libx265, libde265, libaom, libdav1d), whose loading cost every
 // run about 15 ms of CPU before main, a JPEG's too. Only the functions the HEIF loader calls are
-// looked up, once (the HEIF loader's, and the Exif block's for a slideshow's
-// dates).
+// looked up, once (the HEIF loader's, and the metadata blocks' for a slideshow's dates and
+// the captions). The caption module opens it the same way, never linking it.
 
 #include <string>
 
@@ -13,6 +13,7 @@
 inline constexpr char heif_library_name[] = "libheif.so.1";
 
 #define PANELSHOW_HEIF_FUNCTIONS(F)                                                               \
+    F(heif_check_filetype)                                                                        \
     F(heif_context_alloc)                                                                         \
     F(heif_context_free)                                                                          \
     F(heif_context_get_primary_image_handle)                                                      \
@@ -33,8 +34,11 @@ inline constexpr char heif_library_name[] = "libheif.so.1";
     F(heif_image_handle_get_list_of_metadata_block_IDs)                                           \
     F(heif_image_handle_get_list_of_thumbnail_IDs)                                                \
     F(heif_image_handle_get_metadata)                                                             \
+    F(heif_image_handle_get_metadata_content_type)                                                \
     F(heif_image_handle_get_metadata_size)                                                        \
+    F(heif_image_handle_get_metadata_type)                                                        \
     F(heif_image_handle_get_nclx_color_profile)                                                   \
+    F(heif_image_handle_get_number_of_metadata_blocks)                                            \
     F(heif_image_handle_get_number_of_thumbnails)                                                 \
     F(heif_image_handle_get_raw_color_profile)                                                    \
     F(heif_image_handle_get_raw_color_profile_size)                                               \

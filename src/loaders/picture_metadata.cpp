@@ -22,9 +22,10 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
-#include <libheif/heif.h>
 
 #include <zlib.h>
+
+#include "loaders/heif_library.h"
 
 namespace {
 
@@ -504,10 +505,13 @@ std::vector<unsigned char> webp_skeleton(const Source& source)
 }
 
 struct ContextFree {
-    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(heif_context* context) const { heif_library().heif_context_free(context); }
 };
 struct HandleRelease {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+    void operator()(heif_image_handle* handle) const
+    {
+        heif_library().heif_image_handle_release(handle);
+    }
 };
 
 // libheif reading a file through a Source: only the boxes it asks for, never the coded
@@ -551,7 +555,8 @@ struct HeifReading {
 // block of application/rdf+xml), each decoded by exiv2. A block that cannot be read is none.
 void read_heif_blocks(const Source& source, Exiv2::ExifData& exif, Exiv2::XmpData& xmp)
 {
-    const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+    const HeifLibrary& heif = heif_library();  // opened by is_heif
+    const std::unique_ptr<heif_context, ContextFree> context(heif.heif_context_alloc());
     if (!context) {
         return;
     }
@@ -559,33 +564,37 @@ void read_heif_blocks(const Source& source, Exiv2::ExifData& exif, Exiv2::XmpDat
     static const heif_reader reader = {1, HeifReading::get_position, HeifReading::read,
                                        HeifReading::seek, HeifReading::wait_for_file_size};
     const heif_error opened =
-        source.fd < 0 ? heif_context_read_from_memory_without_copy(
-                            context.get(), source.memory.data(), source.memory.size(), nullptr)
-                      : heif_context_read_from_reader(context.get(), &reader, &reading, nullptr);
+        source.fd < 0
+            ? heif.heif_context_read_from_memory_without_copy(
+                  context.get(), source.memory.data(), source.memory.size(), nullptr)
+            : heif.heif_context_read_from_reader(context.get(), &reader, &reading, nullptr);
     if (opened.code != heif_error_Ok) {
         return;
     }
     heif_image_handle* primary = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) {
+    if (heif.heif_context_get_primary_image_handle(context.get(), &primary).code !=
+        heif_error_Ok) {
         return;
     }
     const std::unique_ptr<heif_image_handle, HandleRelease> handle(primary);
-    const int count = heif_image_handle_get_number_of_metadata_blocks(primary, nullptr);
+    const int count = heif.heif_image_handle_get_number_of_metadata_blocks(primary, nullptr);
     std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
-    const int listed = heif_image_handle_get_list_of_metadata_block_IDs(primary, nullptr,
-                                                                       ids.data(), count);
+    const int listed = heif.heif_image_handle_get_list_of_metadata_block_IDs(
+        primary, nullptr, ids.data(), count);
     std::size_t total = 0;
     for (int i = 0; i < listed; ++i) {
-        const std::string type = heif_image_handle_get_metadata_type(primary, ids[i]);
-        const std::string content = heif_image_handle_get_metadata_content_type(primary, ids[i]);
-        const std::size_t size = heif_image_handle_get_metadata_size(primary, ids[i]);
+        const std::string type = heif.heif_image_handle_get_metadata_type(primary, ids[i]);
+        const std::string content =
+            heif.heif_image_handle_get_metadata_content_type(primary, ids[i]);
+        const std::size_t size = heif.heif_image_handle_get_metadata_size(primary, ids[i]);
         if (size == 0 || total + size > max_metadata_block_bytes ||
             (type != "Exif" && !(type == "mime" && content == "application/rdf+xml"))) {
             continue;
         }
         total += size;
         std::vector<unsigned char> block(size);
-        if (heif_image_handle_get_metadata(primary, ids[i], block.data()).code != heif_error_Ok) {
+        if (heif.heif_image_handle_get_metadata(primary, ids[i], block.data()).code !=
+            heif_error_Ok) {
             continue;
         }
         if (type == "mime") {
@@ -607,6 +616,15 @@ void read_heif_blocks(const Source& source, Exiv2::ExifData& exif, Exiv2::XmpDat
     }
 }
 
+// libheif's test of the first bytes; only an ISO box file ("ftyp" first) is given to it, so a
+// GIF's caption does not open libheif.
+bool is_heif(const unsigned char* head, std::size_t size)
+{
+    const HeifLibrary& heif = heif_library();
+    return heif.failure.empty() &&
+           heif.heif_check_filetype(head, static_cast<int>(size)) != heif_filetype_no;
+}
+
 PictureMetadata read_from(const Source& source)
 {
     set_up_exiv2();
@@ -622,7 +640,7 @@ PictureMetadata read_from(const Source& source)
         } else if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 &&
                    std::memcmp(head + 8, "WEBP", 4) == 0) {
             skeleton = webp_skeleton(source);
-        } else if (heif_check_filetype(head, static_cast<int>(got)) != heif_filetype_no) {
+        } else if (got >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0 && is_heif(head, got)) {
             Exiv2::ExifData exif;
             Exiv2::XmpData xmp;
             read_heif_blocks(source, exif, xmp);

@@ -111,11 +111,10 @@ expected=$(printf '%s\n' \
     "-rw-r--r-- root/root ./usr/share/panelshow/themes/clock.toml" \
     "-rw-r--r-- root/root ./usr/share/panelshow/themes/system-landscape.toml" \
     "-rw-r--r-- root/root ./usr/share/panelshow/themes/system.toml" \
-    "-rwxr-xr-x root/root ./usr/bin/panelshow" \
-    "-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/panelshow/panelshow-captions.so" |
+    "-rwxr-xr-x root/root ./usr/bin/panelshow" |
     sort)
 if [ "$files" = "$expected" ]; then
-    pass "the binary, its caption module, the man page, the udev rule, the bash completion, the units and the MQTT drop-in, and nothing else, owned by root"
+    pass "the binary, the man page, the udev rule, the bash completion, the units and the MQTT drop-in, and nothing else, owned by root"
 else
     fail "files in the package"
     diff <(echo "$expected") <(echo "$files") | sed 's/^/    /' || true
@@ -137,9 +136,11 @@ phase "contents of libpanelshow1, libpanelshow-dev and python3-panelshow"
 # Files of a package that are not directories, with their modes and owners.
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
 multiarch=$(gcc -print-multiarch)
-check "libpanelshow1: the library, its soname link, and nothing else" test "$(files_of "$lib_deb")" = \
+check "libpanelshow1: the library, its soname link, the caption module, and nothing else" \
+    test "$(files_of "$lib_deb")" = \
     "$(printf '%s\n' "-rw-r--r-- root/root ./usr/lib/$multiarch/libpanelshow.so.$version" \
-        "lrwxrwxrwx root/root ./usr/lib/$multiarch/libpanelshow.so.1" | sort)"
+        "lrwxrwxrwx root/root ./usr/lib/$multiarch/libpanelshow.so.1" \
+        "-rw-r--r-- root/root ./usr/lib/$multiarch/panelshow/panelshow-captions.so" | sort)"
 check "libpanelshow-dev: the header, the .so link, the pkg-config file and the CMake package" \
     test "$(files_of "$dev_deb")" = "$(printf '%s\n' \
         "-rw-r--r-- root/root ./usr/include/panelshow/panelshow.h" \
@@ -160,8 +161,9 @@ check "the library's soname is libpanelshow.so.1" \
     sh -c "readelf -d '$library' | grep -q 'Library soname: \[libpanelshow.so.1\]'"
 check "the library is stripped" sh -c "! readelf -S '$library' | grep -q '[.]symtab'"
 # The tests' hooks (environment variables read only in builds with the tests) are in neither.
-check "the binary and the library read none of the tests' variables" \
-    sh -c "! grep -q PANELSHOW_TEST_ '$contents/usr/bin/panelshow' '$library'"
+check "the binary, the library and the caption module read none of the tests' variables" \
+    sh -c "! grep -q PANELSHOW_TEST_ '$contents/usr/bin/panelshow' '$library' \
+        '$lib_contents/usr/lib/$multiarch/panelshow/panelshow-captions.so'"
 # libmosquitto and libcurl (and OpenSSL behind them) are opened on first use, never linked.
 check "the binary and the library link neither libmosquitto, libcurl, libssl nor libcrypto" \
     sh -c "! readelf -d '$contents/usr/bin/panelshow' '$library' |
@@ -197,7 +199,10 @@ for package in libhidapi-hidraw0 libpng16-16 libjpeg62-turbo libgif7 libexif12 l
     libwebpdemux2 libheif1 libmosquitto1 libcurl4; do
     check "Depends names $package" names_dependency "$package"
 done
-# The command links the core statically, so it needs no libpanelshow1.
+# The command links the core statically; it needs libpanelshow1 of its version for the caption
+# module the two load.
+check "Depends names libpanelshow1 (= $version)" sh -c \
+    'echo "$1" | tr , "\n" | sed "s/^ *//" | grep -qxF "$2"' - "$depends" "libpanelshow1 (= $version)"
 # The library holds the core too, so it names what the core opens as the command does.
 check "libpanelshow1: Package, Section libs, Depends from the libraries it links and those it opens" sh -c "
     [ \"\$(dpkg-deb -f '$lib_deb' Package)\" = libpanelshow1 ] &&
@@ -297,7 +302,7 @@ check "the udev rule is in /usr/lib/udev/rules.d" \
     test -f "$root/usr/lib/udev/rules.d/70-panelshow.rules"
 phase_done
 
-phase "the installed panelshow shows a WebP and a HEIC on the virtual panel"
+phase "the installed panelshow shows a WebP and a HEIC on the virtual panel, and a caption"
 # The pictures and the virtual panel come from the release build (tests/usb-stack's tool, which
 # also writes the frame each picture must give); the panel stands in for libhidapi-hidraw.
 tool=$repo/build/release/tests/usb-stack-tool
@@ -320,7 +325,21 @@ for picture in picture.webp picture.heic; do
         test "$status" -eq 0 -a ! -s "$work/$picture.err"
     check "$picture: the panel got the picture's frame" \
         "$tool" shown "$root/tmp/panel.log" "$pictures/$picture.frame"
+    grep '^write' "$root/tmp/panel.log" >"$work/$picture.writes" || true
 done
+# The caption module, found below /usr/lib by the installed program, reading the HEIC's
+# metadata through the libheif it opens itself.
+rm -f "$root/tmp/panel.log"
+set +e
+in_root env LD_LIBRARY_PATH=/opt/virtual-panel VIRTUAL_PANEL_LOG=/tmp/panel.log \
+    panelshow -n --caption '{name}' /root/pictures/picture.heic >/dev/null 2>"$work/caption.err"
+status=$?
+set -e
+check "a captioned HEIC: exit status 0, nothing on standard error ($(cat "$work/caption.err"))" \
+    test "$status" -eq 0 -a ! -s "$work/caption.err"
+check "a captioned HEIC: the panel got a frame with its caption" sh -c "
+    [ \"\$(grep -c '^write' '$root/tmp/panel.log')\" -eq 2521 ] &&
+    ! grep '^write' '$root/tmp/panel.log' | cmp -s - '$work/picture.heic.writes'"
 phase_done
 
 phase "programs on the installed library: examples/show.c and the Python dashboard"
