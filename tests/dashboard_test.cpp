@@ -181,12 +181,15 @@ PanelFrame drawn_here(const std::string& theme_path, const std::string& proc)
 TEST(Dashboard, SendsTheDrawnFrameOnlyWhenWhatItDrawsChanges)
 {
     DashboardRun run("dashboard_changes");
-    // A command run at every sample counts the samples; its value stands still.
+    // A command run at every sample counts the samples; its value stands still. It writes to
+    // this machine's disk too, which is not the one under HOST_PROC: the disk's use drawn to
+    // the byte stands still as well.
     const std::string count = run.dir + "/samples";
     run.start_with(memory_theme + "[command.still]\nrun = [\"sh\", \"-c\", \"echo >> " + count +
-                   "; echo 7\"]\nevery = \"0.05s\"\n"
+                   "; head -c 65536 /dev/zero >> " + run.dir + "/ballast; echo 7\"]\n"
+                   "every = \"0.05s\"\n"
                    "[[widget]]\nkind = \"text\"\nx = 4\ny = 300\nsize = 12\n"
-                   "text = \"{command.still}\"\n");
+                   "text = \"{command.still} {disk.used:.0f}\"\n");
     ASSERT_TRUE(run.shows(1)) << run.said();
     // The command's first output comes after the first frame, and is drawn in a second one.
     ASSERT_TRUE(wait_until([&] { return run.status()["values"]["command.still"] == 7; }));
@@ -309,6 +312,31 @@ TEST(Dashboard, AThemeEditedWhileItRunsIsDrawnAndABrokenEditKeepsTheLast)
     EXPECT_TRUE(run.says(run.theme + ":3:10: bad colour '#0000zz'"));
     EXPECT_EQ(run.status()["pages"], 1);
     EXPECT_EQ(run.last(), "blue");
+    EXPECT_EQ(run.stop().status, 0);
+}
+
+TEST(Dashboard, ACommandDeclaredAsBeforeRunsOnAcrossAThemeEdited)
+{
+    DashboardRun run("dashboard_edit_command");
+    // The command counts its runs, and tells the count once the test says so.
+    const std::string runs = run.dir + "/runs", go = run.dir + "/go";
+    const std::string command =
+        "[command.runs]\nrun = [\"sh\", \"-c\", \"echo >> " + runs + "; until [ -e " + go +
+        " ]; do sleep 0.01; done; wc -l < " + runs + "\"]\nevery = \"1h\"\ntimeout = \"1h\"\n";
+    const auto box = [](const std::string& colour) {
+        return "[[widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\nheight = 320\n"
+               "colour = \"" + colour + "\"\n[[widget]]\nkind = \"text\"\nx = 4\ny = 300\n"
+               "text = \"{command.runs}\"\n";
+    };
+    run.start_with(box("#ff0000") + command);
+    ASSERT_TRUE(run.comes_to("red")) << run.said();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(runs); }));
+    DashboardRun::write_aside(run.theme, box("#00ff00") + command);
+    ASSERT_TRUE(run.comes_to("green")) << run.said();
+    std::ofstream(go).close();
+    ASSERT_TRUE(wait_until([&] { return !run.status()["values"]["command.runs"].is_null(); }));
+    EXPECT_EQ(run.status()["values"]["command.runs"], 1);
+    EXPECT_EQ(read_text(runs), "\n");
     EXPECT_EQ(run.stop().status, 0);
 }
 

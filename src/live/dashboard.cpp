@@ -65,13 +65,16 @@ std::vector<std::string> mqtt_topics(const Theme& theme)
     return topics;
 }
 
-// A theme read (at the start or again): its values sampled afresh, from its first page if the
+// A theme read (at the start or again): its values sampled afresh, but for the commands and MQTT
+// values it declares as before, which keep their values and runs; from its first page if the
 // page on show is no longer there.
 void take_theme(Dashboard& d, Theme theme)
 {
     d.theme = std::move(theme);
-    d.sampler = make_value_sampler(d.theme.values, d.theme.value_names,
-                                   value_roots_from_environment());
+    ValueSampler sampler = make_value_sampler(d.theme.values, d.theme.value_names,
+                                              value_roots_from_environment());
+    keep_unchanged_values(sampler, d.sampler);
+    d.sampler = std::move(sampler);
     d.interval_ms = d.theme.interval_ms;
     d.sample_at = Clock::now();
     if (d.page >= d.theme.pages.size()) {
