@@ -63,6 +63,11 @@ TEST(DashboardTheme, FaultsAreSaidWithTheirLineAndColumn)
         {"[disk.used]\nmount = \"/\"\n", "t.toml:1:7: 'used' is a value's own name here"},
         {"[weather]\n", "t.toml:1:2: unknown table or key 'weather'"},
         {"[[widget]]\nkind = \"box\"\nx = = 3\n", "t.toml:3:5: "},
+        // A page is chosen by its label: its name, else its number.
+        {"[[page]]\nname = \"Net\"\n[[page]]\nname = \"Net\"\n",
+         "t.toml:4:8: page 2 has the name of page 1: 'Net'"},
+        {"[[page]]\n[[page]]\nname = \"1\"\n", "t.toml:3:8: page 2 has the name of page 1: '1'"},
+        {"[[page]]\nname = \"\"\n", "t.toml:2:8: name must not be empty"},
     };
     for (const auto& c : cases) {
         const std::string error = theme_error(c.text);
@@ -79,7 +84,8 @@ TEST(DashboardTheme, PagesValuesAndRelativePathsAreRead)
                             "[file.note]\npath = \"note.txt\"\n"
                             "[[page]]\nduration = \"30s\"\n[[page.widget]]\nkind = \"text\"\n"
                             "text = \"{file.note} {memory.percent}\"\nbold = true\n"
-                            "[[page]]\n[[page.widget]]\nkind = \"graph\"\nwidth = 100\n"
+                            "[[page]]\nname = \"Load\"\n[[page.widget]]\nkind = \"graph\"\n"
+                            "width = 100\n"
                             "height = 20\nvalue = \"load.1\"\nmax = 4\n",
                             "/etc/panel/t.toml", theme, error))
         << error;
@@ -90,6 +96,8 @@ TEST(DashboardTheme, PagesValuesAndRelativePathsAreRead)
     ASSERT_EQ(theme.pages.size(), 2u);
     EXPECT_EQ(theme.pages[0].duration_ms, 30'000);
     EXPECT_EQ(theme.pages[1].duration_ms, default_page_seconds * 1000);
+    EXPECT_EQ(page_label(theme, 0), "1");
+    EXPECT_EQ(page_label(theme, 1), "Load");
     EXPECT_EQ(theme.pages[0].widgets[0].font, "sans-serif:bold");
     const Widget& graph = theme.pages[1].widgets[0];
     EXPECT_TRUE(graph.min_from_data);
@@ -292,6 +300,16 @@ TEST(Dashboard, PagesTurnOnCommandsAndSignals)
     EXPECT_EQ(status["pages"], 2);
     EXPECT_EQ(control.ask({"show", "/x.png"})["error"], "not taken in this mode");
     run.signal(SIGUSR2);
+    ASSERT_TRUE(run.comes_to("red"));
+    // A page by its number, as status tells it; one past the last is refused at once.
+    EXPECT_EQ(control.ask({"page", "2"})["error"], "success");
+    ASSERT_TRUE(run.comes_to("green"));
+    EXPECT_EQ(run.status()["page"], 2);
+    for (const json& page : {json("3"), json(0), json("two")}) {
+        EXPECT_EQ(control.ask({"page", page})["error"], "invalid arguments") << page;
+    }
+    const SendRun sent = run_send({run.socket, "page", "1"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(run.comes_to("red"));
     EXPECT_EQ(control.ask({"pause"})["error"], "success");
     EXPECT_TRUE(wait_until([&] { return run.status()["paused"] == true; }));

@@ -83,6 +83,11 @@ void take_theme(Dashboard& d, Theme theme)
     start_page(d, Clock::now());
     if (d.mqtt != nullptr) {
         listen_for_values(*d.mqtt, mqtt_topics(d.theme));
+        std::vector<std::string> labels;
+        for (std::size_t page = 0; page < d.theme.pages.size(); ++page) {
+            labels.push_back(page_label(d.theme, page));
+        }
+        offer_pages(*d.mqtt, std::move(labels));
     }
 }
 
@@ -241,6 +246,14 @@ Reply carry_out(Dashboard& d, const LiveDisplay& display, const Command& command
     case CommandName::resume:
         if (d.paused) {
             d.paused = false;
+            start_page(d, Clock::now());
+        }
+        break;
+    case CommandName::page:
+        if (command.page > static_cast<long>(d.theme.pages.size())) {
+            reply.error = invalid_arguments;  // a theme read again since it was asked
+        } else {
+            d.page = static_cast<std::size_t>(command.page - 1);
             start_page(d, Clock::now());
         }
         break;
