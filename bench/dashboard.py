@@ -5,7 +5,8 @@
 
 BUILD_DIR is a build with -DPANELSHOW_BENCH=ON (build/bench after bench/run.sh). Both read the
 recorded /proc and /sys of an AMD desktop (tests/dashboard-trees/amd-desktop) through HOST_PROC
-and HOST_SYS; the tree stands still, so every value does too.
+and HOST_SYS; the tree stands still, so every value does too (the disks' space is "–": the tree
+has no host root to read it under, and this machine's own disk is never taken for the host's).
 
 A turn: `dashboard_page` samples and draws the first page of themes/system.toml in process,
 the sample clock advanced a second a round (CPU time; medians while the graphs' history fills

@@ -971,7 +971,8 @@ void print_help(std::FILE* out)
     print_options(remote_options, send_options);
     std::fputs("  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
                "  show PATH, status, set-interval DURATION, rescan, quit, subscribe,\n"
-               "  wake [DURATION] (lights the frame in the dark hours, 10 minutes by default).\n",
+               "  wake [DURATION] (lights the frame in the dark hours, 10 minutes by default),\n"
+               "  page N (a dashboard's page, from 1).\n",
                out);
     print_options(send_options, std::end(options));
     std::fputs(

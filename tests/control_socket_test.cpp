@@ -74,6 +74,7 @@ TEST(Commands, ParsedFromWords)
         CommandName name;
         long long interval_ms;
         long long wake_ms = default_wake_ms;
+        long page = 0;
     };
     const Case cases[] = {
         {R"(["next"])", "", CommandName::next, 0},
@@ -92,6 +93,13 @@ TEST(Commands, ParsedFromWords)
         {R"(["wake", 90])", "", CommandName::wake, 0, 90'000},
         {R"(["wake", "soon"])", invalid_arguments, CommandName::status, 0},
         {R"(["wake", "1m", "2m"])", invalid_arguments, CommandName::status, 0},
+        {R"(["page", 2])", "", CommandName::page, 0, default_wake_ms, 2},
+        {R"(["page", "12"])", "", CommandName::page, 0, default_wake_ms, 12},
+        {R"(["page", 0])", invalid_arguments, CommandName::status, 0},
+        {R"(["page", "-1"])", invalid_arguments, CommandName::status, 0},
+        {R"(["page", "2nd"])", invalid_arguments, CommandName::status, 0},
+        {R"(["page", 1.5])", invalid_arguments, CommandName::status, 0},
+        {R"(["page"])", invalid_arguments, CommandName::status, 0},
         // A NUL would cut the path or the word short where the system reads it.
         {R"(["show", "p1.png\u0000junk"])", embedded_null, CommandName::status, 0},
         {R"(["set-interval", "5\u0000x"])", embedded_null, CommandName::status, 0},
@@ -105,6 +113,7 @@ TEST(Commands, ParsedFromWords)
             EXPECT_EQ(command->name, c.name) << c.words;
             EXPECT_EQ(command->interval_ms, c.interval_ms) << c.words;
             EXPECT_EQ(command->wake_ms, c.wake_ms) << c.words;
+            EXPECT_EQ(command->page, c.page) << c.words;
         }
     }
     EXPECT_EQ(command_words("show /a b.jpg"), json({"show", "/a b.jpg"}));
@@ -182,6 +191,7 @@ TEST(ControlSocket, EveryCommandOfASlideshow)
         {{"show", show.dir + "/nowhere.png"}, "no such picture in the show", ""},
         {{"set-interval", "nonsense"}, "invalid arguments", ""},
         {{"jump"}, "unknown command", ""},
+        {{"page", "1"}, "not taken in this mode", ""},
         {{"rescan"}, "success", ""},
     };
     for (const Step& step : steps) {
@@ -607,6 +617,7 @@ TEST(ControlSocket, InAWatch)
     for (const char* word : {"next", "previous", "pause", "resume", "rescan", "wake"}) {
         EXPECT_EQ(error_of(control.ask({word})), "not in a slideshow") << word;
     }
+    EXPECT_EQ(error_of(control.ask({"page", "1"})), "not in a slideshow");
     EXPECT_EQ(error_of(control.ask({"set-interval", "5"})), "not in a slideshow");
     write_file(watch.pictures + "/1.png", flat_png("magenta"));
     ASSERT_TRUE(watch.comes_to("magenta"));

@@ -63,6 +63,11 @@ TEST(DashboardTheme, FaultsAreSaidWithTheirLineAndColumn)
         {"[disk.used]\nmount = \"/\"\n", "t.toml:1:7: 'used' is a value's own name here"},
         {"[weather]\n", "t.toml:1:2: unknown table or key 'weather'"},
         {"[[widget]]\nkind = \"box\"\nx = = 3\n", "t.toml:3:5: "},
+        // A page is chosen by its label: its name, else its number.
+        {"[[page]]\nname = \"Net\"\n[[page]]\nname = \"Net\"\n",
+         "t.toml:4:8: page 2 has the name of page 1: 'Net'"},
+        {"[[page]]\n[[page]]\nname = \"1\"\n", "t.toml:3:8: page 2 has the name of page 1: '1'"},
+        {"[[page]]\nname = \"\"\n", "t.toml:2:8: name must not be empty"},
     };
     for (const auto& c : cases) {
         const std::string error = theme_error(c.text);
@@ -79,7 +84,8 @@ TEST(DashboardTheme, PagesValuesAndRelativePathsAreRead)
                             "[file.note]\npath = \"note.txt\"\n"
                             "[[page]]\nduration = \"30s\"\n[[page.widget]]\nkind = \"text\"\n"
                             "text = \"{file.note} {memory.percent}\"\nbold = true\n"
-                            "[[page]]\n[[page.widget]]\nkind = \"graph\"\nwidth = 100\n"
+                            "[[page]]\nname = \"Load\"\n[[page.widget]]\nkind = \"graph\"\n"
+                            "width = 100\n"
                             "height = 20\nvalue = \"load.1\"\nmax = 4\n",
                             "/etc/panel/t.toml", theme, error))
         << error;
@@ -90,6 +96,8 @@ TEST(DashboardTheme, PagesValuesAndRelativePathsAreRead)
     ASSERT_EQ(theme.pages.size(), 2u);
     EXPECT_EQ(theme.pages[0].duration_ms, 30'000);
     EXPECT_EQ(theme.pages[1].duration_ms, default_page_seconds * 1000);
+    EXPECT_EQ(page_label(theme, 0), "1");
+    EXPECT_EQ(page_label(theme, 1), "Load");
     EXPECT_EQ(theme.pages[0].widgets[0].font, "sans-serif:bold");
     const Widget& graph = theme.pages[1].widgets[0];
     EXPECT_TRUE(graph.min_from_data);
@@ -181,12 +189,15 @@ PanelFrame drawn_here(const std::string& theme_path, const std::string& proc)
 TEST(Dashboard, SendsTheDrawnFrameOnlyWhenWhatItDrawsChanges)
 {
     DashboardRun run("dashboard_changes");
-    // A command run at every sample counts the samples; its value stands still.
+    // A command run at every sample counts the samples; its value stands still. It writes to
+    // this machine's disk too, which is not the one under HOST_PROC: the disk's use drawn to
+    // the byte stands still as well.
     const std::string count = run.dir + "/samples";
     run.start_with(memory_theme + "[command.still]\nrun = [\"sh\", \"-c\", \"echo >> " + count +
-                   "; echo 7\"]\nevery = \"0.05s\"\n"
+                   "; head -c 65536 /dev/zero >> " + run.dir + "/ballast; echo 7\"]\n"
+                   "every = \"0.05s\"\n"
                    "[[widget]]\nkind = \"text\"\nx = 4\ny = 300\nsize = 12\n"
-                   "text = \"{command.still}\"\n");
+                   "text = \"{command.still} {disk.used:.0f}\"\n");
     ASSERT_TRUE(run.shows(1)) << run.said();
     // The command's first output comes after the first frame, and is drawn in a second one.
     ASSERT_TRUE(wait_until([&] { return run.status()["values"]["command.still"] == 7; }));
@@ -290,6 +301,16 @@ TEST(Dashboard, PagesTurnOnCommandsAndSignals)
     EXPECT_EQ(control.ask({"show", "/x.png"})["error"], "not taken in this mode");
     run.signal(SIGUSR2);
     ASSERT_TRUE(run.comes_to("red"));
+    // A page by its number, as status tells it; one past the last is refused at once.
+    EXPECT_EQ(control.ask({"page", "2"})["error"], "success");
+    ASSERT_TRUE(run.comes_to("green"));
+    EXPECT_EQ(run.status()["page"], 2);
+    for (const json& page : {json("3"), json(0), json("two")}) {
+        EXPECT_EQ(control.ask({"page", page})["error"], "invalid arguments") << page;
+    }
+    const SendRun sent = run_send({run.socket, "page", "1"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(run.comes_to("red"));
     EXPECT_EQ(control.ask({"pause"})["error"], "success");
     EXPECT_TRUE(wait_until([&] { return run.status()["paused"] == true; }));
     EXPECT_EQ(control.ask({"quit"})["error"], "success");
@@ -309,6 +330,31 @@ TEST(Dashboard, AThemeEditedWhileItRunsIsDrawnAndABrokenEditKeepsTheLast)
     EXPECT_TRUE(run.says(run.theme + ":3:10: bad colour '#0000zz'"));
     EXPECT_EQ(run.status()["pages"], 1);
     EXPECT_EQ(run.last(), "blue");
+    EXPECT_EQ(run.stop().status, 0);
+}
+
+TEST(Dashboard, ACommandDeclaredAsBeforeRunsOnAcrossAThemeEdited)
+{
+    DashboardRun run("dashboard_edit_command");
+    // The command counts its runs, and tells the count once the test says so.
+    const std::string runs = run.dir + "/runs", go = run.dir + "/go";
+    const std::string command =
+        "[command.runs]\nrun = [\"sh\", \"-c\", \"echo >> " + runs + "; until [ -e " + go +
+        " ]; do sleep 0.01; done; wc -l < " + runs + "\"]\nevery = \"1h\"\ntimeout = \"1h\"\n";
+    const auto box = [](const std::string& colour) {
+        return "[[widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\nheight = 320\n"
+               "colour = \"" + colour + "\"\n[[widget]]\nkind = \"text\"\nx = 4\ny = 300\n"
+               "text = \"{command.runs}\"\n";
+    };
+    run.start_with(box("#ff0000") + command);
+    ASSERT_TRUE(run.comes_to("red")) << run.said();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(runs); }));
+    DashboardRun::write_aside(run.theme, box("#00ff00") + command);
+    ASSERT_TRUE(run.comes_to("green")) << run.said();
+    std::ofstream(go).close();
+    ASSERT_TRUE(wait_until([&] { return !run.status()["values"]["command.runs"].is_null(); }));
+    EXPECT_EQ(run.status()["values"]["command.runs"], 1);
+    EXPECT_EQ(read_text(runs), "\n");
     EXPECT_EQ(run.stop().status, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -176,7 +177,8 @@ TEST(DashboardValues, DeclaredDisksNetsAndSensors)
                                std::to_string(minor(status.st_dev)) + " scratch ";
     write_text(roots.proc + "/diskstats", device + "10 0 1000 0 10 0 2000 0 0 0 0 0 0 0 0 0 0\n");
     ValueDeclarations declarations;
-    declarations.disks = {{"here", roots.root}, {"gone", roots.root + "/no-such-mount"}};
+    // Mounts are found under the root: the scratch directory stands for the host's.
+    declarations.disks = {{"here", "/"}, {"gone", "/no-such-mount"}};
     declarations.nets = {{"wifi", "wlp0s20f3"}, {"cable", "eth9"}};
     declarations.sensors = {{"ssd", "nvme", "Composite"}, {"fan", "thinkpad", "fan1"},
                             {"missing", "nvme", "Sensor 9"}};
@@ -226,6 +228,58 @@ TEST(DashboardValues, RootsFromTheEnvironment)
     EXPECT_EQ(host.sys, "/host/sys");
     EXPECT_EQ(own.proc, "/proc");
     EXPECT_EQ(own.sys, "/sys");
+}
+
+TEST(DashboardValues, DisksUnderHostProcAreTheHostsNeverThisProcesssOwn)
+{
+    const ValueRoots tree = tree_copy("amd-desktop");
+    const std::string declared_under = tree.root + "/home/media files/films";
+    fs::create_directories(declared_under);
+    ValueDeclarations declarations;
+    declarations.disks = {{"media", "/home/media files/films"}, {"home", "/home"}};
+    const std::vector<std::string> names{"disk.percent", "disk.total", "disk.media.total",
+                                         "disk.media.read", "disk.media.write", "disk.home.read"};
+    const auto sampled = [&](const char* host_root, std::string& said) {
+        setenv("HOST_PROC", tree.proc.c_str(), 1);
+        if (host_root != nullptr) {
+            setenv("HOST_ROOT", host_root, 1);
+        }
+        const ValueRoots roots = value_roots_from_environment();
+        unsetenv("HOST_PROC");
+        unsetenv("HOST_ROOT");
+        write_text(tree.proc + "/diskstats", read_text(std::string(DASHBOARD_TREES_DIR) +
+                                                       "/amd-desktop/proc/diskstats"));
+        ValueSampler sampler = make_value_sampler(declarations, names, roots);
+        said = capture_stderr([&] { sample_values(sampler, start, wall); });
+        go_later(tree);
+        sample_values(sampler, start + 4s, wall + 4s);
+        return sampler;
+    };
+
+    // The host's mount table tells the devices (the mount with a space in its name, not
+    // /home/media beside it); the host's root, which a recorded tree lacks, is not this
+    // process's own.
+    std::string said;
+    ValueSampler host = sampled(nullptr, said);
+    EXPECT_EQ(value_of(host, "disk.media.read").number, 2000 * 512 / 4.0);
+    EXPECT_EQ(value_of(host, "disk.media.write").number, 1000 * 512 / 4.0);
+    EXPECT_EQ(value_of(host, "disk.home.read").number, 8000 * 512 / 4.0);
+    EXPECT_FALSE(value_of(host, "disk.percent").readable);
+    EXPECT_FALSE(value_of(host, "disk.media.total").readable);
+    EXPECT_NE(said.find("disk.percent cannot be read: no file system space at " + tree.proc +
+                        "/1/root: No such file or directory (HOST_ROOT names where the host's "
+                        "root is)"),
+              std::string::npos)
+        << said;
+
+    // HOST_ROOT: the space of the host's root and of its mounts under it.
+    ValueSampler under = sampled(tree.root.c_str(), said);
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(tree.root.c_str(), &space), 0);
+    const double total = double(space.f_blocks) * double(space.f_frsize);
+    EXPECT_EQ(value_of(under, "disk.total").number, total);
+    EXPECT_EQ(value_of(under, "disk.media.total").number, total);
+    EXPECT_EQ(value_of(under, "disk.media.read").number, 2000 * 512 / 4.0);
 }
 
 TEST(DashboardValues, NotReadableIsSaidOnceAndDrawnAsADash)
@@ -320,6 +374,21 @@ TEST(DashboardValueText, TemplatesExpand)
     }
     zone ? setenv("TZ", saved_zone.c_str(), 1) : unsetenv("TZ");
     tzset();
+}
+
+TEST(DashboardValues, AThemeReadAgainKeepsTheMessagesOfTopicsDeclaredAsBefore)
+{
+    ValueDeclarations before, after;
+    before.mqtts = {{"kept", "home/a"}, {"moved", "home/b"}};
+    after.mqtts = {{"kept", "home/a"}, {"moved", "home/c"}};
+    const std::vector<std::string> names{"mqtt.kept", "mqtt.moved"};
+    ValueSampler previous = make_value_sampler(before, names, {});
+    set_mqtt_value(previous, "home/a", "21.5");
+    set_mqtt_value(previous, "home/b", "on");
+    ValueSampler next = make_value_sampler(after, names, {});
+    keep_unchanged_values(next, previous);
+    EXPECT_EQ(value_of(next, "mqtt.kept").number, 21.5);
+    EXPECT_FALSE(value_of(next, "mqtt.moved").readable);
 }
 
 TEST(DashboardValueText, BadTemplatesSayWhatAndWhere)

@@ -812,7 +812,8 @@ TEST(Mqtt, ClosedNetworkNamesTheSandbox)
 namespace {
 
 // A dashboard's MQTT values: the messages on its theme's topics, a number where they read as
-// one; and its pages turned from Home Assistant's button.
+// one; and its pages turned from Home Assistant's button and chosen with its select, whose
+// options follow the theme.
 TEST(Mqtt, DashboardValuesAndPages)
 {
     Broker broker("mqtt-dashboard");
@@ -820,8 +821,8 @@ TEST(Mqtt, DashboardValuesAndPages)
     const std::string theme = run.dir + "/theme.toml";
     const std::string text =
         "[mqtt.outside]\ntopic = \"home/outside/temperature\"\n"
-        "[[page]]\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\nheight = 320\n"
-        "colour = \"#ff0000\"\n[[page.widget]]\nkind = \"text\"\nx = 10\ny = 10\n"
+        "[[page]]\nname = \"Outside\"\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\n"
+        "width = 240\nheight = 320\ncolour = \"#ff0000\"\n[[page.widget]]\nkind = \"text\"\nx = 10\ny = 10\n"
         "text = \"{mqtt.outside} C\"\n"
         "[[page]]\n[[page.widget]]\nkind = \"box\"\nx = 0\ny = 0\nwidth = 240\nheight = 320\n"
         "colour = \"#00ff00\"\n";
@@ -841,8 +842,31 @@ TEST(Mqtt, DashboardValuesAndPages)
         return run.status()["values"]["mqtt.outside"] == 21.5;
     })) << run.said();
     EXPECT_TRUE(run.shows(2));
-    home.send(home.topics_of("Desk") + "next/set", "PRESS");
+    const std::string topics = home.topics_of("Desk");
+    const std::string select = "homeassistant/select/" + node_of(topics) + "/page/config";
+    const auto options = [&] {
+        const json config = json::parse(home.topic(select), nullptr, false);
+        return config.is_object() ? config["options"] : json();
+    };
+    ASSERT_TRUE(wait_until([&] { return options() == json({"Outside", "2"}); })) << home.topic(select);
+    EXPECT_EQ(json::parse(home.topic(select))["command_topic"], topics + "page/set");
+    EXPECT_TRUE(home.hears(topics + "page", "Outside"));
+    home.send(topics + "next/set", "PRESS");
     EXPECT_TRUE(run.comes_to("green")) << run.said();
+    EXPECT_TRUE(home.hears(topics + "page", "2"));
+    home.send(topics + "page/set", "Outside");
+    EXPECT_TRUE(run.comes_to("red")) << run.said();
+    EXPECT_TRUE(home.hears(topics + "page", "Outside"));
+
+    // A third page: offered once the theme is read again, and chosen by its number.
+    const std::string aside = theme + ".new";
+    write_file(aside, bytes_of(text + "[[page]]\n[[page.widget]]\nkind = \"box\"\nx = 0\n"
+                                      "y = 0\nwidth = 240\nheight = 320\ncolour = \"#0000ff\"\n"));
+    std::filesystem::rename(aside, theme);
+    ASSERT_TRUE(wait_until([&] { return options() == json({"Outside", "2", "3"}); }));
+    home.send(topics + "page/set", "3");
+    EXPECT_TRUE(run.comes_to("blue")) << run.said();
+    EXPECT_TRUE(home.hears(topics + "page", "3"));
     EXPECT_EQ(run.stop().status, 0);
 }
 

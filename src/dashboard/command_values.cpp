@@ -221,6 +221,23 @@ bool run_commands(SamplerState& state, SteadyTime now)
     return changed;
 }
 
+void take_over_commands(SamplerState& next, SamplerState& previous)
+{
+    for (CommandRun& run : next.commands) {
+        for (CommandRun& before : previous.commands) {
+            if (before.declaration == run.declaration && before.started_once) {
+                run = std::move(before);
+                before = CommandRun{};  // nothing left running for `previous` to end
+                const std::string name = "command." + run.declaration.name;
+                if (const auto slot = previous.slots.find(name); slot != previous.slots.end()) {
+                    next.slots[name] = slot->second;
+                }
+                break;
+            }
+        }
+    }
+}
+
 void end_command_runs(SamplerState& state)
 {
     for (CommandRun& run : state.commands) {

@@ -101,4 +101,5 @@ Value value_from_text(std::string_view text);
 // The commands' part of the sampler (command_values.cpp).
 void make_command_runs(SamplerState& state);
 bool run_commands(SamplerState& state, SteadyTime now);
+void take_over_commands(SamplerState& next, SamplerState& previous);
 void end_command_runs(SamplerState& state);

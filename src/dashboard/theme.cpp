@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "frame/panel_frame.h"
+#include "loaders/picture_metadata.h"
 #include "options.h"
 
 namespace {
@@ -50,6 +51,7 @@ const std::map<WidgetKind, std::set<std::string>>& keys_of_kinds()
 }
 
 constexpr int smallest_text = 6, largest_text = 240;
+constexpr std::size_t longest_page_name = 64;
 constexpr long long longest_history_ms = 24LL * 3600 * 1000;
 
 const toml::table& table_of(const toml::node& node, const std::string& what)
@@ -515,14 +517,29 @@ void read_whole(Reading& r, const toml::table& root)
     }
     for (const toml::node& node : *pages->as_array()) {
         const toml::table& table = table_of(node, "a page");
-        only_keys(table, "a page", {"duration", "widget"});
+        only_keys(table, "a page", {"duration", "widget", "name"});
         Page page;
         page.duration_ms = default_page_seconds * 1000LL;
         if (const toml::node* duration = table.get("duration")) {
             page.duration_ms = duration_of(*duration, "duration");
         }
         page.widgets = read_widgets(r, table.get("widget"));
+        if (const toml::node* name = table.get("name")) {
+            page.name = clean_text(string_of(*name, "name"), longest_page_name);
+            if (page.name.empty()) {
+                fault(*name, "name must not be empty");
+            }
+        }
         r.theme.pages.push_back(std::move(page));
+        // One label a page, so that a page chosen by its label is the one meant.
+        const std::size_t last = r.theme.pages.size() - 1;
+        for (std::size_t other = 0; other < last; ++other) {
+            if (page_label(r.theme, other) == page_label(r.theme, last)) {
+                fault(table.get("name") ? *table.get("name") : node,
+                      "page " + std::to_string(last + 1) + " has the name of page " +
+                          std::to_string(other + 1) + ": '" + page_label(r.theme, last) + "'");
+            }
+        }
     }
     if (r.theme.pages.size() == 1) {
         r.theme.pages[0].duration_ms = 0;
@@ -535,6 +552,12 @@ std::string position_text(const std::string& path, const toml::source_position& 
 }
 
 }  // namespace
+
+std::string page_label(const Theme& theme, std::size_t page)
+{
+    const std::string& name = theme.pages[page].name;
+    return name.empty() ? std::to_string(page + 1) : name;
+}
 
 int theme_width(const Theme& theme)
 {

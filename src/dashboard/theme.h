@@ -44,6 +44,7 @@ struct Widget {
 struct Page {
     long long duration_ms = 0;  // 0: the only page, shown until stopped
     std::vector<Widget> widgets;
+    std::string name;  // optional: what Home Assistant's select offers in place of its number
 };
 
 struct Theme {
@@ -67,6 +68,10 @@ bool read_theme(const std::string& path, Theme& theme, std::string& error);
 // The same from text, `path` naming it in the messages.
 bool parse_theme(const std::string& text, const std::string& path, Theme& theme,
                  std::string& error);
+
+// What a page is called where one is chosen (Home Assistant's select): its name, else its
+// number from 1. Each page's is its own.
+std::string page_label(const Theme& theme, std::size_t page);
 
 // The viewer's picture's size for a theme's rotation: 240 x 320, or 320 x 240 turned.
 int theme_width(const Theme& theme);

@@ -281,6 +281,74 @@ std::string device_id(unsigned major_number, unsigned minor_number)
     return std::to_string(major_number) + ":" + std::to_string(minor_number);
 }
 
+// `path` as the host has it, under `roots.root`.
+std::string under_root(const ValueRoots& roots, const std::string& path)
+{
+    if (roots.root == "/") {
+        return path;
+    }
+    return path == "/" ? roots.root : roots.root + (path.front() == '/' ? "" : "/") + path;
+}
+
+// A mount point of mountinfo as it is: its spaces, tabs, newlines and backslashes are written
+// as octal escapes ("\040").
+std::string unescaped_mount(std::string_view text)
+{
+    std::string mount;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            std::all_of(text.begin() + i + 1, text.begin() + i + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            mount.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                              (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            mount.push_back(text[i]);
+        }
+    }
+    return mount;
+}
+
+// The device ("8:17") of the mount `path` is on, by the mount table at `mounts`: the longest
+// mount point that holds it, the last mounted of those on the same point. Empty when none does.
+std::string device_by_mounts(const std::string& mounts, const std::string& path)
+{
+    KeptFile table = kept(mounts);
+    std::string text;
+    if (!read_kept(table, text)) {
+        return {};
+    }
+    std::string device;
+    std::size_t longest = 0;
+    std::vector<std::string_view> words;
+    for_each_line(text, [&](std::string_view line) {
+        split_words(line, words);
+        if (words.size() < 5) {
+            return;
+        }
+        const std::string mount = unescaped_mount(words[4]);
+        const bool holds = mount == "/" || path == mount ||
+                           (path.rfind(mount, 0) == 0 && path.size() > mount.size() &&
+                            path[mount.size()] == '/');
+        if (holds && mount.size() >= longest) {
+            longest = mount.size();
+            device = std::string(words[2]);
+        }
+    });
+    return device;
+}
+
+// The device a declared mount's reads and writes are counted by in diskstats.
+std::string declared_device(const ValueRoots& roots, const std::string& mount)
+{
+    if (!roots.mounts.empty()) {
+        return device_by_mounts(roots.mounts, mount);
+    }
+    struct stat status {};
+    return stat(under_root(roots, mount).c_str(), &status) == 0 ? device_id(major(status.st_dev), minor(status.st_dev))
+                                             : std::string();
+}
+
 // Disks with a device behind them, not partitions nor loop, RAM, zram, device-mapper or RAID
 // devices made of other disks (counting those would count the same bytes twice).
 void find_whole_disks(SamplerState& state)
@@ -616,7 +684,10 @@ void sample_space(SamplerState& state, const std::string& prefix, const std::str
     }
 #endif
     if (status != 0 || space.f_blocks == 0) {
-        const std::string reason = "no file system space at " + path + ": " + std::strerror(errno);
+        std::string reason = "no file system space at " + path + ": " + std::strerror(errno);
+        if (path.rfind(state.roots.proc + "/1/root", 0) == 0) {
+            reason += " (HOST_ROOT names where the host's root is)";
+        }
         for (const char* field : {"percent", "used", "total"}) {
             set_unreadable(state, prefix + field, reason);
         }
@@ -963,11 +1034,18 @@ bool value_name_exists(const ValueDeclarations& declarations, std::string_view n
 ValueRoots value_roots_from_environment()
 {
     ValueRoots roots;
-    if (const char* proc = std::getenv("HOST_PROC"); proc && *proc) {
+    const char* proc = std::getenv("HOST_PROC");
+    if (proc && *proc) {
         roots.proc = proc;
+        // The host's mounts, not this process's: a container's own root is not the host's.
+        roots.root = roots.proc + "/1/root";
+        roots.mounts = roots.proc + "/1/mountinfo";
     }
     if (const char* sys = std::getenv("HOST_SYS"); sys && *sys) {
         roots.sys = sys;
+    }
+    if (const char* root = std::getenv("HOST_ROOT"); root && *root) {
+        roots.root = root;
     }
     return roots;
 }
@@ -1038,11 +1116,7 @@ ValueSampler make_value_sampler(const ValueDeclarations& declarations,
     if (state.disk_io) {
         find_whole_disks(state);
         for (const DiskDeclaration& disk : declarations.disks) {
-            struct stat status {};
-            state.declared_disk_ids.push_back(
-                stat(disk.mount.c_str(), &status) == 0
-                    ? device_id(major(status.st_dev), minor(status.st_dev))
-                    : std::string());
+            state.declared_disk_ids.push_back(declared_device(roots, disk.mount));
         }
     }
     if (state.battery) {
@@ -1067,6 +1141,23 @@ ValueSampler make_value_sampler(const ValueDeclarations& declarations,
     return sampler;
 }
 
+void keep_unchanged_values(ValueSampler& next, ValueSampler& previous)
+{
+    if (!next.state || !previous.state) {
+        return;
+    }
+    take_over_commands(*next.state, *previous.state);
+    for (const MqttDeclaration& mqtt : next.state->declarations.mqtts) {
+        const auto& before = previous.state->declarations.mqtts;
+        const std::string name = "mqtt." + mqtt.name;
+        const auto slot = previous.state->slots.find(name);
+        if (std::find(before.begin(), before.end(), mqtt) != before.end() &&
+            slot != previous.state->slots.end()) {
+            next.state->slots[name] = slot->second;
+        }
+    }
+}
+
 void sample_values(ValueSampler& sampler, std::chrono::steady_clock::time_point now,
                    std::chrono::system_clock::time_point wall)
 {
@@ -1085,7 +1176,7 @@ void sample_values(ValueSampler& sampler, std::chrono::steady_clock::time_point 
     if (state.uptime) sample_uptime(state);
     if (state.disk_space) sample_space(state, "disk.", state.roots.root);
     for (const DiskDeclaration& disk : state.declarations.disks) {
-        sample_space(state, "disk." + disk.name + ".", disk.mount);
+        sample_space(state, "disk." + disk.name + ".", under_root(state.roots, disk.mount));
     }
     if (state.disk_io) sample_disk_io(state, seconds);
     if (state.net) sample_net(state, seconds);

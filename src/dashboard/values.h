@@ -33,6 +33,8 @@ struct CommandDeclaration {
     std::chrono::milliseconds every{std::chrono::minutes(1)};
     std::string json;               // a field path ("main.temp", "list.0.dt"); empty: first line
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+
+    bool operator==(const CommandDeclaration&) const = default;
 };
 
 struct FileDeclaration {
@@ -43,6 +45,8 @@ struct FileDeclaration {
 struct MqttDeclaration {
     std::string name;   // mqtt.NAME
     std::string topic;  // the last payload heard on it
+
+    bool operator==(const MqttDeclaration&) const = default;
 };
 
 struct ValueDeclarations {
@@ -66,11 +70,16 @@ struct Value {
 bool value_name_exists(const ValueDeclarations& declarations, std::string_view name);
 
 // Where /proc and /sys are: "/proc" and "/sys", or the environment's HOST_PROC and HOST_SYS.
-// `root` is the file system whose space `disk.*` tells ("/").
+// `root` is the file system whose space `disk.*` tells, and what a declared mount is found
+// under: "/", or the host's root for a run in a container (HOST_ROOT; else, with HOST_PROC,
+// HOST_PROC/1/root, the host's as its first process sees it, which takes the right to look into
+// that process). `mounts`, when set, is the mount table (proc(5)'s mountinfo) that tells a
+// declared mount's device for its reads and writes; empty: the device is the path's own.
 struct ValueRoots {
     std::string proc = "/proc";
     std::string sys = "/sys";
     std::string root = "/";
+    std::string mounts;
 };
 ValueRoots value_roots_from_environment();
 
@@ -91,6 +100,11 @@ struct ValueSampler {
 // `names`: the values the theme shows (each one value_name_exists holds true for).
 ValueSampler make_value_sampler(const ValueDeclarations& declarations,
                                 const std::vector<std::string>& names, const ValueRoots& roots);
+
+// For a theme read again: the commands and MQTT values of `previous` that `next` declares the
+// same go over to `next` as they are (a command running runs on, a value stays until its next
+// run or message); the rest end with `previous`.
+void keep_unchanged_values(ValueSampler& next, ValueSampler& previous);
 
 // Reads every source once: /proc, /sys, the files; starts the commands that are due. `now` is
 // the monotonic time rates are measured by, `wall` the time `time` tells. A value that cannot

@@ -31,6 +31,7 @@ constexpr CommandEntry command_table[] = {
     {"quit", CommandName::quit, 0, 0, true},
     {"subscribe", CommandName::subscribe, 0, 0, true},
     {"wake", CommandName::wake, 0, 1, false},
+    {"page", CommandName::page, 1, 1, false},
 };
 
 bool holds_a_null(const json& word)
@@ -53,6 +54,22 @@ bool interval_argument(const json& value, long long& ms)
         return parse_interval(text, ms);
     }
     return value.is_string() && parse_interval(value.get_ref<const std::string&>().c_str(), ms);
+}
+
+// A page's number, from 1: a whole number, or its digits as a word ("2", as MQTT gives it).
+bool page_argument(const json& value, long& page)
+{
+    if (value.is_number_integer()) {
+        page = value.get<long>();
+    } else if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
+               value.get_ref<const std::string&>().size() > 9 ||
+               value.get_ref<const std::string&>().find_first_not_of("0123456789") !=
+                   std::string::npos) {
+        return false;
+    } else {
+        page = std::stol(value.get<std::string>());
+    }
+    return page >= 1;
 }
 
 // A command is a flat array of words; the parser is spared anything much deeper.
@@ -119,7 +136,8 @@ std::optional<Command> parse_command(const json& words, std::string& error)
         } else if ((entry.name == CommandName::set_interval &&
                     !interval_argument(words[1], command.interval_ms)) ||
                    (entry.name == CommandName::wake && arguments == 1 &&
-                    !interval_argument(words[1], command.wake_ms))) {
+                    !interval_argument(words[1], command.wake_ms)) ||
+                   (entry.name == CommandName::page && !page_argument(words[1], command.page))) {
             error = invalid_arguments;
             return std::nullopt;
         }

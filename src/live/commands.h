@@ -23,6 +23,7 @@ enum class CommandName {
     quit,          // as SIGTERM
     subscribe,     // events to this connection from now on
     wake,          // [DURATION]: the frame lit within the dark hours
+    page,          // N: a dashboard's page, from 1
 };
 
 // How long `wake` lights the frame when it names no time.
@@ -33,6 +34,7 @@ struct Command {
     std::string path;          // show
     long long interval_ms = 0; // set-interval
     long long wake_ms = default_wake_ms;  // wake
+    long page = 0;             // page
 };
 
 // What a command answers: "success" with its data, or the reason it was refused.
@@ -51,7 +53,7 @@ inline constexpr char not_in_this_mode[] = "not taken in this mode";
 inline constexpr char embedded_null[] = "embedded null byte";
 
 // ["next"], ["show", "/a/b.jpg"], ["set-interval", "30s"], ["wake", "5m"] (a number is taken as
-// seconds).
+// seconds), ["page", 2] or ["page", "2"].
 // Nothing on failure, `error` saying why.
 std::optional<Command> parse_command(const nlohmann::json& words, std::string& error);
 

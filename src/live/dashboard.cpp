@@ -65,13 +65,16 @@ std::vector<std::string> mqtt_topics(const Theme& theme)
     return topics;
 }
 
-// A theme read (at the start or again): its values sampled afresh, from its first page if the
+// A theme read (at the start or again): its values sampled afresh, but for the commands and MQTT
+// values it declares as before, which keep their values and runs; from its first page if the
 // page on show is no longer there.
 void take_theme(Dashboard& d, Theme theme)
 {
     d.theme = std::move(theme);
-    d.sampler = make_value_sampler(d.theme.values, d.theme.value_names,
-                                   value_roots_from_environment());
+    ValueSampler sampler = make_value_sampler(d.theme.values, d.theme.value_names,
+                                              value_roots_from_environment());
+    keep_unchanged_values(sampler, d.sampler);
+    d.sampler = std::move(sampler);
     d.interval_ms = d.theme.interval_ms;
     d.sample_at = Clock::now();
     if (d.page >= d.theme.pages.size()) {
@@ -80,6 +83,11 @@ void take_theme(Dashboard& d, Theme theme)
     start_page(d, Clock::now());
     if (d.mqtt != nullptr) {
         listen_for_values(*d.mqtt, mqtt_topics(d.theme));
+        std::vector<std::string> labels;
+        for (std::size_t page = 0; page < d.theme.pages.size(); ++page) {
+            labels.push_back(page_label(d.theme, page));
+        }
+        offer_pages(*d.mqtt, std::move(labels));
     }
 }
 
@@ -238,6 +246,14 @@ Reply carry_out(Dashboard& d, const LiveDisplay& display, const Command& command
     case CommandName::resume:
         if (d.paused) {
             d.paused = false;
+            start_page(d, Clock::now());
+        }
+        break;
+    case CommandName::page:
+        if (command.page > static_cast<long>(d.theme.pages.size())) {
+            reply.error = invalid_arguments;  // a theme read again since it was asked
+        } else {
+            d.page = static_cast<std::size_t>(command.page - 1);
             start_page(d, Clock::now());
         }
         break;

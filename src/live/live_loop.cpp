@@ -59,6 +59,8 @@ Reply enqueue(LiveLoop& loop, LiveMode& mode, const Command& command)
     Reply reply;
     if (!mode.takes(command.name)) {
         reply.error = not_in_this_mode;
+    } else if (command.name == CommandName::page && command.page > mode.status().count) {
+        reply.error = invalid_arguments;  // answered now: the queue's own refusals go unanswered
     } else if (command.name == CommandName::status) {
         reply = mode.carry_out(command);
     } else if (command.name != CommandName::subscribe) {

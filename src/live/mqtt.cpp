@@ -236,6 +236,18 @@ void announce(Mqtt& mqtt, const char* component, const char* object, const char*
             config.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// A dashboard's page as a select: its options are the pages' labels.
+void announce_pages(Mqtt& mqtt)
+{
+    if (mqtt.pages.empty()) {
+        return;
+    }
+    const std::string b = base(mqtt);
+    announce(mqtt, "select", "page", "Page",
+             {{"state_topic", b + "/page"}, {"command_topic", b + "/page/set"},
+              {"options", mqtt.pages}, {"icon", "mdi:book-open-page-variant"}});
+}
+
 void announce_all(Mqtt& mqtt)
 {
     const std::string b = base(mqtt);
@@ -263,6 +275,7 @@ void announce_all(Mqtt& mqtt)
               {"unit_of_measurement", "s"}});
     announce(mqtt, "sensor", "count", "Pictures", {{"state_topic", b + "/count"}});
     announce(mqtt, "binary_sensor", "dark", "Dark", {{"state_topic", b + "/dark"}});
+    announce_pages(mqtt);
 }
 
 // The reason alone from libmosquitto's and OpenSSL's lines: "Connection Refused: not
@@ -502,6 +515,31 @@ bool new_client(Mqtt& mqtt, std::string& error)
     return true;
 }
 
+// The select's choice as `page N`: a label offered, else the payload as it is (a number).
+json page_words(const Mqtt& mqtt, const std::string& payload)
+{
+    const auto label = std::find(mqtt.pages.begin(), mqtt.pages.end(), payload);
+    if (label == mqtt.pages.end()) {
+        return json::array({"page", payload});
+    }
+    return json::array({"page", label - mqtt.pages.begin() + 1});
+}
+
+// The label of the page on show, when it changed.
+void publish_page(Mqtt& mqtt, const ShowStatus& status)
+{
+    if (status.index < 0 || static_cast<std::size_t>(status.index) >= mqtt.pages.size()) {
+        return;
+    }
+    const std::string topic = base(mqtt) + "/page";
+    const std::string& label = mqtt.pages[static_cast<std::size_t>(status.index)];
+    const auto last = mqtt.published.find(topic);
+    if (last == mqtt.published.end() || last->second != label) {
+        mqtt.published[topic] = label;
+        publish(mqtt, topic, label);
+    }
+}
+
 // A message on a command topic as the words of a command.
 json words_of(const Mqtt& mqtt, const std::string& topic, const std::string& payload)
 {
@@ -521,6 +559,9 @@ json words_of(const Mqtt& mqtt, const std::string& topic, const std::string& pay
     }
     if (what == "interval/set") {
         return json::array({"set-interval", payload});
+    }
+    if (what == "page/set") {
+        return page_words(mqtt, payload);
     }
     return nullptr;
 }
@@ -763,6 +804,7 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
             publish(mqtt, topic, payload);
         }
     }
+    publish_page(mqtt, status);
 }
 
 void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics)
@@ -776,6 +818,18 @@ void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics)
         }
     }
     mqtt.value_topics = std::move(topics);
+}
+
+void offer_pages(Mqtt& mqtt, std::vector<std::string> labels)
+{
+    if (labels == mqtt.pages) {
+        return;
+    }
+    mqtt.pages = std::move(labels);
+    if (mqtt.connected) {
+        announce_pages(mqtt);
+        mqtt.published.erase(base(mqtt) + "/page");  // the page's label, told again
+    }
 }
 
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt)

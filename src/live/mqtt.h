@@ -1,9 +1,9 @@
 #pragma once
 // --mqtt URL: the show on an MQTT broker, as Home Assistant finds it. Discovery (retained config
 // under homeassistant/) makes one device of the frame: buttons next, previous and wake, a switch
-// paused, a number interval, sensors picture and count, binary sensors dark and display. The
-// state is retained; availability is "online" while the show runs and "offline" when it ends,
-// or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
+// paused, a number interval, sensors picture and count, binary sensors dark and display, and for
+// a dashboard a select of its page. The state is retained; availability is "online" while the
+// show runs and "offline" when it ends, or, by the last will, when it dies. libmosquitto is driven from the loop's ppoll through its
 // socket as its external loop is meant to be (reads and writes when the socket is ready, its
 // timers once a second): no thread of ours, and a broker that goes away never holds the show
 // up; the broker's name is looked up in the background (live/host_lookup.h) before each try,
@@ -79,6 +79,8 @@ struct Mqtt {
     // heard on one goes to on_value.
     std::vector<std::string> value_topics;
     std::function<void(const std::string& topic, const std::string& payload)> on_value;
+    // A dashboard's pages as its select entity offers them; none for the other modes.
+    std::vector<std::string> pages;
 
     Mqtt() = default;
     Mqtt(const Mqtt&) = delete;
@@ -106,6 +108,10 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status);
 // Listens on `topics` for values from now on (subscribed at once when connected, and again
 // on every connection), besides the command topics.
 void listen_for_values(Mqtt& mqtt, std::vector<std::string> topics);
+
+// The pages Home Assistant's select offers from now on (announced again when they change); a
+// choice is carried out as `page N`, and the state is the label of the page on show.
+void offer_pages(Mqtt& mqtt, std::vector<std::string> labels);
 
 // How long the loop may sleep as far as MQTT goes.
 std::chrono::milliseconds mqtt_wait(const Mqtt& mqtt);

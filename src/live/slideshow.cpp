@@ -660,6 +660,9 @@ Reply carry_out(Slideshow& s, const Command& command)
         s.woken_until_ms = wall_clock_ms(s) + command.wake_ms;
         look_at_the_dark(s);  // lit at once: a status asked next says so
         break;
+    case CommandName::page:
+        reply.error = not_in_this_mode;
+        break;
     }
     return reply;
 }
