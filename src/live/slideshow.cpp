@@ -157,7 +157,7 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     s.loaded_at_once = false;
     DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
     ListedFields listed;
-    if (const ImmichAsset* asset = immich_asset(s.immich, picture.path)) {
+    if (const std::optional<ImmichAsset> asset = immich_asset(s.immich, picture.path)) {
         // Immich's pictures are decoded from the cache; one not kept yet is fetched first.
         request.path = kept_picture(s.immich, *asset);
         if (request.path.empty()) {
@@ -432,6 +432,7 @@ ShowStatus slideshow_status(const Slideshow& s)
     }
     status.last_problem = last_said();
     status.shown = s.shown;
+    status.listed_taken = immich_taken(s.immich, s.list.on_show);
     return status;
 }
 
@@ -655,11 +656,7 @@ int run_slideshow(const CommandLine& command)
         s.immich.fetched = [&s](const std::string& id, bool fetched) {
             picture_fetched(s, id, fetched);
         };
-        s.list.listed_date = [&s](const std::string& path) -> std::optional<std::int64_t> {
-            const ImmichAsset* asset = immich_asset(s.immich, path);
-            return asset != nullptr ? std::optional<std::int64_t>(immich_taken(*asset))
-                                    : std::nullopt;
-        };
+        s.list.listed_date = [&s](const std::string& path) { return immich_taken(s.immich, path); };
     }
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
@@ -773,10 +770,7 @@ int run_slideshow(const CommandLine& command)
         }
         serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
         serve_immich(s.immich, watched);
-        if (s.immich.list_changed) {
-            s.immich.list_changed = false;
-            rescan(s);
-        }
+        take_immich_lists(s);
     }
     forget_load(s);  // a decode under way is not waited for
     if (another_live_run(s.display)) {
