@@ -78,7 +78,7 @@ def make_server(scratch, count, album):
                "albums": [{"id": str(uuid.UUID(int=1)), "name": "Bench", "assets": ids[:album]}]}
     with open(os.path.join(folder, "library.json"), "w") as f:
         json.dump(library, f)
-    server = subprocess.Popen([sys.executable, FAKE, "--dir", folder])
+    server = subprocess.Popen([sys.executable, FAKE, "--dir", folder], stderr=subprocess.DEVNULL)
     port_file = os.path.join(folder, "port")
     deadline = time.monotonic() + 60
     while not os.path.exists(port_file):

@@ -193,10 +193,17 @@ void take_immich_lists(Slideshow& s)
         remove_picture(s.list, name);
     }
     immich.went.clear();
-    // What a page brought comes in its place in the order, the picture on show staying.
+    // What a page brought comes in its place in the order, the picture on show staying; the
+    // one made ready to follow it is kept while it still does.
     add_pictures(s.list, std::move(immich.came));
     immich.came.clear();
-    folders_changed(s);
+    const std::size_t next = static_cast<std::size_t>(s.list.position + 1);
+    const bool same_next = !s.list.on_show.empty() && s.prepared_ready &&
+                           next < s.list.pictures.size() &&
+                           s.list.pictures[next].path == s.prepared_path;
+    if (!same_next) {
+        folders_changed(s);
+    }
 }
 
 void read_events(Slideshow& s)
