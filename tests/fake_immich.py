@@ -17,7 +17,7 @@ writing that file (aside, then renamed in):
 
 Without the key in x-api-key it answers 401. Every request is logged to DIR/requests.log as
 "METHOD PATH BODY". While DIR/hold-ID exists, the picture of ID is held back (DIR/waiting-ID
-says so). The port is written to DIR/port once listening.
+says so); DIR/hold-page-N holds back page N of a search the same way. The port is written to DIR/port once listening.
 """
 
 import argparse
@@ -177,6 +177,7 @@ class Handler(BaseHTTPRequestHandler):
             ids = [i for i in ids if assets[i].get("type", "IMAGE") == query["type"]]
         page = int(query.get("page", 1))
         size = int(query.get("size", 250))
+        self.hold("page-%d" % page)
         items = ids[(page - 1) * size:page * size]
         more = page * size < len(ids)
         self.send(200, {"albums": {"count": 0, "facets": [], "items": [], "total": 0},
@@ -186,15 +187,18 @@ class Handler(BaseHTTPRequestHandler):
                                    "nextPage": str(page + 1) if more else None,
                                    "total": len(ids)}})
 
+    def hold(self, name):
+        hold = os.path.join(self.server.dir, "hold-" + name)
+        if os.path.exists(hold):
+            open(os.path.join(self.server.dir, "waiting-" + name), "w").close()
+            while os.path.exists(hold):
+                time.sleep(0.01)
+
     def picture(self, assets, asset_id):
         if asset_id not in assets:
             self.send(404, {"message": "Not found"})
             return
-        hold = os.path.join(self.server.dir, "hold-" + asset_id)
-        if os.path.exists(hold):
-            open(os.path.join(self.server.dir, "waiting-" + asset_id), "w").close()
-            while os.path.exists(hold):
-                time.sleep(0.01)
+        self.hold(asset_id)
         path = os.path.join(self.server.dir, "pictures", assets[asset_id].get("picture", ""))
         if not os.path.isfile(path):
             self.send(404, {"message": "Not found"})

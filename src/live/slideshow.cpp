@@ -161,6 +161,8 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
         // Immich's pictures are decoded from the cache; one not kept yet is fetched first.
         request.path = kept_picture(s.immich, *asset);
         if (request.path.empty()) {
+            // A decode under way is of another picture now: its frame must not pass for this.
+            abandon_background_load(s.load);
             s.fetching = true;
             fetch_picture(s.immich, *asset);
             return;
