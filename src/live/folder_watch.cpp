@@ -195,6 +195,8 @@ void take_immich_lists(Slideshow& s)
     immich.went.clear();
     // What a page brought comes in its place in the order, the picture on show staying; the
     // one made ready to follow it is kept while it still does.
+    s.list.pictures.reserve(s.list.pictures.size() + immich.came.size() + immich.more_coming);
+    immich.more_coming = 0;
     add_pictures(s.list, std::move(immich.came));
     immich.came.clear();
     const std::size_t next = static_cast<std::size_t>(s.list.position + 1);

@@ -336,14 +336,19 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         }
         return;
     }
+    // In the order by name a picture there is found by a search; other orders look in a set.
+    const bool searched = list.order == ShowOrder::name;
     std::unordered_set<std::string_view> there;
-    there.reserve(list.pictures.size());
-    for (const ShowPicture& p : list.pictures) {
-        there.insert(p.path);
+    if (!searched) {
+        there.reserve(list.pictures.size());
+        for (const ShowPicture& p : list.pictures) {
+            there.insert(p.path);
+        }
     }
     std::vector<ShowPicture> fresh;
+    fresh.reserve(paths.size());
     for (std::string& path : paths) {
-        if (there.count(path) != 0) {
+        if (searched ? locate(list, path) >= 0 : there.count(path) != 0) {
             mark_changed(list, path);
         } else {
             fresh.push_back(new_picture(list, std::move(path)));
@@ -369,7 +374,7 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         return show_before(a, b, list.order);
     };
     std::sort(fresh.begin(), fresh.end(), by_order);
-    if (list.pictures.empty()) {
+    if (list.pictures.empty() && list.pictures.capacity() < fresh.size()) {
         list.pictures = std::move(fresh);
     } else {
         const auto before = static_cast<long>(list.pictures.size());

@@ -21,7 +21,7 @@ constexpr int deepest_answer = 32;
 bool read_name(std::string_view name)
 {
     static const std::string_view names[] = {
-        api::search_assets, api::search_items, api::search_next_page, api::asset_id,
+        api::search_assets, api::search_items, api::search_next_page, api::search_total, api::asset_id,
         api::asset_checksum, api::asset_type, api::asset_file_name, api::asset_width,
         api::asset_height, api::asset_people, api::asset_exif, api::person_name, api::exif_taken,
         api::exif_city, api::exif_state, api::exif_country, api::exif_description, api::exif_make,
@@ -299,7 +299,8 @@ bool read_asset_page(std::string_view body, AssetPage& page, std::string& why)
         }
     }
     std::string next;
-    if (!text_of(*assets, api::search_next_page, next, why)) {
+    if (!text_of(*assets, api::search_next_page, next, why) ||
+        !whole_of(*assets, api::search_total, page.total, why)) {
         return false;
     }
     page.next_page = 0;

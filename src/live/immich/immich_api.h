@@ -58,6 +58,7 @@ inline constexpr int largest_page = 1000;
 inline constexpr const char* search_assets = "assets";
 inline constexpr const char* search_items = "items";
 inline constexpr const char* search_next_page = "nextPage";
+inline constexpr const char* search_total = "total";
 // AssetResponseDto
 inline constexpr const char* asset_id = "id";
 inline constexpr const char* asset_checksum = "checksum";
@@ -123,6 +124,7 @@ struct NamedThing {
 struct AssetPage {
     std::vector<ImmichAsset> assets;
     long next_page = 0;  // 0: the last page
+    long total = 0;      // the assets of the whole search, as the server counts them
 };
 
 // Each reader gives false and says why in `why` (one line) when the answer is not of its shape.

@@ -8,6 +8,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include <malloc.h>
+
 #include "escaped.h"
 #include "live/immich/immich_key.h"
 #include "live/said.h"
@@ -614,7 +616,21 @@ void list_page(ImmichLibrary& library, std::size_t source, AssetFilter filter, l
                          return;
                      }
                      answer.body = std::string();  // freed before the next page comes
+                     if (page == 1 && got.total > 0) {
+                         // Room for the whole search at once: a large list is not copied as it
+                         // grows (a server's count beyond the most pages read is not taken).
+                         const auto total = static_cast<std::size_t>(
+                             std::min(got.total, most_pages * api::largest_page));
+                         std::vector<ListedAsset>& list = library.lists[source];
+                         list.reserve(std::max(list.capacity(), total));
+                         library.more_coming +=
+                             total - std::min(total, list.size() + got.assets.size());
+                     }
                      merge_listed(library, source, got.assets, album);
+                     got.assets = {};
+                     // The page's answer and document, freed, lay between what the lists keep:
+                     // their pages go back to the system rather than stay with the show.
+                     malloc_trim(0);
                      if (got.next_page > page && got.next_page <= most_pages) {
                          list_page(library, source, filter, got.next_page, album);
                          return;
@@ -868,6 +884,7 @@ void refresh_immich(ImmichLibrary& library)
     }
     library.refresh = std::make_unique<ImmichRefresh>();
     library.refresh->number = ++library.refresh_count;
+    library.more_coming = 0;
     library.refresh_at = Clock::time_point::max();
     resolve_names(library);
 }

@@ -72,6 +72,9 @@ struct ImmichLibrary {
     // (went); or, when it must take the pictures again (the server away or back), list_changed.
     std::vector<std::string> came, went;
     bool list_changed = false;
+    // Assets the first pages of a listing announced that have not come yet: the show makes
+    // room for them at once rather than growing a page at a time.
+    std::size_t more_coming = 0;
     ImmichLibrary();
     ImmichLibrary(const ImmichLibrary&) = delete;
     ImmichLibrary& operator=(const ImmichLibrary&) = delete;
