@@ -78,6 +78,8 @@ struct ShowStatus {
     // The date taken of the picture on show when a photo library lists it (seconds read as
     // local time, 0: none); nothing for a file, whose own date is read.
     std::optional<std::int64_t> listed_taken;
+    bool pair = false;  // --pair: `second_path` is told
+    std::string second_path;  // the picture beside `path`; empty when it is alone
 };
 
 // The status as the socket's `status` answers it.
