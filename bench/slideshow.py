@@ -29,8 +29,6 @@ import statistics
 import tempfile
 import time
 
-from PIL import Image
-
 HELLO = "write 64 0001"
 WAIT_LIMIT = 60.0
 LATENCY_TARGET_MS = 20.0
@@ -42,6 +40,7 @@ RSS_GROWTH_TARGET_MIB = 1.0
 
 def photo(seed, size=(240, 320)):
     """A PNG of gradients and noise: each seed its own picture, none of them flat."""
+    from PIL import Image  # here: the shows run without Pillow where no picture is drawn
     rng = random.Random(seed)
     image = Image.new("RGB", size)
     base = [rng.randrange(256) for _ in range(3)]

@@ -2,8 +2,8 @@
 """A small stand-in for an Immich server, for the slideshow's tests, on loopback.
 
 It answers the endpoints panelshow uses with the shapes of Immich's typed client, from
-DIR/library.json, read again for every request so that a test changes the library by writing
-that file (aside, then renamed in):
+DIR/library.json, read again whenever it was replaced, so that a test changes the library by
+writing that file (aside, then renamed in):
 
   {"key": "...",
    "assets": {"ID": {"picture": "FILE in DIR/pictures", "checksum": "...", "favourite": true,
@@ -17,7 +17,7 @@ that file (aside, then renamed in):
 
 Without the key in x-api-key it answers 401. Every request is logged to DIR/requests.log as
 "METHOD PATH BODY". While DIR/hold-ID exists, the picture of ID is held back (DIR/waiting-ID
-says so). The port is written to DIR/port once listening.
+says so); DIR/hold-page-N holds back page N of a search the same way. The port is written to DIR/port once listening.
 """
 
 import argparse
@@ -68,8 +68,16 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def library(self):
-        with open(os.path.join(self.server.dir, "library.json"), encoding="utf-8") as f:
-            return json.load(f)
+        # Read again only when it was replaced: a large library is read once, not per request.
+        path = os.path.join(self.server.dir, "library.json")
+        with self.server.lock:
+            stat = os.stat(path)
+            stamp = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
+            if self.server.library_stamp != stamp:
+                with open(path, encoding="utf-8") as f:
+                    self.server.library = json.load(f)
+                self.server.library_stamp = stamp
+            return self.server.library
 
     def send(self, status, body, content_type="application/json", headers=()):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
@@ -127,10 +135,14 @@ class Handler(BaseHTTPRequestHandler):
                              "id": a["id"], "isActivityEnabled": False, "shared": False,
                              "updatedAt": STAMP} for a in library.get("albums", [])])
         elif url.path == "/api/people":
+            query = parse_qs(url.query)
+            page = int(query.get("page", ["1"])[0])
+            size = int(query.get("size", ["500"])[0])
+            everyone = library.get("people", [])
             people = [{"birthDate": None, "id": p["id"], "isHidden": False, "name": p["name"],
-                       "thumbnailPath": ""} for p in library.get("people", [])]
-            self.send(200, {"hidden": 0, "people": people, "total": len(people),
-                            "hasNextPage": False})
+                       "thumbnailPath": ""} for p in everyone[(page - 1) * size:page * size]]
+            self.send(200, {"hidden": 0, "people": people, "total": len(everyone),
+                            "hasNextPage": page * size < len(everyone)})
         elif url.path == "/api/tags":
             self.send(200, [{"createdAt": STAMP, "id": t["id"], "name": t["name"],
                              "updatedAt": STAMP, "value": t["name"]}
@@ -165,6 +177,7 @@ class Handler(BaseHTTPRequestHandler):
             ids = [i for i in ids if assets[i].get("type", "IMAGE") == query["type"]]
         page = int(query.get("page", 1))
         size = int(query.get("size", 250))
+        self.hold("page-%d" % page)
         items = ids[(page - 1) * size:page * size]
         more = page * size < len(ids)
         self.send(200, {"albums": {"count": 0, "facets": [], "items": [], "total": 0},
@@ -174,15 +187,18 @@ class Handler(BaseHTTPRequestHandler):
                                    "nextPage": str(page + 1) if more else None,
                                    "total": len(ids)}})
 
+    def hold(self, name):
+        hold = os.path.join(self.server.dir, "hold-" + name)
+        if os.path.exists(hold):
+            open(os.path.join(self.server.dir, "waiting-" + name), "w").close()
+            while os.path.exists(hold):
+                time.sleep(0.01)
+
     def picture(self, assets, asset_id):
         if asset_id not in assets:
             self.send(404, {"message": "Not found"})
             return
-        hold = os.path.join(self.server.dir, "hold-" + asset_id)
-        if os.path.exists(hold):
-            open(os.path.join(self.server.dir, "waiting-" + asset_id), "w").close()
-            while os.path.exists(hold):
-                time.sleep(0.01)
+        self.hold(asset_id)
         path = os.path.join(self.server.dir, "pictures", assets[asset_id].get("picture", ""))
         if not os.path.isfile(path):
             self.send(404, {"message": "Not found"})
@@ -200,6 +216,7 @@ def main():
     server.daemon_threads = True
     server.dir = args.dir
     server.lock = threading.Lock()
+    server.library, server.library_stamp = None, None
     port_file = os.path.join(args.dir, "port")
     with open(port_file + ".new", "w", encoding="utf-8") as f:
         f.write(str(server.server_address[1]))

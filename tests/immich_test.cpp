@@ -24,92 +24,12 @@
 #include "caption_text.h"
 #include "live/immich/immich_api.h"
 #include "live/immich/immich_library.h"
-#include "support/jpeg_fixtures.h"
+#include "support/fake_immich.h"
 #include "support/live_run.h"
-
-extern char** environ;
 
 namespace {
 
 using json = nlohmann::json;
-
-constexpr const char* test_key = "test-key-0123";
-
-// The fake server as a process of its own: stopped and started again on the same port.
-struct FakeImmich {
-    std::string dir;
-    int port = 0;
-    pid_t pid = -1;
-
-    explicit FakeImmich(const std::string& name) : dir(scratch_dir(name))
-    {
-        std::filesystem::create_directories(dir + "/pictures");
-        for (const char* colour : {"red", "green", "blue", "white", "yellow", "cyan", "magenta"}) {
-            const Rgb rgb = rgb_of(colour);
-            JpegFixture jpeg{.width = 16, .height = 16};
-            for (int i = 0; i < 16 * 16; ++i) {
-                jpeg.samples.insert(jpeg.samples.end(), {rgb.r, rgb.g, rgb.b});
-            }
-            write_file(dir + "/pictures/" + colour + ".jpg", encode_jpeg(jpeg));
-        }
-    }
-    FakeImmich(const FakeImmich&) = delete;
-    ~FakeImmich() { stop(); }
-
-    void write(json library) const
-    {
-        library["key"] = test_key;
-        const std::string text = library.dump();
-        write_file(dir + "/library.new", Bytes(text.begin(), text.end()));
-        std::filesystem::rename(dir + "/library.new", dir + "/library.json");
-    }
-
-    bool start()
-    {
-        std::filesystem::remove(dir + "/port");
-        const std::string port_text = std::to_string(port);
-        const char* argv[] = {"python3", FAKE_IMMICH, "--dir", dir.c_str(), "--port",
-                              port_text.c_str(), nullptr};
-        if (posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
-            return false;
-        }
-        if (!wait_until([&] { return std::filesystem::exists(dir + "/port"); })) {
-            return false;
-        }
-        port = std::stoi(read_text(dir + "/port"));
-        return true;
-    }
-
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-    std::vector<std::string> requests(const std::string& start) const
-    {
-        std::vector<std::string> found;
-        std::ifstream log(dir + "/requests.log");
-        for (std::string line; std::getline(log, line);) {
-            if (line.rfind(start, 0) == 0) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-};
-
-json asset_of(const std::string& colour, json more = json::object())
-{
-    more["picture"] = colour + ".jpg";
-    return more;
-}
 
 PanelRunOptions with_cache(const std::string& dir)
 {
@@ -188,6 +108,12 @@ TEST(ImmichShow, FavouritesPeopleTagsAndMemories)
         {"old", asset_of("yellow")},
     };
     library["people"] = {{{"id", "p-ann"}, {"name", "Ann"}}, {{"id", "p-bob"}, {"name", "Bob"}}};
+    // Past the first page of people.
+    for (int i = 0; i < 1000; ++i) {
+        library["people"].push_back({{"id", "p-" + std::to_string(i)}, {"name", "N" + std::to_string(i)}});
+    }
+    library["people"].push_back({{"id", "p-zoe"}, {"name", "Zoe"}});
+    library["assets"]["zoe"] = asset_of("magenta", {{"people", {"p-zoe"}}});
     library["tags"] = {{{"id", "t-sea"}, {"name", "Sea"}}};
     library["memories"] = {{{"year", 2021}, {"assets", {"old"}}}};
     fake.write(library);
@@ -200,6 +126,7 @@ TEST(ImmichShow, FavouritesPeopleTagsAndMemories)
     const Case cases[] = {
         {"immich:favourites", "blue", 2},
         {"immich:person/Ann", "green", 1},
+        {"immich:person/Zoe", "magenta", 1},
         {"immich:tag/Sea", "cyan", 1},
         {"immich:memories", "yellow", 1},
     };
@@ -215,6 +142,40 @@ TEST(ImmichShow, FavouritesPeopleTagsAndMemories)
         }
         EXPECT_EQ(show.stop().status, 0);
     }
+}
+
+// The show begins with the first page of a search; a later page comes into its place in the
+// order by date without changing the picture on show.
+TEST(ImmichShow, ShowsTheFirstPageWhileTheNextComes)
+{
+    FakeImmich fake("immich-first-page");
+    json library;
+    for (int i = 0; i < 1000; ++i) {
+        library["assets"]["a" + std::to_string(1000 + i)] =
+            asset_of("red", {{"exif", {{"dateTimeOriginal", "2020-05-01T10:00:00.000Z"}}}});
+    }
+    library["assets"]["b"] =
+        asset_of("blue", {{"exif", {{"dateTimeOriginal", "2010-05-01T10:00:00.000Z"}}}});
+    fake.write(library);
+    write_file(fake.dir + "/hold-page-2", {});
+    ASSERT_TRUE(fake.start());
+    LiveRun show("immich-first-page-show");
+    show.start({"--slideshow", "--order", "date", "--interval", "1h", "--immich", fake.url(),
+                "--control", show.socket, "immich:all"},
+               with_cache(show.dir));
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    ASSERT_TRUE(std::filesystem::exists(fake.dir + "/waiting-page-2"));
+    const json before = show.status();
+    EXPECT_EQ(before["count"], 1000);
+    std::filesystem::remove(fake.dir + "/hold-page-2");
+    ASSERT_TRUE(wait_until([&] { return shown_count(show) == 1001; }));
+    const json after = show.status();
+    EXPECT_EQ(after["path"], before["path"]);
+    EXPECT_EQ(after["index"], 1) << "the earlier picture came before it";
+    ControlConnection control(show.socket);
+    EXPECT_EQ(control.ask({"previous"})["error"], "success");
+    EXPECT_TRUE(show.comes_to("blue")) << show.said();
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // The pictures shown are kept: with the server gone the show goes on with them (said once),

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fake_immich.h"
 #include "support/live_run.h"
 
 using nlohmann::json;
@@ -349,6 +350,31 @@ TEST(Mqtt, DiscoveryStateAndCommands)
     // The end of the show says "offline" before it goes.
     EXPECT_EQ(show.stop().status, 0);
     EXPECT_TRUE(listener.hears(topics + "availability", "offline"));
+}
+
+// An Immich picture's date taken is the one its library lists, as its caption's {date} is.
+TEST(Mqtt, TakenOfAnImmichPicture)
+{
+    Broker broker("mqtt-immich");
+    FakeImmich fake("mqtt-immich-server");
+    json library;
+    library["assets"]["x"] =
+        asset_of("yellow", {{"exif", {{"dateTimeOriginal", "2019-07-14T18:30:00.000Z"}}}});
+    fake.write(library);
+    ASSERT_TRUE(fake.start());
+    Listener listener(broker);
+    MqttShow show("mqtt-immich-show", broker.url(), {"--immich", fake.url(), "immich:all"},
+                  {{"XDG_CACHE_HOME", fake.dir + "/cache"}, {"PANELSHOW_IMMICH_KEY", test_key}});
+    const std::string topics = listener.topics_of();
+    ASSERT_FALSE(topics.empty()) << show.said();
+    ASSERT_TRUE(wait_until([&] { return show.status()["count"] == 4; })) << show.said();
+    ControlConnection control(show.socket);
+    EXPECT_EQ(control.ask({"show", "immich:asset/x"})["error"], "success");
+    ASSERT_TRUE(show.comes_to("yellow")) << show.said();
+    EXPECT_TRUE(listener.hears(topics + "picture/attributes",
+                               R"({"path":"immich:asset/x","taken":"2019-07-14T18:30:00"})"))
+        << listener.topic(topics + "picture/attributes");
+    EXPECT_EQ(show.stop().status, 0);
 }
 
 // A show killed outright is "offline" by its last will. The broker is named by a name where

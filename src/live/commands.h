@@ -77,6 +77,9 @@ struct ShowStatus {
     long long ms_to_next = -1;  // -1: nothing due (paused, dark, nothing to show, --watch)
     std::string last_problem;   // the last line said on standard error
     unsigned long long shown = 0;  // pictures put on show so far, one shown again included
+    // The date taken of the picture on show when a photo library lists it (seconds read as
+    // local time, 0: none); nothing for a file, whose own date is read.
+    std::optional<std::int64_t> listed_taken;
     bool pair = false;  // --pair: `second_path` is told
     std::string second_path;  // the picture beside `path`; empty when it is alone
 };

@@ -173,6 +173,41 @@ void rescan(Slideshow& s)
     folders_changed(s);
 }
 
+void take_immich_lists(Slideshow& s)
+{
+    ImmichLibrary& immich = s.immich;
+    // A few pictures gone are taken out one by one; many, or the server away or back, are a
+    // look at everything again.
+    constexpr std::size_t remove_one_by_one = 16;
+    if (immich.list_changed || immich.went.size() > remove_one_by_one) {
+        immich.list_changed = false;
+        immich.came.clear();
+        immich.went.clear();
+        rescan(s);
+        return;
+    }
+    if (immich.came.empty() && immich.went.empty()) {
+        return;
+    }
+    for (const std::string& name : immich.went) {
+        remove_picture(s.list, name);
+    }
+    immich.went.clear();
+    // What a page brought comes in its place in the order, the picture on show staying; the
+    // one made ready to follow it is kept while it still does.
+    s.list.pictures.reserve(s.list.pictures.size() + immich.came.size() + immich.more_coming);
+    immich.more_coming = 0;
+    add_pictures(s.list, std::move(immich.came));
+    immich.came.clear();
+    const std::size_t next = static_cast<std::size_t>(s.list.position + 1);
+    const bool same_next = !s.list.on_show.empty() && s.prepared_ready &&
+                           next < s.list.pictures.size() &&
+                           s.list.pictures[next].path == s.prepared_path;
+    if (!same_next) {
+        folders_changed(s);
+    }
+}
+
 void read_events(Slideshow& s)
 {
     alignas(inotify_event) char buffer[4096];

@@ -22,5 +22,8 @@ std::vector<std::string> scan_all(Slideshow& s);
 // The pictures replaced by what the PATHs hold now (SIGHUP, a lost event, a command).
 void rescan(Slideshow& s);
 
+// What the Immich sources listed since the last look: pictures come and gone.
+void take_immich_lists(Slideshow& s);
+
 // Takes every event that has come.
 void read_events(Slideshow& s);

@@ -776,8 +776,9 @@ void publish_mqtt_status(Mqtt& mqtt, const ShowStatus& status)
     }
     if (status.path != mqtt.taken_for) {
         mqtt.taken_for = status.path;
-        mqtt.taken = status.path.empty()
-                         ? ""
+        mqtt.taken = status.path.empty() ? ""
+                     : status.listed_taken
+                         ? local_time_text(*status.listed_taken)
                          : local_time_text(date_taken(status.path, mqtt.date_fallback));
     }
     const std::string b = base(mqtt);

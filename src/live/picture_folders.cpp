@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 #include <string_view>
@@ -335,14 +336,19 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         }
         return;
     }
+    // In the order by name a picture there is found by a search; other orders look in a set.
+    const bool searched = list.order == ShowOrder::name;
     std::unordered_set<std::string_view> there;
-    there.reserve(list.pictures.size());
-    for (const ShowPicture& p : list.pictures) {
-        there.insert(p.path);
+    if (!searched) {
+        there.reserve(list.pictures.size());
+        for (const ShowPicture& p : list.pictures) {
+            there.insert(p.path);
+        }
     }
     std::vector<ShowPicture> fresh;
+    fresh.reserve(paths.size());
     for (std::string& path : paths) {
-        if (there.count(path) != 0) {
+        if (searched ? locate(list, path) >= 0 : there.count(path) != 0) {
             mark_changed(list, path);
         } else {
             fresh.push_back(new_picture(list, std::move(path)));
@@ -361,10 +367,23 @@ void add_pictures(ShowList& list, std::vector<std::string> paths)
         }
         return;
     }
-    for (ShowPicture& p : fresh) {
-        list.pictures.push_back(std::move(p));
+    // The new ones put in order among themselves, then merged in: many pictures coming to a
+    // large show (a photo library's page) cost one pass over it, not a sort of all, and the
+    // first ones come without a copy.
+    const auto by_order = [&](const ShowPicture& a, const ShowPicture& b) {
+        return show_before(a, b, list.order);
+    };
+    std::sort(fresh.begin(), fresh.end(), by_order);
+    if (list.pictures.empty() && list.pictures.capacity() < fresh.size()) {
+        list.pictures = std::move(fresh);
+    } else {
+        const auto before = static_cast<long>(list.pictures.size());
+        std::move(fresh.begin(), fresh.end(), std::back_inserter(list.pictures));
+        fresh = {};
+        std::inplace_merge(list.pictures.begin(), list.pictures.begin() + before,
+                           list.pictures.end(), by_order);
     }
-    sort_pictures(list);
+    index_paths(list);
     find_on_show(list);
 }
 

@@ -206,7 +206,7 @@ std::string pair_request(Slideshow& s, long index, std::string listed)
             continue;
         }
         PairCandidate candidate{picture.path, k + 1, {}};
-        if (const ImmichAsset* asset = immich_asset(s.immich, picture.path)) {
+        if (const std::optional<ImmichAsset> asset = immich_asset(s.immich, picture.path)) {
             candidate.path = kept_picture(s.immich, *asset);
             if (candidate.path.empty()) {
                 fetch_picture(s.immich, *asset);
@@ -284,10 +284,12 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     s.loaded_at_once = false;
     DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
     ListedFields listed;
-    if (const ImmichAsset* asset = immich_asset(s.immich, picture.path)) {
+    if (const std::optional<ImmichAsset> asset = immich_asset(s.immich, picture.path)) {
         // Immich's pictures are decoded from the cache; one not kept yet is fetched first.
         request.path = kept_picture(s.immich, *asset);
         if (request.path.empty()) {
+            // A decode under way is of another picture now: its frame must not pass for this.
+            abandon_background_load(s.load);
             s.fetching = true;
             fetch_picture(s.immich, *asset);
             return;
@@ -566,6 +568,7 @@ ShowStatus slideshow_status(const Slideshow& s)
     }
     status.last_problem = last_said();
     status.shown = s.shown;
+    status.listed_taken = immich_taken(s.immich, s.list.on_show);
     status.pair = s.pairs.on;
     status.second_path = s.list.on_show.empty() ? "" : s.pairs.second_on_show;
     return status;
@@ -807,11 +810,7 @@ int run_slideshow(const CommandLine& command)
         s.immich.fetched = [&s](const std::string& id, bool fetched) {
             picture_fetched(s, id, fetched);
         };
-        s.list.listed_date = [&s](const std::string& path) -> std::optional<std::int64_t> {
-            const ImmichAsset* asset = immich_asset(s.immich, path);
-            return asset != nullptr ? std::optional<std::int64_t>(immich_taken(*asset))
-                                    : std::nullopt;
-        };
+        s.list.listed_date = [&s](const std::string& path) { return immich_taken(s.immich, path); };
     }
     s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.events.fd < 0) {
@@ -920,10 +919,7 @@ int run_slideshow(const CommandLine& command)
         }
         serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
         serve_immich(s.immich, watched);
-        if (s.immich.list_changed) {
-            s.immich.list_changed = false;
-            rescan(s);
-        }
+        take_immich_lists(s);
     }
     forget_load(s);  // a decode under way is not waited for
     if (another_live_run(s.display)) {

@@ -2,6 +2,7 @@
 
 #include "live/commands.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -15,13 +16,32 @@ namespace {
 // parser recurses through it.
 constexpr int deepest_answer = 32;
 
-bool parse(std::string_view body, json& value, std::string& why)
+// The names an asset's answer is read for: a page of a search keeps only these, so its document
+// holds a few values an asset rather than every field the server sends.
+bool read_name(std::string_view name)
+{
+    static const std::string_view names[] = {
+        api::search_assets, api::search_items, api::search_next_page, api::search_total, api::asset_id,
+        api::asset_checksum, api::asset_type, api::asset_file_name, api::asset_width,
+        api::asset_height, api::asset_people, api::asset_exif, api::person_name, api::exif_taken,
+        api::exif_city, api::exif_state, api::exif_country, api::exif_description, api::exif_make,
+        api::exif_model, api::exif_exposure_time, api::exif_f_number, api::exif_iso,
+        api::exif_focal_length, api::exif_width, api::exif_height, api::exif_orientation,
+        api::memory_type, api::memory_data, api::memory_year, api::memory_assets};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// `assets`: an answer of assets, of which only the names read are kept.
+bool parse(std::string_view body, json& value, std::string& why, bool assets = false)
 {
     if (!json_nested_within(body, deepest_answer)) {
         why = "its answer nests too deep";
         return false;
     }
-    value = json::parse(body.begin(), body.end(), nullptr, false);
+    const json::parser_callback_t only_read = [](int, json::parse_event_t event, json& parsed) {
+        return event != json::parse_event_t::key || read_name(parsed.get_ref<const std::string&>());
+    };
+    value = json::parse(body.begin(), body.end(), assets ? only_read : nullptr, false);
     if (value.is_discarded()) {
         why = "its answer is not JSON";
         return false;
@@ -153,7 +173,7 @@ bool read_asset(const json& item, ImmichAsset& asset, std::string& why)
             std::string name;
             if (person.is_object() && text_of(person, api::person_name, name, why) &&
                 !name.empty()) {
-                asset.people.push_back(std::move(name));
+                asset.people += (asset.people.empty() ? "" : ", ") + name;
             }
         }
     }
@@ -256,7 +276,7 @@ bool read_tags(std::string_view body, std::vector<NamedThing>& tags, std::string
 bool read_asset_page(std::string_view body, AssetPage& page, std::string& why)
 {
     json value;
-    if (!parse(body, value, why) || !need_object(value, why)) {
+    if (!parse(body, value, why, true) || !need_object(value, why)) {
         return false;
     }
     const auto assets = value.find(api::search_assets);
@@ -279,7 +299,8 @@ bool read_asset_page(std::string_view body, AssetPage& page, std::string& why)
         }
     }
     std::string next;
-    if (!text_of(*assets, api::search_next_page, next, why)) {
+    if (!text_of(*assets, api::search_next_page, next, why) ||
+        !whole_of(*assets, api::search_total, page.total, why)) {
         return false;
     }
     page.next_page = 0;
@@ -298,7 +319,7 @@ bool read_asset_page(std::string_view body, AssetPage& page, std::string& why)
 bool read_memories(std::string_view body, std::vector<ImmichAsset>& assets, std::string& why)
 {
     json value;
-    if (!parse(body, value, why) || !need_array(value, why)) {
+    if (!parse(body, value, why, true) || !need_array(value, why)) {
         return false;
     }
     for (const json& memory : value) {
@@ -335,6 +356,13 @@ bool read_memories(std::string_view body, std::vector<ImmichAsset>& assets, std:
     return true;
 }
 
+std::string people_page(long page)
+{
+    return std::string(api::people) + "?" + api::people_page_query + "=" + std::to_string(page) +
+           "&" + api::people_size_query + "=" + std::to_string(api::largest_people_page) + "&" +
+           api::people_with_hidden_query + "=true";
+}
+
 std::string search_body(const AssetFilter& filter, long page)
 {
     json body = json::object();
@@ -355,60 +383,4 @@ std::string search_body(const AssetFilter& filter, long page)
     body[api::search_page] = page;
     body[api::search_size] = api::largest_page;
     return body.dump();
-}
-
-// The list kept on disk is our own: short keys, one object an asset, written one at a time so
-// that a large library's list is never a document in memory twice.
-std::string assets_to_text(const std::vector<ImmichAsset>& assets)
-{
-    std::string text = "[";
-    for (const ImmichAsset& a : assets) {
-        const json item = {{"id", a.id}, {"sum", a.checksum}, {"file", a.file_name},
-                           {"taken", a.taken}, {"city", a.city}, {"state", a.state},
-                           {"country", a.country}, {"description", a.description},
-                           {"make", a.make}, {"model", a.model}, {"exposure", a.exposure_time},
-                           {"f", a.f_number}, {"focal", a.focal_length}, {"iso", a.iso},
-                           {"w", a.width}, {"h", a.height}, {"people", a.people},
-                           {"album", a.album}, {"year", a.year}};
-        text += text.size() > 1 ? ",\n" : "";
-        text += item.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    return text + "]";
-}
-
-bool assets_from_text(std::string_view text, std::vector<ImmichAsset>& assets)
-{
-    json list;
-    std::string why;
-    if (!parse(text, list, why) || !list.is_array()) {
-        return false;
-    }
-    for (const json& item : list) {
-        ImmichAsset a;
-        double year = 0;
-        if (!item.is_object() || !text_of(item, "id", a.id, why) || !plain_id(a.id) ||
-            !text_of(item, "sum", a.checksum, why) || !text_of(item, "file", a.file_name, why) ||
-            !text_of(item, "taken", a.taken, why) || !text_of(item, "city", a.city, why) ||
-            !text_of(item, "state", a.state, why) || !text_of(item, "country", a.country, why) ||
-            !text_of(item, "description", a.description, why) ||
-            !text_of(item, "make", a.make, why) || !text_of(item, "model", a.model, why) ||
-            !text_of(item, "exposure", a.exposure_time, why) ||
-            !number_of(item, "f", a.f_number, why) || !number_of(item, "focal", a.focal_length, why) ||
-            !whole_of(item, "iso", a.iso, why) || !whole_of(item, "w", a.width, why) ||
-            !whole_of(item, "h", a.height, why) || !text_of(item, "album", a.album, why) ||
-            !number_of(item, "year", year, why)) {
-            return false;
-        }
-        a.year = static_cast<long>(year);
-        const auto people = item.find("people");
-        if (people != item.end() && people->is_array()) {
-            for (const json& name : *people) {
-                if (name.is_string()) {
-                    a.people.push_back(name.get<std::string>());
-                }
-            }
-        }
-        assets.push_back(std::move(a));
-    }
-    return true;
 }

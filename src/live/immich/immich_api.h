@@ -30,7 +30,11 @@ inline constexpr const char* patch = "patch";
 // AlbumResponseDto
 inline constexpr const char* album_id = "id";
 inline constexpr const char* album_name = "albumName";
-// PeopleResponseDto, PersonResponseDto
+// GET people's query, and PeopleResponseDto, PersonResponseDto
+inline constexpr const char* people_page_query = "page";
+inline constexpr const char* people_size_query = "size";
+inline constexpr const char* people_with_hidden_query = "withHidden";
+inline constexpr int largest_people_page = 1000;
 inline constexpr const char* people_list = "people";
 inline constexpr const char* people_has_next_page = "hasNextPage";
 inline constexpr const char* person_id = "id";
@@ -54,6 +58,7 @@ inline constexpr int largest_page = 1000;
 inline constexpr const char* search_assets = "assets";
 inline constexpr const char* search_items = "items";
 inline constexpr const char* search_next_page = "nextPage";
+inline constexpr const char* search_total = "total";
 // AssetResponseDto
 inline constexpr const char* asset_id = "id";
 inline constexpr const char* asset_checksum = "checksum";
@@ -90,7 +95,8 @@ inline constexpr long known_majors[] = {1, 2, 3};
 
 }  // namespace immich_api
 
-// One picture of the library, with what its caption and the order need.
+// One picture of the library as an answer gives it, with what its caption and the order need.
+// The library keeps it in a compact form (immich_library.h) and gives this form back for one.
 struct ImmichAsset {
     std::string id;
     std::string checksum;  // base64, as the server gives it
@@ -100,7 +106,7 @@ struct ImmichAsset {
     double f_number = 0, focal_length = 0;
     long iso = 0;
     long width = 0, height = 0;  // as shown, EXIF rotation applied; 0 when not told
-    std::vector<std::string> people;
+    std::string people;  // their names, joined by ", "
     std::string album;  // the album it was listed from
     long year = 0;      // memories: the year it was taken
 };
@@ -118,6 +124,7 @@ struct NamedThing {
 struct AssetPage {
     std::vector<ImmichAsset> assets;
     long next_page = 0;  // 0: the last page
+    long total = 0;      // the assets of the whole search, as the server counts them
 };
 
 // Each reader gives false and says why in `why` (one line) when the answer is not of its shape.
@@ -129,6 +136,9 @@ bool read_tags(std::string_view body, std::vector<NamedThing>& tags, std::string
 bool read_asset_page(std::string_view body, AssetPage& page, std::string& why);
 bool read_memories(std::string_view body, std::vector<ImmichAsset>& assets, std::string& why);
 
+// The path and query of GET people for one page (from 1) of the largest size.
+std::string people_page(long page);
+
 // The body of POST search_metadata for one page; an empty id list is left out.
 struct AssetFilter {
     std::string album_id, person_id, tag_id;
@@ -138,7 +148,3 @@ std::string search_body(const AssetFilter& filter, long page);
 
 // An id safe to put in a URL's path and a file's name: letters, digits and "-", at most 64.
 bool plain_id(std::string_view id);
-
-// The assets as a list kept on disk, and back; false when the text is not such a list.
-std::string assets_to_text(const std::vector<ImmichAsset>& assets);
-bool assets_from_text(std::string_view text, std::vector<ImmichAsset>& assets);

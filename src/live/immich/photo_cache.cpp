@@ -74,25 +74,39 @@ std::string checksum_name(const std::string& checksum)
     return name.size() > 128 ? std::to_string(std::hash<std::string>{}(checksum)) : name;
 }
 
-// Writes `text` to `path` through a temporary file beside it.
-bool write_whole(const std::string& path, std::string_view text)
+bool write_all(int fd, std::string_view text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + written, text.size() - written);
+        if (wrote <= 0) {
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Writes what `next` gives, a part at a time until it gives false, to `path` through a
+// temporary file beside it.
+bool write_whole(const std::string& path, const std::function<bool(std::string& part)>& next)
 {
     const std::string temporary = path + temporary_mark + std::to_string(getpid());
     Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.fd < 0) {
         return false;
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t wrote = write(fd.fd, text.data() + written, text.size() - written);
-        if (wrote <= 0) {
-            if (wrote < 0 && errno == EINTR) {
-                continue;
-            }
+    std::string part;
+    for (bool more = true; more;) {
+        part.clear();
+        more = next(part);
+        if (!write_all(fd.fd, part)) {
             unlink(temporary.c_str());
             return false;
         }
-        written += static_cast<std::size_t>(wrote);
     }
     fd.reset();
     if (rename(temporary.c_str(), path.c_str()) != 0) {
@@ -239,7 +253,10 @@ bool keep_picture(PhotoCache& cache, const std::string& id, const std::string& c
                   std::string_view bytes)
 {
     const std::string path = cached_picture_path(cache, id, checksum);
-    if (path.empty() || !write_whole(path, bytes)) {
+    if (path.empty() || !write_whole(path, [bytes](std::string& part) {
+            part = bytes;
+            return false;
+        })) {
         return false;
     }
     cache.used += static_cast<long long>(bytes.size());
@@ -252,28 +269,36 @@ void picture_shown(const std::string& path)
     utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
-void keep_list(const PhotoCache& cache, const std::string& name, std::string_view text)
+void keep_list(const PhotoCache& cache, const std::string& name,
+               const std::function<bool(std::string& part)>& next)
 {
     if (!cache.folder.empty()) {
-        write_whole(cache.folder + lists_folder + "/" + name, text);
+        write_whole(cache.folder + lists_folder + "/" + name, next);
     }
 }
 
-std::string kept_list(const PhotoCache& cache, const std::string& name)
+void read_kept_list(const PhotoCache& cache, const std::string& name,
+                    const std::function<bool(std::string_view line)>& each)
 {
-    std::string text;
     if (cache.folder.empty()) {
-        return text;
+        return;
     }
     Descriptor fd(open((cache.folder + lists_folder + "/" + name).c_str(),
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status;
     if (fd.fd < 0 || fstat(fd.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return text;
+        return;
     }
+    std::string pending;
     char chunk[65536];
     for (ssize_t got; (got = read(fd.fd, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(got));
+        pending.append(chunk, static_cast<std::size_t>(got));
+        std::size_t from = 0;
+        for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+            if (!each(std::string_view(pending).substr(from, end - from))) {
+                return;
+            }
+        }
+        pending.erase(0, from);
     }
-    return text;
 }

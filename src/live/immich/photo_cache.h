@@ -5,6 +5,7 @@
 // on the server is a new file), written under a temporary name and renamed, so a reader never
 // sees half of one. Past the size limit the pictures shown longest ago go first.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ bool keep_picture(PhotoCache& cache, const std::string& id, const std::string& c
 // The picture was shown now: it goes last when the cache is trimmed.
 void picture_shown(const std::string& path);
 
-// A list kept by name (a source), and read back; empty when there is none.
-void keep_list(const PhotoCache& cache, const std::string& name, std::string_view text);
-std::string kept_list(const PhotoCache& cache, const std::string& name);
+// A list kept by name (a source), written a part at a time as `next` gives them (until it
+// gives false), and read back a line at a time while `each` gives true; nothing when none.
+void keep_list(const PhotoCache& cache, const std::string& name,
+               const std::function<bool(std::string& part)>& next);
+void read_kept_list(const PhotoCache& cache, const std::string& name,
+                    const std::function<bool(std::string_view line)>& each);
