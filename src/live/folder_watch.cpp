@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -161,9 +162,12 @@ std::vector<std::string> scan_all(Slideshow& s)
         }
         scan_path(path, s.settings.recursive, scan);
     }
-    for (std::string& listed : immich_pictures(s.immich)) {
-        scan.files.push_back(std::move(listed));
+    std::vector<std::string> listed = immich_pictures(s.immich);
+    if (scan.files.empty()) {
+        return listed;  // a library alone: its names as they are, not copied into a vector grown
     }
+    scan.files.reserve(scan.files.size() + listed.size());
+    std::move(listed.begin(), listed.end(), std::back_inserter(scan.files));
     return std::move(scan.files);
 }
 

@@ -258,14 +258,30 @@ bool natural_less(const std::string& a, const std::string& b)
     return order != 0 ? order < 0 : a < b;  // "img01" and "IMG1" still in one order
 }
 
-FileStamp file_stamp(const std::string& path)
+std::uint64_t file_stamp(const std::string& path)
 {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
-        return {};
+        return 0;
     }
-    const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-    return {status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec * 1'000'000'000LL + t.tv_nsec);
+    };
+    // Each field stirred in (splitmix64's finaliser): a show of a large library keeps 8 bytes a
+    // picture rather than the whole stat.
+    const auto stir = [](std::uint64_t h, std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ULL;
+        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+        return h ^ (h >> 31);
+    };
+    std::uint64_t h = 0;
+    for (const std::uint64_t field :
+         {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::uint64_t>(status.st_size), ns(status.st_mtim), ns(status.st_ctim)}) {
+        h = stir(h, field);
+    }
+    return h == 0 ? 1 : h;  // 0 stays "no file"
 }
 
 long find_picture(const ShowList& list, const std::string& path)
@@ -433,38 +449,42 @@ void mark_changed(ShowList& list, const std::string& path)
     }
 }
 
-void replace_pictures(ShowList& list, const std::vector<std::string>& paths)
+void replace_pictures(ShowList& list, std::vector<std::string> paths)
 {
-    const std::unordered_set<std::string_view> now(paths.begin(), paths.end());
-    long index = 0;
-    std::erase_if(list.pictures, [&](const ShowPicture& p) {
-        const bool gone = now.count(p.path) == 0;
-        if (gone && index <= list.position) {
-            --list.position;
-        }
-        index += !gone;
-        return gone;
-    });
+    // The first look takes the paths as they come: no set of a large library's names beside
+    // them.
+    if (list.pictures.empty()) {
+        add_pictures(list, std::move(paths));
+        return;
+    }
+    {
+        const std::unordered_set<std::string_view> now(paths.begin(), paths.end());
+        long index = 0;
+        std::erase_if(list.pictures, [&](const ShowPicture& p) {
+            const bool gone = now.count(p.path) == 0;
+            if (gone && index <= list.position) {
+                --list.position;
+            }
+            index += !gone;
+            return gone;
+        });
+    }
     index_paths(list);
     std::unordered_set<std::string_view> there;
     for (const ShowPicture& p : list.pictures) {
         there.insert(p.path);
     }
-    std::vector<std::string> fresh;
-    for (const std::string& path : paths) {
-        if (there.count(path) == 0) {
-            fresh.push_back(path);
-        }
-    }
+    // What is left of the paths is what is new, moved rather than copied.
+    std::erase_if(paths, [&](const std::string& path) { return there.count(path) != 0; });
     there.clear();
     // A rescan also reads what is still there again: whatever it missed may have changed.
     for (ShowPicture& p : list.pictures) {
         if (p.kind == ShowPicture::Kind::picture ||
-            (p.kind != ShowPicture::Kind::unknown && !(file_stamp(p.path) == p.tried))) {
+            (p.kind != ShowPicture::Kind::unknown && file_stamp(p.path) != p.tried)) {
             p.kind = ShowPicture::Kind::unknown;
         }
     }
-    add_pictures(list, std::move(fresh));
+    add_pictures(list, std::move(paths));
 }
 
 bool begin_at(ShowList& list, const std::string& path)

@@ -17,19 +17,10 @@
 #include "loaders/picture_date.h"
 #include "options.h"
 
-// What tells a version of a file from the next: a picture that failed is not tried (nor said)
-// again while its stamp stays the same.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-// The stamp of the file at `path` (links followed); all zero when there is none.
-FileStamp file_stamp(const std::string& path);
+// What tells a version of a file from the next (device, inode, size, modified and changed
+// times, stirred into one number): a picture that failed is not tried (nor said) again while
+// its stamp stays the same. 0 when there is no file at `path` (links followed).
+std::uint64_t file_stamp(const std::string& path);
 
 // One file of the folders. Whether it is a picture is told when it is first loaded.
 struct ShowPicture {
@@ -44,7 +35,7 @@ struct ShowPicture {
     // since the epoch, filled by whatever source the picture comes from.
     std::int64_t taken = 0;
     Kind kind = Kind::unknown;
-    FileStamp tried;  // for not_picture and broken: the version found so
+    std::uint64_t tried = 0;  // for not_picture and broken: the file_stamp found so
 };
 
 // What a look through the PATHs found.
@@ -91,7 +82,7 @@ void remove_picture(ShowList& list, const std::string& path, bool below = false)
 void mark_changed(ShowList& list, const std::string& path);
 // After a fresh scan: what went goes, what came comes, and the rest keeps its place; a file
 // that was no picture or failed is tried again only if it changed.
-void replace_pictures(ShowList& list, const std::vector<std::string>& paths);
+void replace_pictures(ShowList& list, std::vector<std::string> paths);
 
 // Starts the show at `path` if it is there: the next picture is that one.
 bool begin_at(ShowList& list, const std::string& path);

@@ -480,6 +480,7 @@ void load_kept_lists(ImmichLibrary& library)
         if (!whole) {
             list.clear();  // not a list of ours: listed afresh
         }
+        list.shrink_to_fit();  // grown by doubling as it was read
     }
 }
 
@@ -837,6 +838,11 @@ bool open_immich(ImmichLibrary& library, const ImmichSettings& settings, int& st
 std::vector<std::string> immich_pictures(const ImmichLibrary& library)
 {
     std::vector<std::string> names;
+    std::size_t most = 0;
+    for (const std::vector<ListedAsset>& list : library.lists) {
+        most += list.size();
+    }
+    names.reserve(most);
     // Each list holds an id once: only several lists need a look at what was taken.
     std::unordered_set<std::string_view> seen;
     for (const std::vector<ListedAsset>& list : library.lists) {
