@@ -16,7 +16,9 @@
 
 #include "caption_text.h"
 #include "escaped.h"
+#include "live/commands.h"
 #include "live/control_socket.h"
+#include "live/keys.h"
 #include "live/mqtt.h"
 
 namespace {
@@ -907,6 +909,38 @@ std::span<const OptionSpec> option_table()
     return options;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items, const char* between)
+{
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : between) + item;
+    }
+    return text;
+}
+
+// `text` as lines of --help: indented by two, broken between words to fit a terminal.
+void print_wrapped(std::FILE* out, const std::string& text)
+{
+    constexpr std::size_t widest = 78;
+    std::string line = " ";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string word = text.substr(at, end - at);
+        if (line.size() > 1 && line.size() + 1 + word.size() > widest) {
+            std::fprintf(out, "%s\n", line.c_str());
+            line = " ";
+        }
+        line += ' ' + word;
+        at = end + 1;
+    }
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
+}  // namespace
+
 void print_help(std::FILE* out)
 {
     const auto print_options = [out](const OptionSpec* from, const OptionSpec* to) {
@@ -939,10 +973,10 @@ void print_help(std::FILE* out)
                "\n",
                out);
     print_options(std::begin(options), slideshow_options);
-    std::fputs("  Caption fields: {date} {title} {description} {place} {camera} {exposure}\n"
-               "  {name} {folder} {index} {count}, and for Immich's pictures {album} {people}\n"
-               "  {years_ago}; \\n starts a new line, {{ and }} are braces.\n"
-               "\n"
+    print_wrapped(out, "Caption fields: " + joined(caption_field_names(false), " ") +
+                           ", and for Immich's pictures " + joined(caption_field_names(true), " ") +
+                           "; \\n starts a new line, {{ and }} are braces.");
+    std::fputs("\n"
                "A slideshow shows the pictures of each PATH (picture or folder) in turn; a PATH\n"
                "may also be immich:album/NAME, immich:album-id/UUID, immich:favourites,\n"
                "immich:person/NAME, immich:tag/NAME, immich:memories or immich:all, whose\n"
@@ -950,9 +984,8 @@ void print_help(std::FILE* out)
                out);
     const OptionSpec* remote_options = option_named(first_of_remote);
     print_options(slideshow_options, remote_options);
-    std::fputs("  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
-               "  s pause and resume, w wake.\n"
-               "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+    print_wrapped(out, "Keys on a terminal: " + joined(key_usages(), ", ") + ".");
+    std::fputs("  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
                "\n"
                "A dashboard takes -d, --blank and remote control; its keys and signals are the\n"
                "slideshow's, for its pages.\n"
@@ -961,10 +994,8 @@ void print_help(std::FILE* out)
                out);
     const OptionSpec* send_options = option_named(first_of_send);
     print_options(remote_options, send_options);
-    std::fputs("  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
-               "  show PATH, status, set-interval DURATION, rescan, quit, subscribe,\n"
-               "  wake [DURATION] (lights the frame in the dark hours, 10 minutes by default).\n",
-               out);
+    print_wrapped(out, "--send SOCKET COMMAND [ARG]... sends one: " + joined(command_usages(), ", ") +
+                           ".");
     print_options(send_options, std::end(options));
     std::fputs(
         "\n"

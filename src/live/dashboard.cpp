@@ -283,8 +283,11 @@ int run_dashboard(const CommandLine& command)
         }
         d.theme = std::move(theme);
     }
-    LiveLoop loop(command);
+    LiveLoop loop(command, true);
     if (const int status = open_live_loop(loop); status != 0) {
+        return status;
+    }
+    if (const int status = open_live_remote(loop); status != 0) {
         return status;
     }
     d.theme_watch = inotify_add_watch(loop.events.fd, d.file.directory.c_str(),
@@ -307,7 +310,7 @@ int run_dashboard(const CommandLine& command)
     LiveMode mode;
     mode.takes = taken;
     mode.carry_out = [&](const Command& c) { return carry_out(d, loop.display, c); };
-    mode.turn = [&]() -> const PanelFrame& { return take_turn(d); };
+    mode.turn = [&] { return LiveFrame{&take_turn(d)}; };
     mode.status = [&] { return dashboard_status(d, loop.display); };
     mode.wait = [&] { return wait_for(d); };
     mode.add_fds = [&](std::vector<pollfd>& fds) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+
 struct Slideshow;
 
 // A folder watched: all of it, or (a picture given as a PATH) only some names in it.
@@ -22,5 +24,5 @@ std::vector<std::string> scan_all(Slideshow& s);
 // The pictures replaced by what the PATHs hold now (SIGHUP, a lost event, a command).
 void rescan(Slideshow& s);
 
-// Takes every event that has come.
-void read_events(Slideshow& s);
+// An event on the loop's inotify descriptor that may be one of the folders'.
+void note_folder_event(Slideshow& s, const inotify_event& event);

@@ -3,8 +3,11 @@
 // into the show's keys.
 
 #include <string>
+#include <vector>
 
 #include <termios.h>
+
+#include "live/commands.h"
 
 // Keys on a terminal: one at a time, not echoed. The settings are put back however the show
 // ends: every way out of run_slideshow passes this record's end, as the signals only set flags.
@@ -25,9 +28,15 @@ struct TerminalKeys {
 // (SIGCONT), the show sets it up for keys again.
 void keys_again(const TerminalKeys& keys);
 
-// What a key asks of the show; pause is s, which pauses or goes on; wake is w.
+// A key of the key table (keys.cpp), by its row: each row is a command.
 enum class Key { none, next, previous, quit, pause, wake };
 
 // The first key in `bytes`, taking it out: n, space or Right; p or Left; s; q; w. Other keys and
 // escape sequences go unheeded; an escape sequence cut short waits for its end.
 Key take_key(std::string& bytes);
+
+// The command a key gives (Key::none is none, and gives status).
+CommandName command_of_key(Key key);
+
+// Every key as --help lists it: "n, space or Right next".
+std::vector<std::string> key_usages();
