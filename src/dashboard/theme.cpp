@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "frame/panel_frame.h"
-#include "options.h"
+#include "live/durations.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "options.h"
+#include "live/durations.h"
 
 using nlohmann::json;
 

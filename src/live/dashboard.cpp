@@ -25,9 +25,9 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t theme_events = IN_CLOSE_WRITE | IN_MOVED_TO;
 
 struct Dashboard {
-    explicit Dashboard(const CommandLine& c) : command(c), file(split_path(c.dashboard)) {}
+    explicit Dashboard(const LiveSettings& c) : live(c), file(split_path(c.dashboard)) {}
 
-    const CommandLine& command;
+    const LiveSettings& live;
     SplitPath file;
     int theme_watch = -1;
     bool theme_changed = false;
@@ -88,7 +88,7 @@ void read_theme_again(Dashboard& d)
     d.theme_changed = false;
     Theme theme;
     std::string error;
-    if (!read_theme(d.command.dashboard, theme, error)) {
+    if (!read_theme(d.live.dashboard, theme, error)) {
         // The theme on show stays.
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -135,8 +135,8 @@ const PanelFrame& take_turn(Dashboard& d)
         now = d.sample_at;
     }
 #endif
-    if (d.command.show.blank.set) {
-        const bool dark = within_dark_hours(d.command.show.blank, local_time(wall_ms()));
+    if (d.live.show.blank.set) {
+        const bool dark = within_dark_hours(d.live.show.blank, local_time(wall_ms()));
         d.draw_again = d.draw_again || dark != d.dark;
         d.dark = dark;
     }
@@ -177,9 +177,9 @@ milliseconds wait_for(const Dashboard& d)
 {
     const Clock::time_point now = Clock::now();
     milliseconds wait = milliseconds::max();
-    if (d.command.show.blank.set) {
+    if (d.live.show.blank.set) {
         const long day_ms = local_time(wall_ms()).day_ms;
-        wait = std::min(until_dark_hours_change(d.command.show.blank, day_ms), longest_clock_wait);
+        wait = std::min(until_dark_hours_change(d.live.show.blank, day_ms), longest_clock_wait);
     }
     if (d.dark) {
         return wait;
@@ -206,7 +206,7 @@ ShowStatus dashboard_status(const Dashboard& d, const LiveDisplay& display)
 {
     ShowStatus status;
     status.mode = "dashboard";
-    status.path = d.command.dashboard;
+    status.path = d.live.dashboard;
     status.index = static_cast<long>(d.page);
     status.count = static_cast<long>(d.theme.pages.size());
     status.paused = d.paused;
@@ -271,7 +271,7 @@ bool taken(CommandName name)
 
 }  // namespace
 
-int run_dashboard(const CommandLine& command)
+int run_dashboard(const LiveSettings& command)
 {
     Dashboard d(command);
     {

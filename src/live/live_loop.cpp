@@ -182,7 +182,7 @@ int open_live_loop(LiveLoop& loop)
 
 int open_live_remote(LiveLoop& loop)
 {
-    return open_remote(loop.remote, loop.command);
+    return open_remote(loop.remote, loop.settings);
 }
 
 int run_live_loop(LiveLoop& loop, LiveMode& mode)

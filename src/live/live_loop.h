@@ -25,7 +25,7 @@
 #include "live/keys.h"
 #include "live/live_display.h"
 #include "live/remote.h"
-#include "options.h"
+#include "live/live_settings.h"
 
 // What a turn hands the loop.
 struct LiveFrame {
@@ -62,7 +62,7 @@ struct LiveMode {
 struct LiveLoop {
     // `steps`: the mode steps through pictures or pages, so it takes the terminal's keys and
     // SIGUSR1 and SIGUSR2 (without, they keep their default).
-    LiveLoop(const CommandLine& c, bool steps) : command(c), steps(steps)
+    LiveLoop(const LiveSettings& c, bool steps) : settings(c), steps(steps)
     {
         display.device = c.device;
         if (steps) {
@@ -72,7 +72,7 @@ struct LiveLoop {
     LiveLoop(const LiveLoop&) = delete;
     LiveLoop& operator=(const LiveLoop&) = delete;
 
-    const CommandLine& command;
+    const LiveSettings& settings;
     const bool steps;
     Descriptor events;  // inotify: the display nodes' directories and the mode's watches
     LiveDisplay display;

@@ -100,7 +100,7 @@ int decode_in_worker(const Slideshow& s, const std::string& path, CaptionPlace p
 #endif
     ContentLoad loaded = ContentLoad::failed;
     std::string why;
-    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why, place);
+    loaded = load_frame_by_content(path.c_str(), s.live.picture, frame, why, place);
     switch (loaded) {
     case ContentLoad::shown:
         return load_shown;
@@ -590,7 +590,7 @@ LiveFrame slideshow_turn(Slideshow& s)
 
 }  // namespace
 
-int run_slideshow(const CommandLine& command)
+int run_slideshow(const LiveSettings& command)
 {
     // The place file is looked at first, before a signal is blocked or a folder read.
     PlaceFile place;
@@ -624,14 +624,14 @@ int run_slideshow(const CommandLine& command)
 #ifdef PANELSHOW_TEST_HOOKS
     set_test_clock(s);
 #endif
-    s.dark_frame = background_frame(s.command.picture);
+    s.dark_frame = background_frame(s.live.picture);
     // The caption's module and fonts are set up once, here: the workers that decode the
     // pictures inherit them rather than each setting them up (and warning) again.
-    if (s.command.picture.caption.wanted()) {
+    if (s.live.picture.caption.wanted()) {
         if (const CaptionFunctions* captions = caption_functions()) {
             ScaledFrame scratch(scaled_frame_size);
             const std::string line = " ";
-            captions->draw(scratch, {&line, 1}, s.command.picture.caption, 0);
+            captions->draw(scratch, {&line, 1}, s.live.picture.caption, 0);
         }
     }
     // Before the display, the sockets and any thread: the workers come from a process that

@@ -16,20 +16,20 @@
 #include "live/immich/immich_library.h"
 #include "live/live_display.h"
 #include "live/picture_folders.h"
-#include "options.h"
+#include "live/live_settings.h"
 
 struct Slideshow {
     using Clock = std::chrono::steady_clock;
 
     // `events` and `display` are the live loop's.
-    Slideshow(const CommandLine& c, const Descriptor& events, LiveDisplay& display)
-        : command(c), settings(c.show), events(events), display(display)
+    Slideshow(const LiveSettings& c, const Descriptor& events, LiveDisplay& display)
+        : live(c), settings(c.show), events(events), display(display)
     {
         list.order = settings.order;
         interval_ms = settings.interval_ms;
     }
 
-    const CommandLine& command;
+    const LiveSettings& live;
     const SlideshowSettings& settings;
     const Descriptor& events;  // inotify on the folders and the display nodes' directories
     std::unordered_map<int, WatchedFolder> folders;

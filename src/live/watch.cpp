@@ -30,12 +30,13 @@ constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
                                       IN_CREATE | IN_ATTRIB;
 
 struct Watch {
-    Watch(const CommandLine& c, LiveLoop& loop)
-        : command(c), file(split_path(c.file)), loop(loop), display(loop.display)
+    Watch(const LiveSettings& c, const WatchLoad& load, LiveLoop& loop)
+        : live(c), read_file(load), file(split_path(c.file)), loop(loop), display(loop.display)
     {
     }
 
-    const CommandLine& command;
+    const LiveSettings& live;
+    const WatchLoad& read_file;
     SplitPath file;
     LiveLoop& loop;
     int file_watch = -1;  // the file's directory, on the loop's inotify descriptor
@@ -57,9 +58,9 @@ enum LoadCode : int { load_shown = 0, load_missing = 1, load_failed = 2 };
 int load_in_worker(const Watch& w, PanelFrame& frame)
 {
 #ifdef PANELSHOW_TEST_HOOKS
-    hold_decode_for_tests(w.command.file);
+    hold_decode_for_tests(w.live.file);
 #endif
-    switch (load_picture_frame(w.command, frame)) {
+    switch (w.read_file(frame)) {
     case PictureLoad::shown:
         return load_shown;
     case PictureLoad::missing:
@@ -75,7 +76,7 @@ int load_in_worker(const Watch& w, PanelFrame& frame)
 void start_loading_file(Watch& w)
 {
     w.file_changed = false;
-    if (!start_background_load(w.load, DecodeRequest{w.command.file, 0, 0})) {
+    if (!start_background_load(w.load, DecodeRequest{w.live.file, 0, 0})) {
         // No worker to be had: the loop reads it itself.
         PanelFrame frame;
         w.done_at_once = LoadResult{load_in_worker(w, frame), std::move(frame), ""};
@@ -98,7 +99,7 @@ void file_loaded(Watch& w)
                          w.current.empty() ? "panelshow: %s does not exist yet; waiting for it\n"
                                            : "panelshow: %s is no longer there; the picture "
                                              "stays until it is back\n",
-                         printable_name(w.command.file).c_str());
+                         printable_name(w.live.file).c_str());
             w.told_missing = true;
         }
         return;
@@ -106,7 +107,7 @@ void file_loaded(Watch& w)
         return;
     default:  // the decoder crashed
         say_problem("%s: cannot be shown",
-                     printable_name(w.command.file).c_str());
+                     printable_name(w.live.file).c_str());
         return;
     }
 }
@@ -137,7 +138,7 @@ void note_event(Watch& w, const inotify_event& event)
     if ((event.mask & IN_Q_OVERFLOW) != 0 ||
         (event.wd == w.file_watch && event.len > 0 && w.file.name == event.name &&
          (event.mask & file_events) != 0 &&
-         ((event.mask & IN_CREATE) == 0 || made_whole(w.command.file)))) {
+         ((event.mask & IN_CREATE) == 0 || made_whole(w.live.file)))) {
         w.file_changed = true;
     }
 }
@@ -162,7 +163,7 @@ ShowStatus watch_status(const Watch& w)
 {
     ShowStatus status;
     status.mode = "watch";
-    status.path = w.current.empty() ? "" : w.command.file;
+    status.path = w.current.empty() ? "" : w.live.file;
     status.index = w.current.empty() ? -1 : 0;
     status.count = w.current.empty() ? 0 : 1;
     status.display_attached = display_open(w.display);
@@ -183,7 +184,7 @@ Reply carry_out(Watch& w, const Command& command)
 
 }  // namespace
 
-int watch_picture(const CommandLine& command)
+int watch_picture(const LiveSettings& command, const WatchLoad& load)
 {
     LiveLoop loop(command, false);
     if (const int status = open_live_loop(loop); status != 0) {
@@ -193,7 +194,7 @@ int watch_picture(const CommandLine& command)
         report_unsupported_name(command.file);
         return 1;
     }
-    Watch w(command, loop);
+    Watch w(command, load, loop);
     w.file_watch = inotify_add_watch(loop.events.fd, w.file.directory.c_str(),
                                      file_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (w.file_watch < 0) {
