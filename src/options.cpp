@@ -835,10 +835,18 @@ std::span<const OptionSpec> option_table()
 
 namespace {
 
+// Stands for a space that print_wrapped does not break a line at.
+constexpr char unbroken_space = '\x1f';
+
+// The items one after the other; a short one is kept on one line.
 std::string joined(const std::vector<std::string>& items, const char* between)
 {
+    constexpr std::size_t kept_whole = 24;
     std::string text;
-    for (const std::string& item : items) {
+    for (std::string item : items) {
+        if (item.size() <= kept_whole) {
+            std::replace(item.begin(), item.end(), ' ', unbroken_space);
+        }
         text += (text.empty() ? "" : between) + item;
     }
     return text;
@@ -854,12 +862,14 @@ void print_wrapped(std::FILE* out, const std::string& text)
         end = end == std::string::npos ? text.size() : end;
         const std::string word = text.substr(at, end - at);
         if (line.size() > 1 && line.size() + 1 + word.size() > widest) {
+            std::replace(line.begin(), line.end(), unbroken_space, ' ');
             std::fprintf(out, "%s\n", line.c_str());
             line = " ";
         }
         line += ' ' + word;
         at = end + 1;
     }
+    std::replace(line.begin(), line.end(), unbroken_space, ' ');
     std::fprintf(out, "%s\n", line.c_str());
 }
 
