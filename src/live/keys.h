@@ -1,6 +1,6 @@
 #pragma once
-// The keys of the terminal a slideshow runs on, and the parser that turns the bytes read from it
-// into the show's keys.
+// The keys of the terminal a live run (a slideshow, a dashboard) runs on, and the parser that
+// turns the bytes read from it into keys, each a row of the key table and a command.
 
 #include <string>
 #include <vector>
@@ -9,8 +9,8 @@
 
 #include "live/commands.h"
 
-// Keys on a terminal: one at a time, not echoed. The settings are put back however the show
-// ends: every way out of run_slideshow passes this record's end, as the signals only set flags.
+// Keys on a terminal: one at a time, not echoed. The settings are put back however the run
+// ends: every way out of the live loop passes this record's end, as the signals only set flags.
 struct TerminalKeys {
     bool raw = false;
     bool listening = false;  // until the terminal hangs up
