@@ -15,6 +15,7 @@
 #include "live/folder_watch.h"
 #include "live/immich/immich_library.h"
 #include "live/live_display.h"
+#include "live/pairing.h"
 #include "live/picture_folders.h"
 #include "live/live_settings.h"
 
@@ -27,6 +28,7 @@ struct Slideshow {
     {
         list.order = settings.order;
         interval_ms = settings.interval_ms;
+        pairs.on = settings.pair;
     }
 
     const LiveSettings& live;
@@ -74,6 +76,7 @@ struct Slideshow {
     Clock::duration left{};  // paused: what was left of the interval
     unsigned long long shown = 0;  // pictures put on show
     ImmichLibrary immich;  // the immich: sources
+    Pairing pairs;  // --pair: which pictures share the frame
 };
 
 // Something in the folders changed: what was made ready may no longer be next, and a show that
