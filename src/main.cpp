@@ -240,7 +240,9 @@ int main(int argc, char** argv)
         return list_attached_displays();
     }
     if (command->watch) {
-        return watch_picture(*command);
+        return watch_picture(*command, [&command](PanelFrame& frame) {
+            return load_picture_frame(*command, frame);
+        });
     }
     if (command->slideshow) {
         return run_slideshow(*command);

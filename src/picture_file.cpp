@@ -15,6 +15,7 @@
 #include "frame/picture.h"
 #include "loaders/content_type.h"
 #include "loaders/read_to_end.h"
+#include "options.h"
 
 namespace {
 

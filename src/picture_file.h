@@ -7,7 +7,10 @@
 #include "frame/panel_frame.h"
 #include "loaders/loader.h"
 #include "loaders/read_to_end.h"
-#include "options.h"
+#include "frame/picture_settings.h"
+#include "loaders/picture_type.h"
+
+struct CommandLine;  // options.h
 
 // The loader for a file name, chosen by the text from its last "." exactly as written;
 // null for a name with no "." or another extension.
