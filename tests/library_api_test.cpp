@@ -239,6 +239,21 @@ TEST(LibraryApi, WritesCaptionsAsTheCommandDoes)
         EXPECT_EQ(frame, frame_from_command(args)) << args.size() << " words";
     }
 
+    // A program's pixels have no file: the caption's own text is written, turned with them.
+    constexpr int width = 60, height = 40;
+    Bytes rgb(width * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<unsigned char>(i * 5 / 7);
+    }
+    const std::string png = dir + "/pixels.png";
+    write_png(png, {.width = width, .height = height, .samples = rgb});
+    const Options kitchen{{"caption", "Kitchen"}, {"rotate", "90"}, {"caption-position", "top"}};
+    const Frame from_pixels = render_pixels(rgb, width, height, width * 3, PANELSHOW_RGB24,
+                                            &kitchen);
+    EXPECT_NE(from_pixels, render_pixels(rgb, width, height, width * 3, PANELSHOW_RGB24));
+    EXPECT_EQ(from_pixels, frame_from_command({"-n", "--caption", "Kitchen", "--rotate", "90",
+                                               "--caption-position", "top", png}));
+
     std::vector<std::string> listed;
     for (int i = 0; i < panelshow_option_count(); ++i) {
         listed.push_back(panelshow_option_info(i)->name);

@@ -232,7 +232,14 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
                     : format == PANELSHOW_RGBA32 ? HandedFormat::rgba
                     : format == PANELSHOW_BGRA32 ? HandedFormat::bgra
                                                  : HandedFormat::grey;
-    frame = make_panel_frame(handed, settings_of(options));
+    // Pixels have no file: every field of the caption is empty, its own text is written.
+    const PictureSettings& settings = settings_of(options);
+    const ListedFields no_fields;
+    const std::vector<std::string> caption =
+        settings.caption.wanted()
+            ? caption_lines(settings.caption, LoadRequest{}, CaptionPlace{.listed = &no_fields})
+            : std::vector<std::string>{};
+    frame = make_panel_frame(handed, settings, caption);
     return 0;
 }
 
