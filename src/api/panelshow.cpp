@@ -42,6 +42,16 @@ namespace {
 // What hidapi keeps for the whole process (its error text above all) is not guarded by it.
 std::mutex hid_mutex;
 
+// The caption's fonts are loaded once and kept for the process, by code written for one
+// thread: captioned frames are made one at a time.
+std::mutex caption_mutex;
+
+std::unique_lock<std::mutex> hold_captions_if(const PictureSettings& settings)
+{
+    return settings.caption.wanted() ? std::unique_lock<std::mutex>(caption_mutex)
+                                     : std::unique_lock<std::mutex>();
+}
+
 thread_local std::string last_error_text;
 // A message that needs no memory, for when memory has run out: it stands in for the text.
 thread_local const char* last_error_fixed = nullptr;
@@ -185,6 +195,7 @@ int render_file(const char* path, const panelshow_options* options, PanelFrame& 
     }
     // Read whole first: the loaders then never open the file themselves. A library prints
     // nothing: no line for a decoder's warnings or a colour profile.
+    const auto captions = hold_captions_if(settings_of(options));
     Rendered rendered =
         render({.path = path},
                {.picture = settings_of(options),
@@ -234,6 +245,7 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
                                                  : HandedFormat::grey;
     // Pixels have no file: every field of the caption is empty, its own text is written.
     const PictureSettings& settings = settings_of(options);
+    const auto captions = hold_captions_if(settings);
     const ListedFields no_fields;
     const std::vector<std::string> caption =
         settings.caption.wanted()
