@@ -438,6 +438,8 @@ constexpr OptionSpec options[] = {
      [](const char* value, CommandLine& c) { return pick(value, order_names, c.show.order); }},
     {"recursive", 'r', nullptr, nullptr, nullptr, "take the pictures of sub-folders too",
      mode_slideshow, nullptr, [](const char*, CommandLine& c) { return c.show.recursive = true; }},
+    {"pair", 0, nullptr, nullptr, nullptr, "two pictures a frame where two fit",
+     mode_slideshow, nullptr, [](const char*, CommandLine& c) { return c.show.pair = true; }},
     {"resume", 0, "FILE", nullptr, "a file", "keep the picture on show in FILE, begin there",
      mode_slideshow, nullptr,
      [](const char* value, CommandLine& c) {
@@ -848,6 +850,12 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv)
     }
     if (command.slideshow && command.watch) {
         usage_error("--slideshow and --watch cannot go together%s", "");
+        return std::nullopt;
+    }
+    // --rotate auto turns each picture on its own; a pair needs the panel's one orientation.
+    if (command.show.pair && command.picture.rotate_auto) {
+        usage_error("--pair needs the panel's orientation: --rotate 0, 90, 180 or 270, not auto%s",
+                    "");
         return std::nullopt;
     }
 

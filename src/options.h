@@ -44,6 +44,7 @@ struct SlideshowSettings {
     long long interval_ms = 60'000;  // from the start of one picture's frame to the next
     ShowOrder order = ShowOrder::name;
     bool recursive = false;
+    bool pair = false;  // two pictures of the panel's other orientation a frame
     std::string resume;  // where the picture on show is kept; empty: nowhere
     BlankHours blank;
     ImmichSettings immich;  // immich: sources among the PATHs, and how to reach the server

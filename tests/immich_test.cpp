@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -504,3 +505,64 @@ TEST(ImmichCaptions, FieldsFromTheListedAsset)
 }
 
 }  // namespace
+
+namespace {
+
+// A flat JPEG of `colour`, `width` x `height`, among the fake server's pictures.
+void put_flat_jpeg(const FakeImmich& fake, const std::string& name, const std::string& colour,
+                   int width, int height)
+{
+    const Rgb rgb = rgb_of(colour);
+    JpegFixture jpeg{.width = width, .height = height};
+    for (int i = 0; i < width * height; ++i) {
+        jpeg.samples.insert(jpeg.samples.end(), {rgb.r, rgb.g, rgb.b});
+    }
+    write_file(fake.dir + "/pictures/" + name, encode_jpeg(jpeg));
+}
+
+bool near(Rgb shown, Rgb wanted)
+{
+    return std::abs(shown.r - wanted.r) < 24 && std::abs(shown.g - wanted.g) < 24 &&
+           std::abs(shown.b - wanted.b) < 24;
+}
+
+}  // namespace
+
+// --pair takes Immich's pictures as it takes files': the two landscape ones stacked once both
+// are kept, the portrait one alone.
+TEST(ImmichShow, PairsLandscapePictures)
+{
+    FakeImmich fake("immich-pair");
+    put_flat_jpeg(fake, "wide-red.jpg", "red", 48, 32);
+    put_flat_jpeg(fake, "tall-green.jpg", "green", 32, 48);
+    put_flat_jpeg(fake, "wide-blue.jpg", "blue", 48, 32);
+    json library;
+    library["assets"] = {{"a", {{"picture", "wide-red.jpg"}}},
+                         {"b", {{"picture", "tall-green.jpg"}}},
+                         {"c", {{"picture", "wide-blue.jpg"}}}};
+    fake.write(library);
+    ASSERT_TRUE(fake.start());
+    LiveRun show("immich-pair-show");
+    show.start({"--slideshow", "--pair", "--interval", "0.3", "--immich", fake.url(),
+                "--control", show.socket, "immich:all"},
+               with_cache(show.dir));
+    json paired;
+    ASSERT_TRUE(wait_until([&] {
+        paired = show.status();
+        return paired.is_object() && paired["second_path"].is_string();
+    })) << show.said();
+    const std::set<std::string> both = {paired["path"], paired["second_path"]};
+    EXPECT_EQ(both, (std::set<std::string>{"immich:asset/a", "immich:asset/c"}));
+    const bool red_first = paired["path"] == "immich:asset/a";
+    ASSERT_TRUE(wait_until([&] {
+        for (const Bytes& frame : show.frames()) {
+            if (near(shown_on_panel(frame, 120, 80), rgb_of(red_first ? "red" : "blue")) &&
+                near(shown_on_panel(frame, 120, 240), rgb_of(red_first ? "blue" : "red"))) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_TRUE(show.comes_later("green"));
+    EXPECT_EQ(show.stop().status, 0);
+}

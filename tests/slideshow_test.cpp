@@ -683,6 +683,9 @@ TEST(Slideshow, BadOptionsEndWithStatus2BeforeTheDisplay)
         {{"--slideshow", "--watch", dir}, "panelshow: --slideshow and --watch cannot go together"},
         {{"--slideshow", "-"}, "panelshow: --slideshow needs pictures or folders, not standard input"},
         {{"--slideshow"}, "panelshow: --slideshow needs a picture or folder to show"},
+        {{"--pair", dir}, "panelshow: --pair needs --slideshow"},
+        {{"--slideshow", "--pair", "--rotate", "auto", dir},
+         "panelshow: --pair needs the panel's orientation: --rotate 0, 90, 180 or 270, not auto"},
     };
     for (const Case& c : cases) {
         const PanelRun run = run_on_panel(c.args);

@@ -10,8 +10,6 @@ namespace {
 // The backdrop is worked out at half the panel's resolution: under a blur this strong the
 // difference cannot be seen, and it is a quarter of the work.
 constexpr int step = 2;
-constexpr int small_width = panel_width / step;
-constexpr int small_height = panel_height / step;
 // Three box blurs of width 2r + 1 are close to a Gaussian of sigma sqrt(3 ((2r + 1)^2 - 1) / 12):
 // r = 6 at half resolution is sigma 6.5, 13 panel pixels: about the 12 photo frames use.
 constexpr int blur_radius = 6;
@@ -49,24 +47,26 @@ void box_blur(Plane& plane, int lines, int length, int line_step, int along)
 
 }  // namespace
 
-void fill_blurred_backdrop(ScaledFrame& scaled, const Layout& layout)
+void fill_blurred_backdrop(ScaledFrame& scaled, const Layout& layout, PanelArea area)
 {
     const AxisLayout& across = layout.across;
     const AxisLayout& down = layout.down;
     if (scaled.size() < scaled_frame_size || across.box_length <= 0 || down.box_length <= 0 ||
-        (across.box_length >= panel_width && down.box_length >= panel_height)) {
+        (across.box_length >= area.width && down.box_length >= area.height)) {
         return;
     }
-    // The box scaled up to cover the frame, centred, sampled at the middle of each small pixel.
-    const double cover = std::max(double(panel_width) / across.box_length,
-                                  double(panel_height) / down.box_length);
+    const int small_width = area.width / step;
+    const int small_height = area.height / step;
+    // The box scaled up to cover the area, centred, sampled at the middle of each small pixel.
+    const double cover = std::max(double(area.width) / across.box_length,
+                                  double(area.height) / down.box_length);
     Plane plane(std::size_t(small_width) * small_height);
     for (int y = 0; y < small_height; ++y) {
-        const double panel_y = (y + 0.5) * step - panel_height / 2.0;
+        const double panel_y = (y + 0.5) * step - area.height / 2.0;
         const int row = std::clamp(int(std::floor(panel_y / cover + down.box_length / 2.0)), 0,
                                    down.box_length - 1) + down.box_start;
         for (int x = 0; x < small_width; ++x) {
-            const double panel_x = (x + 0.5) * step - panel_width / 2.0;
+            const double panel_x = (x + 0.5) * step - area.width / 2.0;
             const int column =
                 std::clamp(int(std::floor(panel_x / cover + across.box_length / 2.0)), 0,
                            across.box_length - 1) + across.box_start;
@@ -79,16 +79,16 @@ void fill_blurred_backdrop(ScaledFrame& scaled, const Layout& layout)
         box_blur(plane, small_width, small_height, 1, small_width);
     }
     // Back to full size, bilinear, outside the box only.
-    for (int r = 0; r < panel_height; ++r) {
+    for (int r = area.y; r < area.y + area.height; ++r) {
         const bool row_in_box = r >= down.box_start && r < down.box_start + down.box_length;
-        const double sy = std::clamp((r + 0.5) / step - 0.5, 0.0, small_height - 1.0);
+        const double sy = std::clamp((r - area.y + 0.5) / step - 0.5, 0.0, small_height - 1.0);
         const int y0 = int(sy), y1 = std::min(y0 + 1, small_height - 1);
         const double fy = sy - y0;
-        for (int c = 0; c < panel_width; ++c) {
+        for (int c = area.x; c < area.x + area.width; ++c) {
             if (row_in_box && c >= across.box_start && c < across.box_start + across.box_length) {
                 continue;
             }
-            const double sx = std::clamp((c + 0.5) / step - 0.5, 0.0, small_width - 1.0);
+            const double sx = std::clamp((c - area.x + 0.5) / step - 0.5, 0.0, small_width - 1.0);
             const int x0 = int(sx), x1 = std::min(x0 + 1, small_width - 1);
             const double fx = sx - x0;
             unsigned char* p = scaled.data() + (std::size_t(r) * panel_width + c) * 3;

@@ -4,6 +4,8 @@
 
 #include "frame/picture.h"
 
-// Fills what lies outside the layout's box in `scaled` from the box's own pixels (already in
-// the panel's colours). The box is unchanged. Nothing to do when the box fills the frame.
-void fill_blurred_backdrop(ScaledFrame& scaled, const Layout& layout);
+// Fills what lies outside the layout's box in `area` of `scaled` from the box's own pixels
+// (already in the panel's colours). The box is unchanged. Nothing to do when the box fills the
+// area.
+void fill_blurred_backdrop(ScaledFrame& scaled, const Layout& layout,
+                           PanelArea area = whole_panel);

@@ -436,13 +436,16 @@ std::vector<std::string> wrap_with(Fonts& fonts, std::span<const std::string> pa
 
 // ---- drawing ----
 
-// The viewer's picture, `width` x `height`, and where each of its pixels is on the panel.
+// The viewer's picture, `width` x `height`, and where each of its pixels is on the panel: in
+// `area`, the part of the panel it is drawn on.
 struct ViewerCanvas {
+    PanelArea area;
     int width = panel_width;
     int height = panel_height;
     int quarter_turns = 0;
 
-    explicit ViewerCanvas(int turns) : quarter_turns(((turns % 4) + 4) % 4)
+    ViewerCanvas(int turns, PanelArea on)
+        : area(on), width(on.width), height(on.height), quarter_turns(((turns % 4) + 4) % 4)
     {
         if (quarter_turns % 2 == 1) {
             std::swap(width, height);
@@ -459,7 +462,7 @@ struct ViewerCanvas {
         case 3: column = y, row = width - 1 - x; break;
         default: break;
         }
-        return (std::size_t(row) * panel_width + column) * 3;
+        return (std::size_t(area.y + row) * panel_width + std::size_t(area.x + column)) * 3;
     }
 };
 
@@ -553,14 +556,22 @@ std::vector<std::string> wrap_caption(std::span<const std::string> lines,
 void draw_caption(ScaledFrame& scaled, std::span<const std::string> paragraphs,
                   const CaptionSettings& settings, int quarter_turns)
 {
-    if (paragraphs.empty() || scaled.size() < scaled_frame_size) {
+    draw_caption_within(scaled, paragraphs, settings, quarter_turns, whole_panel);
+}
+
+void draw_caption_within(ScaledFrame& scaled, std::span<const std::string> paragraphs,
+                         const CaptionSettings& settings, int quarter_turns, PanelArea area)
+{
+    if (paragraphs.empty() || scaled.size() < scaled_frame_size || area.x < 0 || area.y < 0 ||
+        area.width <= 0 || area.height <= 0 || area.x + area.width > panel_width ||
+        area.y + area.height > panel_height) {
         return;
     }
     Fonts* fonts = fonts_for(settings);
     if (fonts == nullptr) {
         return;
     }
-    const ViewerCanvas canvas(quarter_turns);
+    const ViewerCanvas canvas(quarter_turns, area);
     const int margin = side_margin(settings.size);
     const std::vector<std::string> lines =
         wrap_with(*fonts, paragraphs, canvas.width - 2 * margin);
@@ -647,6 +658,6 @@ extern "C" const CaptionFunctions* panelshow_caption_functions()
 {
     static const CaptionFunctions functions = {read_picture_metadata, read_picture_metadata_file,
                                                draw_caption, draw_text_mask, cover_shape,
-                                               scale_rgb};
+                                               scale_rgb, draw_caption_within};
     return &functions;
 }

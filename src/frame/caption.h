@@ -19,6 +19,11 @@
 void draw_caption(ScaledFrame& scaled, std::span<const std::string> lines,
                   const CaptionSettings& settings, int quarter_turns);
 
+// The same within `area` of the panel, as if it were the whole frame (a half of a frame of two
+// pictures): wrapped to its width, at its bottom or top.
+void draw_caption_within(ScaledFrame& scaled, std::span<const std::string> lines,
+                         const CaptionSettings& settings, int quarter_turns, PanelArea area);
+
 // One glyph of a laid-out line: where it goes (in 1/64 pixel from the line's start, left to
 // right as seen), which character it shows (a byte offset into the text) and from which font.
 struct PlacedGlyph {

@@ -22,6 +22,8 @@ struct CaptionFunctions {
     Coverage (*cover_shape)(const Shape& shape, int canvas_width, int canvas_height);
     void (*scale_rgb)(const unsigned char* rgb, int width, int height, unsigned char* out,
                       int out_width, int out_height);
+    void (*draw_within)(ScaledFrame& scaled, std::span<const std::string> lines,
+                        const CaptionSettings& settings, int quarter_turns, PanelArea area);
 };
 
 // The module's functions, loaded on the first call (beside the program, or in its library

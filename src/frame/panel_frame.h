@@ -13,6 +13,17 @@ inline constexpr int panel_pixels = panel_width * panel_height;
 inline constexpr std::size_t scaled_frame_size = std::size_t{panel_pixels} * 3;  // RGB888
 inline constexpr std::size_t panel_frame_size = std::size_t{panel_pixels} * 2;   // RGB565
 
+// A rectangle of the panel: columns [x, x + width), rows [y, y + height). A frame of two
+// pictures gives each one of its halves.
+struct PanelArea {
+    int x = 0;
+    int y = 0;
+    int width = panel_width;
+    int height = panel_height;
+    friend bool operator==(const PanelArea&, const PanelArea&) = default;
+};
+inline constexpr PanelArea whole_panel{};
+
 // 320 rows of 240 pixels, red, green, blue.
 using ScaledFrame = std::vector<unsigned char>;
 // 320 rows of 240 pixels, two bytes each, high byte first.

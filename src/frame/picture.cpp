@@ -63,12 +63,12 @@ AxisLayout whole(int length, int box_start, int box_length)
 // The axis that cover crops: the window is panel / s source pixels, s = panel_limit / limit
 // (the other axis fills its panel side), centred. Its edges (length - window) / 2 + i * window
 // / panel are, over a common denominator, (panel_limit * length - panel * limit + 2 i limit) /
-// (2 panel_limit).
-AxisLayout cropped(int length, int panel, int limit, int panel_limit)
+// (2 panel_limit). `panel` is the area's length along this axis, from `start`.
+AxisLayout cropped(int length, int start, int panel, int limit, int panel_limit)
 {
     const double s = double(panel_limit) / limit;
     const double window = panel / s;
-    return {0,
+    return {start,
             panel,
             (length - window) / 2,
             window,
@@ -117,44 +117,44 @@ PictureView oriented(PictureView view, Orientation orientation)
     return view;
 }
 
-Layout lay_out(int width, int height, Fit fit)
+Layout lay_out(int width, int height, Fit fit, PanelArea area)
 {
     switch (fit) {
     case Fit::contain: {
-        const double s = std::min(double(panel_width) / width, double(panel_height) / height);
+        const double s = std::min(double(area.width) / width, double(area.height) / height);
         const int box_width = std::max(1, int(std::lround(width * s)));
         const int box_height = std::max(1, int(std::lround(height * s)));
-        return {whole(width, (panel_width - box_width) / 2, box_width),
-                whole(height, (panel_height - box_height) / 2, box_height)};
+        return {whole(width, area.x + (area.width - box_width) / 2, box_width),
+                whole(height, area.y + (area.height - box_height) / 2, box_height)};
     }
     case Fit::cover:
-        // Which side fills its panel side, compared exactly: 240 / width >= 320 / height.
-        if (std::int64_t{panel_width} * height >= std::int64_t{panel_height} * width) {
-            return {whole(width, 0, panel_width),
-                    cropped(height, panel_height, width, panel_width)};
+        // Which side fills its side of the area, compared exactly: 240 / width >= 320 / height.
+        if (std::int64_t{area.width} * height >= std::int64_t{area.height} * width) {
+            return {whole(width, area.x, area.width),
+                    cropped(height, area.y, area.height, width, area.width)};
         }
-        return {cropped(width, panel_width, height, panel_height),
-                whole(height, 0, panel_height)};
+        return {cropped(width, area.x, area.width, height, area.height),
+                whole(height, area.y, area.height)};
     case Fit::stretch:
         break;
     }
-    return {whole(width, 0, panel_width), whole(height, 0, panel_height)};
+    return {whole(width, area.x, area.width), whole(height, area.y, area.height)};
 }
 
-Layout lay_out(int width, int height, Fit fit, int full_width, int full_height)
+Layout lay_out(int width, int height, Fit fit, int full_width, int full_height, PanelArea area)
 {
-    Layout layout = lay_out(width, height, fit);
+    Layout layout = lay_out(width, height, fit, area);
     if (fit == Fit::contain) {
-        const Layout full = lay_out(full_width, full_height, fit);
+        const Layout full = lay_out(full_width, full_height, fit, area);
         layout.across = whole(width, full.across.box_start, full.across.box_length);
         layout.down = whole(height, full.down.box_start, full.down.box_length);
     }
     return layout;
 }
 
-Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths)
+Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths, PanelArea area)
 {
-    Layout layout = lay_out(full_width, full_height, fit);
+    Layout layout = lay_out(full_width, full_height, fit, area);
     for (AxisLayout* axis : {&layout.across, &layout.down}) {
         axis->window_start = axis->window_start * eighths / 8;
         axis->window_length = axis->window_length * eighths / 8;
@@ -201,7 +201,8 @@ int caption_turns(const PictureSettings& settings, const DecodedImage& image)
     return (all - upright + 4) % 4;
 }
 
-ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings)
+ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings,
+                            PanelArea area)
 {
     // A reduced decode rounds its size up: --rotate auto and the contain box go by the
     // picture's own size.
@@ -210,7 +211,7 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
     const Orientation orientation =
         orientation_for(settings, image.orientation, full_width, full_height);
     if (is_identity(orientation) && settings.fit == Fit::stretch &&
-        settings.resample == Resample::nearest) {
+        settings.resample == Resample::nearest && area == whole_panel) {
         return {scale_to_panel(image), lay_out(panel_width, panel_height, Fit::stretch)};
     }
     const PictureView view = oriented(view_of(image), orientation);
@@ -219,8 +220,8 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
     }
     const Layout layout =
         image.scale_eighths < 8
-            ? lay_out_reduced(full_width, full_height, settings.fit, image.scale_eighths)
-            : lay_out(view.width, view.height, settings.fit, full_width, full_height);
+            ? lay_out_reduced(full_width, full_height, settings.fit, image.scale_eighths, area)
+            : lay_out(view.width, view.height, settings.fit, full_width, full_height, area);
     return {settings.resample == Resample::area
                 ? resample_area(view, layout, settings.background)
                 : resample_nearest(view, layout, settings.background),
@@ -230,25 +231,31 @@ ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& se
 namespace {
 
 // The backdrop and the caption are part of the picture from here on: dithered with it, over
-// the whole panel.
+// the whole area.
 void add_backdrop_and_caption(ScaledPicture& picture, const PictureSettings& settings,
-                              std::span<const std::string> caption, int turns)
+                              std::span<const std::string> caption, int turns,
+                              PanelArea area = whole_panel)
 {
     if (settings.background_blur) {
-        fill_blurred_backdrop(picture.scaled, picture.layout);
-        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
+        fill_blurred_backdrop(picture.scaled, picture.layout, area);
+        picture.layout = lay_out(area.width, area.height, Fit::stretch, area);
     }
     const CaptionFunctions* functions = caption.empty() ? nullptr : caption_functions();
     if (functions != nullptr) {
-        functions->draw(picture.scaled, caption, settings.caption, turns);
-        picture.layout = lay_out(panel_width, panel_height, Fit::stretch);
+        if (area == whole_panel) {
+            functions->draw(picture.scaled, caption, settings.caption, turns);
+        } else {
+            functions->draw_within(picture.scaled, caption, settings.caption, turns, area);
+        }
+        picture.layout = lay_out(area.width, area.height, Fit::stretch, area);
     }
 }
 
 }  // namespace
 
 ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettings& settings,
-                                  const char* name, std::span<const std::string> caption)
+                                  const char* name, std::span<const std::string> caption,
+                                  PanelArea area)
 {
     const bool convert = settings.icc && !image.colour.empty();
     if (convert && image.channels == 4) {
@@ -257,16 +264,16 @@ ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettin
         as_numbers.icc = false;
         DecodedImage rgb;
         return convert_cmyk_picture(image, name, rgb)
-                   ? make_scaled_picture(rgb, as_numbers, name, caption)
-                   : make_scaled_picture(image, as_numbers, name, caption);
+                   ? make_scaled_picture(rgb, as_numbers, name, caption, area)
+                   : make_scaled_picture(image, as_numbers, name, caption, area);
     }
-    ScaledPicture picture = scale_picture(image, settings);
+    ScaledPicture picture = scale_picture(image, settings, area);
     if (convert) {
         // After resampling: 76,800 pixels at most instead of the whole picture. Resampling the
         // encoded numbers before converting them costs little (bench/RESULTS.md).
         convert_box_to_srgb(picture.scaled, picture.layout, image.colour, image.channels, name);
     }
-    add_backdrop_and_caption(picture, settings, caption, caption_turns(settings, image));
+    add_backdrop_and_caption(picture, settings, caption, caption_turns(settings, image), area);
     return picture;
 }
 

@@ -61,17 +61,19 @@ struct Layout {
     AxisLayout down;    // panel rows, picture height
 };
 
-// For a picture of width x height after orientation.
-Layout lay_out(int width, int height, Fit fit);
+// For a picture of width x height after orientation, in `area` of the panel.
+Layout lay_out(int width, int height, Fit fit, PanelArea area = whole_panel);
 // The same for a smaller version of a picture (a thumbnail) whose full size, after orientation,
 // is full_width x full_height: a contain box is the full picture's, as the smaller size is
 // rounded and would move the box's edges by a pixel.
-Layout lay_out(int width, int height, Fit fit, int full_width, int full_height);
+Layout lay_out(int width, int height, Fit fit, int full_width, int full_height,
+               PanelArea area = whole_panel);
 // The same for a picture decoded at the reduced scale eighths / 8, whose full size (after
 // orientation) is full_width x full_height: the full picture's layout, its windows in the
 // reduced picture's pixels. The reduced size is rounded up, so the whole reduced picture would
 // move the box's edges by a pixel and stretch the picture by up to one reduced pixel.
-Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths);
+Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths,
+                       PanelArea area = whole_panel);
 
 // Asks the loader for what the settings need besides the path: the background, and for a JPEG
 // the EXIF orientation and, for area resampling, a reduced decode that is still at least 3.1
@@ -79,22 +81,25 @@ Layout lay_out_reduced(int full_width, int full_height, Fit fit, int eighths);
 void ask_loader_for(const PictureSettings& settings, LoadRequest& request);
 
 // The picture turned, fitted and resampled into the frame, before any colour conversion and
-// dithering; the layout says where its box is.
+// dithering; the layout says where its box is. Outside `area` the frame is the background.
 struct ScaledPicture {
     ScaledFrame scaled;
     Layout layout;
 };
-ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings);
+ScaledPicture scale_picture(const DecodedImage& image, const PictureSettings& settings,
+                            PanelArea area = whole_panel);
 
 // How many clockwise quarter turns --rotate gives the picture beyond turning it upright: the
 // display is mounted turned the other way, and a caption turns with the picture.
 int caption_turns(const PictureSettings& settings, const DecodedImage& image);
 
 // The picture as make_panel_frame lays it out, before it is dithered: sRGB, with the box to
-// dither (the whole frame once a backdrop or a caption is drawn around the picture).
+// dither (the whole area once a backdrop or a caption is drawn around the picture). In `area`
+// of the panel: the backdrop and the caption stay within it too.
 ScaledPicture make_scaled_picture(const DecodedImage& image, const PictureSettings& settings,
                                   const char* name = "picture",
-                                  std::span<const std::string> caption = {});
+                                  std::span<const std::string> caption = {},
+                                  PanelArea area = whole_panel);
 
 // `name` is the picture's, for a warning about its colour profile on standard error; null: no
 // warning is said. `caption` is the text written on it (caption_lines), none by default.

@@ -160,7 +160,7 @@ json status_data(const ShowStatus& status)
 {
     const auto or_null = [](bool known, auto value) { return known ? json(value) : json(); };
     const bool slideshow = status.mode == "slideshow";
-    return {
+    json data = {
         {"mode", status.mode},
         {"path", or_null(!status.path.empty(), status.path)},
         {"index", or_null(status.index >= 0, status.index)},
@@ -172,6 +172,10 @@ json status_data(const ShowStatus& status)
         {"seconds_to_next", or_null(status.ms_to_next >= 0, status.ms_to_next / 1000.0)},
         {"last_problem", or_null(!status.last_problem.empty(), status.last_problem)},
     };
+    if (status.pair) {
+        data["second_path"] = or_null(!status.second_path.empty(), status.second_path);
+    }
+    return data;
 }
 
 std::vector<ShowEvent> events_between(const ShowStatus& before, const ShowStatus& after)

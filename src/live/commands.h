@@ -75,6 +75,8 @@ struct ShowStatus {
     long long ms_to_next = -1;  // -1: nothing due (paused, dark, nothing to show, --watch)
     std::string last_problem;   // the last line said on standard error
     unsigned long long shown = 0;  // pictures put on show so far, one shown again included
+    bool pair = false;  // --pair: `second_path` is told
+    std::string second_path;  // the picture beside `path`; empty when it is alone
 };
 
 // The status as the socket's `status` answers it.

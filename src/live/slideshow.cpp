@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@
 #include "live/folder_watch.h"
 #include "live/keys.h"
 #include "live/live_display.h"
+#include "live/pair_load.h"
+#include "live/pairing.h"
 #include "live/picture_folders.h"
 #include "live/remote.h"
 #include "live/resume.h"
@@ -94,22 +97,128 @@ bool passed_over(const ShowPicture& picture)
 }
 
 // The picture `steps` pictures from `from` (forwards when positive), passing over files known
-// to be no picture or broken; -1 when there is none to show.
+// to be no picture or broken, and forwards the pictures shown already as a second half; -1 when
+// there is none to show.
 long step_from(Slideshow& s, long from, long steps)
 {
     const long size = static_cast<long>(s.list.pictures.size());
+    const auto passed = [&](long index) {
+        return passed_over(s.list.pictures[index]) ||
+               (steps > 0 && s.pairs.taken.count(s.list.pictures[index].path) != 0);
+    };
     long index = from;
     for (long step = 0; step < std::labs(steps); ++step) {
         long tried = 0;
         do {
             index = steps > 0 ? index_after(s.list, index) : index_before(s.list, index);
             ++tried;
-        } while (index >= 0 && passed_over(s.list.pictures[index]) && tried <= size);
-        if (index < 0 || passed_over(s.list.pictures[index])) {
+        } while (index >= 0 && passed(index) && tried <= size);
+        if (index < 0 || passed(index)) {
             return -1;
         }
     }
     return index;
+}
+
+// --pair: the pictures within reach after the one at `index`, in the show's order, passing over
+// files known to be no picture or broken; when shuffling, within the pass.
+std::vector<long> ahead_of(const Slideshow& s, long index)
+{
+    std::vector<long> ahead;
+    const long size = static_cast<long>(s.list.pictures.size());
+    long at = index;
+    for (long tried = 0; tried < size && static_cast<long>(ahead.size()) < pair_reach; ++tried) {
+        if (s.list.order == ShowOrder::shuffle && at + 1 >= size) {
+            break;  // the next pass is in an order not drawn yet
+        }
+        at = at + 1 < size ? at + 1 : 0;
+        if (at == index) {
+            break;
+        }
+        if (!passed_over(s.list.pictures[at])) {
+            ahead.push_back(at);
+        }
+    }
+    return ahead;
+}
+
+// --pair: the second halves shown that a step forwards from the picture on show to the one at
+// `to` passes over: they are no longer ahead.
+std::set<std::string> passed_on_the_way(const Slideshow& s, long to)
+{
+    std::set<std::string> passed;
+    const long size = static_cast<long>(s.list.pictures.size());
+    const long from = s.list.position;
+    if (s.pairs.taken.empty() || s.list.on_show.empty() || from < 0 || from >= size || to < 0 ||
+        to >= size) {
+        return passed;
+    }
+    for (long at = (from + 1) % size, tried = 0;
+         at != to && tried < size && passed.size() < s.pairs.taken.size();
+         at = (at + 1) % size, ++tried) {
+        if (s.pairs.taken.count(s.list.pictures[at].path) != 0) {
+            passed.insert(s.list.pictures[at].path);
+        }
+    }
+    return passed;
+}
+
+// --pair: the frame (the picture at `index`, `second`) goes on show, in place of the one on
+// show.
+void pair_on_show(Slideshow& s, long index, const std::string& second, long direction)
+{
+    if (direction > 0) {
+        for (const std::string& path : passed_on_the_way(s, index)) {
+            s.pairs.taken.erase(path);
+        }
+    }
+    frame_on_show(s.pairs, s.list.pictures[index].path, second, direction < 0);
+    std::vector<std::string> ahead;
+    for (const long k : ahead_of(s, index)) {
+        ahead.push_back(s.list.pictures[k].path);
+    }
+    forget_passed(s.pairs, ahead);
+}
+
+// --pair: the worker's bytes for the picture at `index`: its own (`listed`), and the pictures
+// that may take the second half. Immich's pictures not kept yet are fetched for a later frame.
+std::string pair_request(Slideshow& s, long index, std::string listed)
+{
+    PairRequest request;
+    request.listed = std::move(listed);
+    s.pairs.loading_candidates.clear();
+    std::vector<long> ahead;
+    if (!s.pairs.again) {
+        ahead = ahead_of(s, index);
+    } else if (const long again = find_picture(s.list, s.pairs.again_second); again >= 0) {
+        ahead.push_back(again);
+    }
+    s.pairs.again = false;
+    const bool alone = known_shape(s.pairs, s.list.pictures[index].path) == PairShape::alone &&
+                       s.list.pictures[index].kind == ShowPicture::Kind::picture;
+    const std::set<std::string> passed =
+        s.loading_direction > 0 ? passed_on_the_way(s, index) : std::set<std::string>{};
+    for (const long k : alone ? std::vector<long>{} : ahead) {
+        const ShowPicture& picture = s.list.pictures[k];
+        if ((s.pairs.taken.count(picture.path) != 0 && passed.count(picture.path) == 0) ||
+            (picture.kind == ShowPicture::Kind::picture &&
+             known_shape(s.pairs, picture.path) == PairShape::alone)) {
+            continue;
+        }
+        PairCandidate candidate{picture.path, k + 1, {}};
+        if (const ImmichAsset* asset = immich_asset(s.immich, picture.path)) {
+            candidate.path = kept_picture(s.immich, *asset);
+            if (candidate.path.empty()) {
+                fetch_picture(s.immich, *asset);
+                continue;
+            }
+            picture_shown(candidate.path);  // not trimmed from the cache while it may be shown
+            candidate.listed = pack_listed_fields(caption_fields(*asset));
+        }
+        request.candidates.push_back(std::move(candidate));
+        s.pairs.loading_candidates.push_back(picture.path);
+    }
+    return pack_pair_request(request);
 }
 
 // What a worker's code means.
@@ -136,6 +245,24 @@ int decode_in_worker(const Slideshow& s, const std::string& path, CaptionPlace p
     }
     text = one_line(why);
     return load_failed;
+}
+
+// A decode as the worker does it; with --pair the request's bytes carry the pictures that may
+// share the frame.
+int decode_request(const Slideshow& s, const DecodeRequest& request, PanelFrame& frame,
+                   std::string& text)
+{
+    PairRequest pair;
+    const bool paired = s.pairs.on && unpack_pair_request(request.listed, pair);
+    const std::string& listed_bytes = paired ? pair.listed : request.listed;
+    ListedFields listed;
+    const bool is_listed = !listed_bytes.empty() && unpack_listed_fields(listed_bytes, listed);
+    const CaptionPlace place{request.index, request.count, is_listed ? &listed : nullptr};
+    if (paired &&
+        load_pair_frame(s.command.picture, request.path, place, pair.candidates, frame, text)) {
+        return load_shown;
+    }
+    return decode_in_worker(s, request.path, place, frame, text);
 }
 
 // Starts decoding the picture at `index`: to be shown as soon as it is ready, or made ready
@@ -169,13 +296,13 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
         listed = caption_fields(*asset);
         request.listed = pack_listed_fields(listed);
     }
+    if (s.pairs.on) {
+        request.listed = pair_request(s, index, std::move(request.listed));
+    }
     if (!start_background_load(s.load, request)) {
         // No worker to be had (no memory for a process): the loop decodes it itself.
         LoadResult result;
-        result.code = decode_in_worker(s, request.path,
-                                       {request.index, request.count,
-                                        request.listed.empty() ? nullptr : &listed},
-                                       result.frame, result.text);
+        result.code = decode_request(s, request, result.frame, result.text);
         s.done_at_once = std::move(result);
         s.loaded_at_once = true;
     }
@@ -233,14 +360,19 @@ void say_no_pictures(Slideshow& s)
     s.told_no_pictures = true;
 }
 
-// The picture at `index` (loaded into `frame`) goes on show now, for an interval.
-void show_next(Slideshow& s, long index, PanelFrame& frame)
+// The picture at `index` (loaded into `frame`, with `second` beside it when paired) goes on
+// show now, for an interval.
+void show_next(Slideshow& s, long index, PanelFrame& frame, const std::string& second = {},
+               long direction = 1)
 {
     s.prepared_ready = false;
     if (index < 0) {
         say_no_pictures(s);
         s.next_at = Clock::time_point::max();  // until the folders change
         return;
+    }
+    if (s.pairs.on) {
+        pair_on_show(s, index, second, direction);
     }
     put_on_show(s.list, index);
     s.current = std::move(frame);
@@ -264,7 +396,7 @@ void want_to_show(Slideshow& s, long index, long direction)
     const std::string& path = s.list.pictures[index].path;
     if (s.prepared_ready && s.prepared_path == path && s.prepared_generation == s.generation) {
         forget_load(s);
-        show_next(s, index, s.prepared);
+        show_next(s, index, s.prepared, s.pairs.prepared_second, direction);
         return;
     }
     s.prepared_ready = false;
@@ -299,9 +431,11 @@ void load_done(Slideshow& s)
     ShowPicture& picture = s.list.pictures[index];
     if (result.code == load_shown) {
         picture.kind = ShowPicture::Kind::picture;
+        const std::string second = s.pairs.on ? take_answer(s.pairs, path, result.text) : "";
         if (s.loading_to_show) {
-            show_next(s, index, result.frame);
+            show_next(s, index, result.frame, second, s.loading_direction);
         } else {
+            s.pairs.prepared_second = second;
             s.prepared = std::move(result.frame);
             s.prepared_path = path;
             s.prepared_generation = s.loading_generation;
@@ -432,6 +566,8 @@ ShowStatus slideshow_status(const Slideshow& s)
     }
     status.last_problem = last_said();
     status.shown = s.shown;
+    status.pair = s.pairs.on;
+    status.second_path = s.list.on_show.empty() ? "" : s.pairs.second_on_show;
     return status;
 }
 
@@ -578,6 +714,19 @@ void take_turn(Slideshow& s)
     const bool asked = asked_next != 0 || asked_previous != 0;
     asked_next = 0;
     asked_previous = 0;
+    if (asked && steps < 0 && s.pairs.on && !(loading(s) && s.loading_to_show)) {
+        // Back through the frames shown, each as it was.
+        const std::optional<PairFrame> frame = frame_back(s.pairs, -steps);
+        const long index = frame ? find_picture(s.list, frame->first) : -1;
+        if (index >= 0 && !passed_over(s.list.pictures[index])) {
+            s.pairs.again = true;
+            s.pairs.again_second = frame->second;
+            s.prepared_ready = false;
+            want_to_show(s, index, -1);
+            s.pairs.again = false;
+            return;
+        }
+    }
     if (asked && steps != 0) {
         // From the picture on its way, if one is: requests made while it decodes add up.
         long from = s.list.position;
@@ -683,12 +832,7 @@ int run_slideshow(const CommandLine& command)
     // holds none of them.
     start_load_server(s.load, [&s](const DecodeRequest& request, PanelFrame& frame,
                                    std::string& text) {
-        ListedFields listed;
-        const bool is_listed =
-            !request.listed.empty() && unpack_listed_fields(request.listed, listed);
-        return decode_in_worker(s, request.path,
-                                {request.index, request.count, is_listed ? &listed : nullptr},
-                                frame, text);
+        return decode_request(s, request, frame, text);
     });
     s.display.events = s.events.fd;
     watch_display_nodes(s.display);

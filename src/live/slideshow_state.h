@@ -16,6 +16,7 @@
 #include "live/immich/immich_library.h"
 #include "live/keys.h"
 #include "live/live_display.h"
+#include "live/pairing.h"
 #include "live/picture_folders.h"
 #include "live/remote.h"
 #include "options.h"
@@ -28,6 +29,7 @@ struct Slideshow {
         display.device = c.device;
         list.order = settings.order;
         interval_ms = settings.interval_ms;
+        pairs.on = settings.pair;
     }
 
     const CommandLine& command;
@@ -75,6 +77,7 @@ struct Slideshow {
     unsigned long long shown = 0;  // pictures put on show
     Remote remote;  // --control and --mqtt
     ImmichLibrary immich;  // the immich: sources
+    Pairing pairs;  // --pair: which pictures share the frame
 };
 
 // Something in the folders changed: what was made ready may no longer be next, and a show that
