@@ -310,39 +310,45 @@ constexpr OptionSpec options[] = {
      },
      nullptr},
     {"caption", 0, "TEMPLATE", nullptr, "a template such as '{date}\\n{place}'",
-     "write a caption such as '{date}\\n{place}'", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
+     "write a caption such as '{date}\\n{place}'", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
          std::string error;
-         return parse_caption_template(value, c.picture.caption.lines, error);
-     }},
+         return parse_caption_template(value, p.caption.lines, error);
+     },
+     nullptr},
     {"caption-date", 0, "FORMAT", nullptr, "a strftime format",
-     "strftime format of {date} (default %e %B %Y)", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         c.picture.caption.date_format = value;
+     "strftime format of {date} (default %e %B %Y)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         p.caption.date_format = value;
          return true;
-     }},
+     },
+     nullptr},
     {"caption-date-fallback", 0, "WHAT", names_of<date_fallback_names>.data(), nullptr,
-     "{date} when undated: none (default) or file", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         return pick(value, date_fallback_names, c.picture.caption.date_fallback);
-     }},
+     "{date} when undated: none (default) or file", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, date_fallback_names, p.caption.date_fallback);
+     },
+     nullptr},
     {"caption-size", 0, "PX", nullptr, "a text height in pixels, 6 to 80",
-     "text height (default 16)", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
+     "text height (default 16)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
          return parse_number(value, smallest_caption_size, largest_caption_size,
-                             c.picture.caption.size);
-     }},
+                             p.caption.size);
+     },
+     nullptr},
     {"caption-position", 0, "P", names_of<caption_position_names>.data(), nullptr,
-     "bottom (default) or top", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         return pick(value, caption_position_names, c.picture.caption.top);
-     }},
+     "bottom (default) or top", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, caption_position_names, p.caption.top);
+     },
+     nullptr},
     {"font", 0, "PATTERN", nullptr, "a fontconfig pattern such as sans-serif",
-     "fontconfig pattern (default sans-serif)", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         c.picture.caption.font = value;
-         return !c.picture.caption.font.empty();
-     }},
+     "fontconfig pattern (default sans-serif)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         p.caption.font = value;
+         return !p.caption.font.empty();
+     },
+     nullptr},
     {"help", 'h', nullptr, nullptr, nullptr, "show this help and exit", mode_every, nullptr,
      [](const char*, CommandLine& c) { return c.help = true; }},
     {"version", 'V', nullptr, nullptr, nullptr,
@@ -618,6 +624,12 @@ bool set_picture_option(PictureSettings& picture, PictureType& type, const char*
     PictureType new_type = type;
     if (!o->set_picture(value, new_picture, new_type)) {
         message = invalid_value_line(*o, value);
+        // A template that cannot be read is told as what is wrong with it, as the command
+        // line tells it.
+        if (std::strcmp(o->name, "caption") == 0) {
+            std::vector<CaptionLineTemplate> lines;
+            parse_caption_template(value, lines, message);
+        }
         return false;
     }
     picture = new_picture;

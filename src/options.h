@@ -36,7 +36,8 @@ void print_help(std::FILE* out);
 
 // Sets one picture option by its long name as `--NAME VALUE` would on the command line (value
 // nullptr for an option that takes none): "photo", "fit", "rotate", "exif", "icc", "resample",
-// "dither", "background", "type". A bad name or value gives false, leaves both settings as they
+// "dither", "background", "type", and the caption's: "caption", "caption-date",
+// "caption-date-fallback", "caption-size", "caption-position", "font". A bad name or value gives false, leaves both settings as they
 // were, and puts in `message` the line the command line prints for it, without the
 // "panelshow: " start and the --help pointer.
 bool set_picture_option(PictureSettings& picture, PictureType& type, const char* name,
