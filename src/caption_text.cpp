@@ -20,20 +20,43 @@
 
 namespace {
 
+// The field table; `listed`: filled only for a photo library's pictures.
 struct FieldName {
     const char* name;
     CaptionField field;
+    bool listed;
 };
 
 const FieldName field_names[] = {
-    {"date", CaptionField::date},         {"title", CaptionField::title},
-    {"description", CaptionField::description}, {"place", CaptionField::place},
-    {"camera", CaptionField::camera},     {"exposure", CaptionField::exposure},
-    {"name", CaptionField::name},         {"folder", CaptionField::folder},
-    {"index", CaptionField::index},       {"count", CaptionField::count},
-    {"album", CaptionField::album},       {"people", CaptionField::people},
-    {"years_ago", CaptionField::years_ago},
+    {"date", CaptionField::date, false},
+    {"title", CaptionField::title, false},
+    {"description", CaptionField::description, false},
+    {"place", CaptionField::place, false},
+    {"camera", CaptionField::camera, false},
+    {"exposure", CaptionField::exposure, false},
+    {"name", CaptionField::name, false},
+    {"folder", CaptionField::folder, false},
+    {"index", CaptionField::index, false},
+    {"count", CaptionField::count, false},
+    {"album", CaptionField::album, true},
+    {"people", CaptionField::people, true},
+    {"years_ago", CaptionField::years_ago, true},
 };
+
+}  // namespace
+
+std::vector<std::string> caption_field_names(bool listed)
+{
+    std::vector<std::string> names;
+    for (const FieldName& field : field_names) {
+        if (field.listed == listed) {
+            names.push_back('{' + std::string(field.name) + '}');
+        }
+    }
+    return names;
+}
+
+namespace {
 
 void add_text(CaptionLineTemplate& line, std::string_view text)
 {
@@ -205,9 +228,11 @@ bool parse_caption_template(const char* text, std::vector<CaptionLineTemplate>& 
                 }
             }
             if (found == nullptr) {
-                error = "unknown caption field '{" + std::string(name) +
-                        "}' (fields: {date} {title} {description} {place} {camera} {exposure} "
-                        "{name} {folder} {index} {count} {album} {people} {years_ago})";
+                error = "unknown caption field '{" + std::string(name) + "}' (fields:";
+                for (const FieldName& field : field_names) {
+                    error = error + " {" + field.name + '}';
+                }
+                error += ')';
                 return false;
             }
             lines.back().push_back({true, found->field, {}});

@@ -15,6 +15,10 @@
 bool parse_caption_template(const char* text, std::vector<CaptionLineTemplate>& lines,
                             std::string& error);
 
+// The fields' names in braces, "{date}", in the field table's order: those of every picture, or
+// those only a photo library's pictures fill (`listed`).
+std::vector<std::string> caption_field_names(bool listed);
+
 // The fields of a picture listed by a photo library, which come from the library instead of the
 // file (a preview the library made keeps little of the original's metadata).
 struct ListedFields {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "caption_text.h"
+#include "display/delivery.h"
 #include "display/display_link.h"
 #include "display/display_lock.h"
 #include "frame/picture.h"
@@ -21,6 +22,7 @@
 #include "loaders/standard_input.h"
 #include "options.h"
 #include "picture_file.h"
+#include "render.h"
 #include "escaped.h"
 #include "live/slideshow.h"
 #include "versions.h"
@@ -149,54 +151,43 @@ int show_picture(const CommandLine& command, int argc, const char* program)
         return 1;
     }
 
-    LoadRequest request;
-    ImageLoader load = nullptr;
-    if (from_standard_input) {
-        request = request_for(input);
-        load = input.load;
-    } else {
-        std::fflush(stdout);
-        load = loader_for_command(command, request, input.read);
-        if (load == nullptr) {
+    // The type message and any line of the loader's come after the empty line.
+    std::fflush(stdout);
+    const PictureSource source =
+        from_standard_input
+            ? PictureSource{.path = standard_input_name,
+                            .in_memory = true,
+                            .bytes = {input.read.bytes.get(), input.read.size},
+                            .held = &input.read,
+                            .loader = input.load}
+            : PictureSource{.path = command.file};
+    Delivery delivery;
+    {
+        Rendered rendered = render(source, {.picture = command.picture,
+                                            .type = command.type,
+                                            .reading = Reading::by_the_loader,
+                                            .say_at_once = true,
+                                            .heed_signals = true});
+        if (rendered.outcome != RenderOutcome::rendered) {
+            report_render_problem(rendered, command.file);
+            // What the loader said may be the signal's doing; before the frame, the display
+            // only had a hello.
             if (interrupting_signal() != 0) {
                 end_interrupted(link, lock);
             }
             return 1;
         }
-    }
-    ask_loader_for(command.picture, request);
-
-    {
-        DecodedImage image;
-        std::fflush(stdout);
-        const bool loaded = load(request, image);
-        std::fputs(image.said.c_str(), stderr);
-        if (!loaded) {
-            if (interrupting_signal() != 0) {
-                end_interrupted(link, lock);  // the loader's message is the signal's doing
-            }
-            return 1;
-        }
-        // The caption's metadata is read from the bytes standard input held, before they go.
-        const std::vector<std::string> caption = caption_lines(command.picture.caption, request);
-        input = {};
-        if (interrupting_signal() != 0) {
-            end_interrupted(link, lock);  // before the frame: the display only had a hello
-        }
-        const PanelFrame frame = make_panel_frame(image, command.picture, request.path, caption);
-        send_frame(link, std::span<const unsigned char, panel_frame_size>(frame));
-        count_frame(lock);
-    }  // the pixel buffers go here, before the device is closed
+        delivery = deliver(link, lock, std::span<const unsigned char, panel_frame_size>(rendered.frame),
+                           Greeting::sent_already);
+    }  // the frame goes here, before the device is closed
 
     close_display(link);
     exit_hid_library();
     unlock_display(lock);
 
-    if (link.reports_not_written > 0) {
+    if (delivery.reports_not_written > 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "panelshow: %s%d of %zu reports were not written to the display\n",
-                     display_gone(link) ? "the display stopped taking reports; " : "",
-                     link.reports_not_written, reports_per_run);
+        std::fprintf(stderr, "panelshow: %s\n", delivery_problem(delivery).c_str());
     }
 
     // Standard input is spent on the picture: there is no key to wait for.
@@ -206,7 +197,7 @@ int show_picture(const CommandLine& command, int argc, const char* program)
     if (interrupting_signal() != 0) {
         end_by_signal(interrupting_signal());
     }
-    return link.reports_not_written > 0 ? 1 : 0;
+    return delivery.reports_not_written > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -240,7 +231,9 @@ int main(int argc, char** argv)
         return list_attached_displays();
     }
     if (command->watch) {
-        return watch_picture(*command);
+        return watch_picture(*command, [&command](PanelFrame& frame) {
+            return load_picture_frame(*command, frame);
+        });
     }
     if (command->slideshow) {
         return run_slideshow(*command);

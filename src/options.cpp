@@ -16,7 +16,9 @@
 
 #include "caption_text.h"
 #include "escaped.h"
+#include "live/commands.h"
 #include "live/control_socket.h"
+#include "live/keys.h"
 #include "live/mqtt.h"
 
 namespace {
@@ -110,82 +112,6 @@ bool parse_colour(const char* text, Rgb& colour)
 constexpr std::size_t longest_mqtt_name = 255;
 
 }  // namespace
-
-// The fraction is kept to the millisecond after the unit is applied (0.0015h is 5.4 s).
-bool parse_size(const char* text, long long& bytes)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long long number = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || number <= 0 || text[0] == '-' || text[0] == '+') {
-        return false;
-    }
-    int shift = 0;
-    switch (*end) {
-    case '\0':
-        break;
-    case 'K': case 'k':
-        shift = 10;
-        break;
-    case 'M': case 'm':
-        shift = 20;
-        break;
-    case 'G': case 'g':
-        shift = 30;
-        break;
-    default:
-        return false;
-    }
-    if (*end != '\0' && end[1] != '\0') {
-        return false;
-    }
-    if (number > (std::numeric_limits<long long>::max() >> shift)) {
-        return false;
-    }
-    bytes = number << shift;
-    return true;
-}
-
-bool parse_interval(const char* text, long long& ms)
-{
-    constexpr int kept_fraction_digits = 9;  // a nanosecond of a second, 3.6 us of an hour
-    long long whole = 0, fraction = 0, fraction_scale = 1;
-    int digits = 0, fraction_digits = 0;
-    bool in_fraction = false;
-    const char* p = text;
-    for (; *p != '\0'; ++p) {
-        if (*p == '.' && !in_fraction) {
-            in_fraction = true;
-        } else if (*p >= '0' && *p <= '9') {
-            ++digits;
-            if (!in_fraction) {
-                whole = whole * 10 + (*p - '0');
-                if (whole > longest_interval_ms) {
-                    return false;
-                }
-            } else if (++fraction_digits <= kept_fraction_digits) {
-                fraction = fraction * 10 + (*p - '0');
-                fraction_scale *= 10;
-            }
-        } else {
-            break;
-        }
-    }
-    long long unit_ms = 1000;
-    if (*p != '\0') {
-        const char unit = *p++;
-        unit_ms = unit == 's' ? 1000 : unit == 'm' ? 60'000 : unit == 'h' ? 3'600'000 : 0;
-        if (unit_ms == 0 || *p != '\0') {
-            return false;
-        }
-    }
-    if (digits == 0 || whole > longest_interval_ms / unit_ms) {
-        return false;
-    }
-    // fraction < 10^9 and unit_ms <= 3.6 * 10^6: the product stays far inside 64 bits.
-    ms = whole * unit_ms + fraction * unit_ms / fraction_scale;
-    return ms > 0 && ms <= longest_interval_ms;
-}
 
 namespace {
 
@@ -384,39 +310,45 @@ constexpr OptionSpec options[] = {
      },
      nullptr},
     {"caption", 0, "TEMPLATE", nullptr, "a template such as '{date}\\n{place}'",
-     "write a caption such as '{date}\\n{place}'", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
+     "write a caption such as '{date}\\n{place}'", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
          std::string error;
-         return parse_caption_template(value, c.picture.caption.lines, error);
-     }},
+         return parse_caption_template(value, p.caption.lines, error);
+     },
+     nullptr},
     {"caption-date", 0, "FORMAT", nullptr, "a strftime format",
-     "strftime format of {date} (default %e %B %Y)", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         c.picture.caption.date_format = value;
+     "strftime format of {date} (default %e %B %Y)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         p.caption.date_format = value;
          return true;
-     }},
+     },
+     nullptr},
     {"caption-date-fallback", 0, "WHAT", names_of<date_fallback_names>.data(), nullptr,
-     "{date} when undated: none (default) or file", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         return pick(value, date_fallback_names, c.picture.caption.date_fallback);
-     }},
+     "{date} when undated: none (default) or file", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, date_fallback_names, p.caption.date_fallback);
+     },
+     nullptr},
     {"caption-size", 0, "PX", nullptr, "a text height in pixels, 6 to 80",
-     "text height (default 16)", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
+     "text height (default 16)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
          return parse_number(value, smallest_caption_size, largest_caption_size,
-                             c.picture.caption.size);
-     }},
+                             p.caption.size);
+     },
+     nullptr},
     {"caption-position", 0, "P", names_of<caption_position_names>.data(), nullptr,
-     "bottom (default) or top", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         return pick(value, caption_position_names, c.picture.caption.top);
-     }},
+     "bottom (default) or top", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         return pick(value, caption_position_names, p.caption.top);
+     },
+     nullptr},
     {"font", 0, "PATTERN", nullptr, "a fontconfig pattern such as sans-serif",
-     "fontconfig pattern (default sans-serif)", mode_any_show, nullptr,
-     [](const char* value, CommandLine& c) {
-         c.picture.caption.font = value;
-         return !c.picture.caption.font.empty();
-     }},
+     "fontconfig pattern (default sans-serif)", mode_any_show,
+     [](const char* value, PictureSettings& p, PictureType&) {
+         p.caption.font = value;
+         return !p.caption.font.empty();
+     },
+     nullptr},
     {"help", 'h', nullptr, nullptr, nullptr, "show this help and exit", mode_every, nullptr,
      [](const char*, CommandLine& c) { return c.help = true; }},
     {"version", 'V', nullptr, nullptr, nullptr,
@@ -692,6 +624,12 @@ bool set_picture_option(PictureSettings& picture, PictureType& type, const char*
     PictureType new_type = type;
     if (!o->set_picture(value, new_picture, new_type)) {
         message = invalid_value_line(*o, value);
+        // A template that cannot be read is told as what is wrong with it, as the command
+        // line tells it.
+        if (std::strcmp(o->name, "caption") == 0) {
+            std::vector<CaptionLineTemplate> lines;
+            parse_caption_template(value, lines, message);
+        }
         return false;
     }
     picture = new_picture;
@@ -915,6 +853,48 @@ std::span<const OptionSpec> option_table()
     return options;
 }
 
+namespace {
+
+// Stands for a space that print_wrapped does not break a line at.
+constexpr char unbroken_space = '\x1f';
+
+// The items one after the other; a short one is kept on one line.
+std::string joined(const std::vector<std::string>& items, const char* between)
+{
+    constexpr std::size_t kept_whole = 24;
+    std::string text;
+    for (std::string item : items) {
+        if (item.size() <= kept_whole) {
+            std::replace(item.begin(), item.end(), ' ', unbroken_space);
+        }
+        text += (text.empty() ? "" : between) + item;
+    }
+    return text;
+}
+
+// `text` as lines of --help: indented by two, broken between words to fit a terminal.
+void print_wrapped(std::FILE* out, const std::string& text)
+{
+    constexpr std::size_t widest = 78;
+    std::string line = " ";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string word = text.substr(at, end - at);
+        if (line.size() > 1 && line.size() + 1 + word.size() > widest) {
+            std::replace(line.begin(), line.end(), unbroken_space, ' ');
+            std::fprintf(out, "%s\n", line.c_str());
+            line = " ";
+        }
+        line += ' ' + word;
+        at = end + 1;
+    }
+    std::replace(line.begin(), line.end(), unbroken_space, ' ');
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
+}  // namespace
+
 void print_help(std::FILE* out)
 {
     const auto print_options = [out](const OptionSpec* from, const OptionSpec* to) {
@@ -947,10 +927,10 @@ void print_help(std::FILE* out)
                "\n",
                out);
     print_options(std::begin(options), slideshow_options);
-    std::fputs("  Caption fields: {date} {title} {description} {place} {camera} {exposure}\n"
-               "  {name} {folder} {index} {count}, and for Immich's pictures {album} {people}\n"
-               "  {years_ago}; \\n starts a new line, {{ and }} are braces.\n"
-               "\n"
+    print_wrapped(out, "Caption fields: " + joined(caption_field_names(false), " ") +
+                           ", and for Immich's pictures " + joined(caption_field_names(true), " ") +
+                           "; \\n starts a new line, {{ and }} are braces.");
+    std::fputs("\n"
                "A slideshow shows the pictures of each PATH (picture or folder) in turn; a PATH\n"
                "may also be immich:album/NAME, immich:album-id/UUID, immich:favourites,\n"
                "immich:person/NAME, immich:tag/NAME, immich:memories or immich:all, whose\n"
@@ -958,9 +938,8 @@ void print_help(std::FILE* out)
                out);
     const OptionSpec* remote_options = option_named(first_of_remote);
     print_options(slideshow_options, remote_options);
-    std::fputs("  Keys on a terminal: n, space or Right next, p or Left previous, q quit,\n"
-               "  s pause and resume, w wake.\n"
-               "  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
+    print_wrapped(out, "Keys on a terminal: " + joined(key_usages(), ", ") + ".");
+    std::fputs("  SIGUSR1 shows the next picture, SIGUSR2 the previous one, SIGHUP rescans.\n"
                "\n"
                "A dashboard takes -d, --blank and remote control; its keys and signals are the\n"
                "slideshow's, for its pages.\n"
@@ -969,11 +948,8 @@ void print_help(std::FILE* out)
                out);
     const OptionSpec* send_options = option_named(first_of_send);
     print_options(remote_options, send_options);
-    std::fputs("  --send SOCKET COMMAND [ARG]... sends one: next, previous, pause, resume,\n"
-               "  show PATH, status, set-interval DURATION, rescan, quit, subscribe,\n"
-               "  wake [DURATION] (lights the frame in the dark hours, 10 minutes by default),\n"
-               "  page N (a dashboard's page, from 1).\n",
-               out);
+    print_wrapped(out, "--send SOCKET COMMAND [ARG]... sends one: " + joined(command_usages(), ", ") +
+                           ".");
     print_options(send_options, std::end(options));
     std::fputs(
         "\n"

@@ -6,35 +6,16 @@
 #include "caption_text.h"
 #include "frame/panel_frame.h"
 #include "loaders/loader.h"
-#include "loaders/read_to_end.h"
-#include "options.h"
+#include "live/live_settings.h"
+#include "render.h"
 
-// The loader for a file name, chosen by the text from its last "." exactly as written;
-// null for a name with no "." or another extension.
-ImageLoader loader_for(const char* path);
-
-// The loader --type names; null for by_name and by_content, which need the name or the bytes.
-ImageLoader loader_of_type(PictureType type);
-
-// For a name loader_for refuses: the type message, and a hint when its extension is one of
-// ours in another case (photo.JPG), on standard error.
+// For a name that names none of the types: the type message, and a hint when its extension is
+// one of ours in another case (photo.JPG), on standard error.
 void report_unsupported_name(const char* path);
 
-// The loader --type auto finds for the file at `path` by its first bytes. A regular file is
-// only looked at and decoded by its loader as usual; anything else (a FIFO, a device) can be
-// read only once, so it is read whole into `whole`, and the loader is to decode those bytes.
-// On null a line saying why is on standard error, unless a signal interrupted the open or the
-// reading (interrupting_signal() tells).
-ImageLoader loader_by_content(const char* path, StreamBytes& whole);
-
-// The loader for command.file as --type asks, by its name, its content or the type named, and
-// `request` set to read it: from `whole` when the file had to be read to be told. On null a
-// line saying why is on standard error, unless a signal came.
-ImageLoader loader_for_command(const CommandLine& command, LoadRequest& request,
-                               StreamBytes& whole);
-
-// The message for a file that holds none of the formats told by content.
-void report_unknown_content(const char* path);
+// What a run of the command line says when a picture could not be rendered, on standard error
+// (nothing for an interrupted one: the signal says it).
+void report_render_problem(const Rendered& rendered, const char* path);
 
 enum class PictureLoad {
     shown,    // the frame holds the picture
@@ -46,7 +27,7 @@ enum class PictureLoad {
 // like any failed load, never by ending the process, and the loader sees one version of it. A
 // picture its decoder could finish only by filling in what was missing (a file cut short, as
 // one still being written) fails, with the decoder's warning as the message.
-PictureLoad load_picture_frame(const CommandLine& command, PanelFrame& frame);
+PictureLoad load_picture_frame(const LiveSettings& command, PanelFrame& frame);
 
 enum class ContentLoad {
     shown,          // the frame holds the picture

@@ -18,7 +18,10 @@
 
 #include <sstream>
 
+#include "caption_text.h"
 #include "display/report_protocol.h"
+#include "live/commands.h"
+#include "live/keys.h"
 #include "support/gif_fixtures.h"
 #include "support/heif_fixtures.h"
 #include "support/jpeg_fixtures.h"
@@ -119,6 +122,31 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
             };
             EXPECT_EQ(lines_of(version.out), expected);
         }
+    }
+}
+
+// --help's lists of commands, keys and caption fields come from their tables: every row is
+// there, whatever the lines it is broken across.
+TEST(CommandLine, HelpListsEveryCommandKeyAndCaptionField)
+{
+    const PanelRun help = run_on_panel({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::string text;
+    for (const std::string& line : lines_of(help.out)) {
+        const std::size_t start = line.find_first_not_of(' ');
+        text += ' ' + (start == std::string::npos ? "" : line.substr(start));
+    }
+    std::vector<std::string> rows = command_usages();
+    for (const std::string& key : key_usages()) {
+        rows.push_back(key);
+    }
+    for (const bool listed : {false, true}) {
+        for (const std::string& field : caption_field_names(listed)) {
+            rows.push_back(field);
+        }
+    }
+    for (const std::string& row : rows) {
+        EXPECT_NE(text.find(' ' + row), std::string::npos) << row;
     }
 }
 

@@ -209,13 +209,19 @@ TEST(ControlSocket, EveryCommandOfASlideshow)
 
     ASSERT_EQ(error_of(control.ask({"pause"})), "success");
     ASSERT_EQ(error_of(control.ask({"resume"})), "success");
+    // pause-toggle pauses a show that goes on, and resumes a paused one.
+    ASSERT_EQ(error_of(control.ask({"pause-toggle"})), "success");
+    EXPECT_EQ(control.ask({"status"})["data"]["paused"], true);
+    ASSERT_EQ(error_of(control.ask({"pause-toggle"})), "success");
+    EXPECT_EQ(control.ask({"status"})["data"]["paused"], false);
     std::vector<std::string> events;
-    while (events.size() < 5) {
+    while (events.size() < 7) {
         const std::string line = listener.line();
         ASSERT_FALSE(line.empty()) << "events so far: " << events.size();
         events.push_back(json::parse(line)["event"]);
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"shown", "shown", "shown", "paused", "resumed"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"shown", "shown", "shown", "paused", "resumed",
+                                                "paused", "resumed"}));
 
     ASSERT_EQ(error_of(control.ask({"quit"})), "success");
     const PanelRun run = finish_run(show.started);

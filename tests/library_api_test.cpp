@@ -33,6 +33,7 @@
 #include "panelshow/panelshow.h"
 #include "support/files.h"
 #include "support/jpeg_fixtures.h"
+#include "support/metadata_fixtures.h"
 #include "support/panel_run.h"
 #include "support/png_fixtures.h"
 
@@ -203,6 +204,80 @@ TEST(LibraryApi, RendersAFileAsTheCommandShowsIt)
     }
 }
 
+// A caption is a picture option here too: written from the picture's metadata and name as the
+// command writes it, and listed with the other options.
+TEST(LibraryApi, WritesCaptionsAsTheCommandDoes)
+{
+    const std::string dir = scratch_dir("library-caption");
+    const std::string jpeg = dir + "/harbour.jpg";
+    write_file(jpeg, with_metadata(encode_jpeg({.width = 320, .height = 240,
+                                                .samples = gradient_samples(320, 240, 3)}),
+                                   {.exif = {{"Exif.Photo.DateTimeOriginal", "2019:07:14 18:30:00"}},
+                                    .xmp = {{"Xmp.dc.title", "Evening at the harbour"}}}));
+    const std::string undated = dir + "/undated.jpg";  // {date} from the file's time
+    write_jpeg(undated, {.width = 200, .height = 300, .samples = gradient_samples(200, 300, 3)});
+    struct Case {
+        std::string path;
+        std::vector<std::pair<const char*, const char*>> options;
+    };
+    const Case cases[] = {
+        {jpeg, {{"caption", "{date}"}}},
+        {jpeg, {{"photo", nullptr}, {"caption", "{title}\\n{name} in {folder}"},
+                {"caption-size", "22"}, {"caption-position", "top"}, {"caption-date", "%Y"},
+                {"font", "monospace"}}},
+        {undated, {{"caption", "{date}"}, {"caption-date-fallback", "file"}, {"rotate", "90"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-n"};
+        Options options{};
+        for (const auto& [name, value] : c.options) {
+            args.push_back(std::string("--") + name);
+            if (value != nullptr) {
+                args.push_back(value);
+            }
+            ASSERT_EQ(panelshow_options_set(options.handle, name, value), 0)
+                << name << ": " << panelshow_last_error();
+        }
+        args.push_back(c.path);
+        Options without_caption{};
+        for (const auto& [name, value] : c.options) {
+            if (std::string(name).rfind("caption", 0) != 0 && std::string(name) != "font") {
+                ASSERT_EQ(panelshow_options_set(without_caption.handle, name, value), 0);
+            }
+        }
+        Frame frame(PANELSHOW_FRAME_BYTES), plain(PANELSHOW_FRAME_BYTES);
+        ASSERT_EQ(panelshow_render_file(c.path.c_str(), options.handle, frame.data()), 0)
+            << panelshow_last_error();
+        ASSERT_EQ(panelshow_render_file(c.path.c_str(), without_caption.handle, plain.data()), 0);
+        EXPECT_NE(frame, plain) << args.size() << " words: no caption written";
+        EXPECT_EQ(frame, frame_from_command(args)) << args.size() << " words";
+    }
+
+    // A program's pixels have no file: the caption's own text is written, turned with them.
+    constexpr int width = 60, height = 40;
+    Bytes rgb(width * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<unsigned char>(i * 5 / 7);
+    }
+    const std::string png = dir + "/pixels.png";
+    write_png(png, {.width = width, .height = height, .samples = rgb});
+    const Options kitchen{{"caption", "Kitchen"}, {"rotate", "90"}, {"caption-position", "top"}};
+    const Frame from_pixels = render_pixels(rgb, width, height, width * 3, PANELSHOW_RGB24,
+                                            &kitchen);
+    EXPECT_NE(from_pixels, render_pixels(rgb, width, height, width * 3, PANELSHOW_RGB24));
+    EXPECT_EQ(from_pixels, frame_from_command({"-n", "--caption", "Kitchen", "--rotate", "90",
+                                               "--caption-position", "top", png}));
+
+    std::vector<std::string> listed;
+    for (int i = 0; i < panelshow_option_count(); ++i) {
+        listed.push_back(panelshow_option_info(i)->name);
+    }
+    for (const char* name : {"caption", "caption-date", "caption-date-fallback", "caption-size",
+                             "caption-position", "font"}) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+    }
+}
+
 // The largest difference of one colour channel between two frames, as the panel shows them.
 int largest_difference(const Frame& a, const Frame& b)
 {
@@ -341,6 +416,11 @@ TEST(LibraryApi, RefusesBadOptionsWithTheCommandLinesMessages)
         {"fit", nullptr, {picture, "--fit"}},
         {"photo", "yes", {"--photo=yes", picture}},
         {"bogus", nullptr, {"--bogus", picture}},
+        {"caption", "{when}", {"--caption", "{when}", picture}},
+        {"caption", "{date", {"--caption", "{date", picture}},
+        {"caption-size", "5", {"--caption", "x", "--caption-size", "5", picture}},
+        {"caption-position", "middle", {"--caption", "x", "--caption-position", "middle", picture}},
+        {"font", "", {"--caption", "x", "--font", "", picture}},
     };
     Options options{};
     for (const Case& c : cases) {

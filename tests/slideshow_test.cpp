@@ -450,6 +450,27 @@ TEST(Slideshow, SigtermFinishesTheFrame)
     EXPECT_TRUE(run.errors().empty());
 }
 
+// A step asked while a frame is under way is taken once, after that frame: the picture after
+// the one being sent, not two pictures on.
+TEST(Slideshow, StepAskedDuringAFrameIsOneStep)
+{
+    LiveRun show("slideshow-step-during-frame");
+    show.put("a.png", flat_png("red"));
+    show.put("b.png", flat_png("green"));
+    show.put("c.png", flat_png("blue"));
+    show.put("d.png", flat_png("white"));
+    show.start_slideshow({"--interval", "1h"});
+    ASSERT_TRUE(show.comes_to("red")) << show.said();
+    show.hold();
+    show.signal(SIGUSR1);
+    ASSERT_TRUE(show.frame_held());
+    show.signal(SIGUSR1);
+    show.release();
+    ASSERT_TRUE(show.comes_to("blue")) << show.said();
+    EXPECT_EQ(show.stop().status, 0);
+    EXPECT_EQ(show.shown(), (std::vector<std::string>{"red", "green", "blue"}));
+}
+
 // Keys on a terminal: n, space and Right go on, p and Left go back, q ends the show; the keys
 // are not echoed, they work again after Ctrl-Z and fg, and the terminal is as it was after.
 TEST(Slideshow, KeysOnATerminal)
@@ -468,7 +489,8 @@ TEST(Slideshow, KeysOnATerminal)
     for (const std::string name : {"red", "green", "blue"}) {
         show.put(name == "red" ? "1.png" : name == "green" ? "2.png" : "3.png", flat_png(name));
     }
-    show.start_slideshow({"--interval", "1h"}, {.stdin_path = terminal});
+    show.start_slideshow({"--interval", "1h", "--control", show.socket},
+                         {.stdin_path = terminal});
     ASSERT_TRUE(show.comes_to("red")) << show.said();
     ASSERT_TRUE(wait_until([&] {
         termios now{};
@@ -485,6 +507,11 @@ TEST(Slideshow, KeysOnATerminal)
     for (const Step& step : steps) {
         type(step.keys);
         ASSERT_TRUE(show.comes_to(step.then)) << "after " << step.keys.size() << " bytes";
+    }
+    // s pauses the show, and resumes it once paused.
+    for (const bool paused : {true, false}) {
+        type("s");
+        ASSERT_TRUE(wait_until([&] { return show.status()["paused"] == paused; })) << paused;
     }
     // Ctrl-Z and fg: the shell put the terminal back as it likes it, and SIGCONT came.
     ASSERT_EQ(tcsetattr(side, TCSANOW, &before), 0);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "display/report_protocol.h"
+#include "options.h"
 #include "picture_file.h"
 #include "support/capture_stderr.h"
 #include "support/gif_fixtures.h"

@@ -119,10 +119,13 @@ panelshow_options *panelshow_options_new(void);
 /* Sets one option by its command-line long name and value, as `--NAME VALUE` does: "photo",
  * "exif" and "icc" take NULL; "fit" (stretch, contain, cover), "rotate" (0, 90, 180, 270,
  * auto), "resample" (nearest, area), "dither" (none, ordered, diffusion), "background"
- * (RRGGBB or #RRGGBB) and "type" (auto, jpeg, png, gif, webp, heif) take a value. Later
- * settings override earlier ones, as later options do. ARGUMENT for a name or value the
- * command line refuses, with its message (such as "invalid value 'x' for --fit (expected
- * stretch, contain or cover)"). */
+ * (RRGGBB or #RRGGBB) and "type" (auto, jpeg, png, gif, webp, heif) take a value; so do the
+ * caption's: "caption" (a template such as "{date}\n{place}"), "caption-date" (a strftime
+ * format), "caption-date-fallback" (none, file), "caption-size" (6 to 80), "caption-position"
+ * (bottom, top) and "font" (a fontconfig pattern). A caption on pixels has no file to fill its
+ * fields from: its own text is written. Later settings override earlier ones, as later
+ * options do. ARGUMENT for a name or value the command line refuses, with its message (such
+ * as "invalid value 'x' for --fit (expected stretch, contain or cover)"). */
 int panelshow_options_set(panelshow_options *options, const char *name, const char *value);
 
 /* NULL is fine. */

@@ -163,12 +163,26 @@ def test_frame_to_image_is_what_the_panel_shows(panel, monkeypatch):
     assert panelshow.frame_to_image(frame).tobytes() == shown.convert("RGB").tobytes()
 
 
+def test_captions_are_keywords_written_as_the_command_writes_them(panel):
+    picture = panel / "harbour.png"
+    picture.write_bytes(open(TEST_CARD, "rb").read())
+    captioned = panelshow.render(str(picture), caption="{name}\\n{date}",
+                                 caption_date_fallback="file", caption_size=20,
+                                 caption_position="top", photo=True)
+    assert captioned != panelshow.render(str(picture), photo=True)
+    assert captioned == command_frame(panel, "--caption", "{name}\\n{date}",
+                                      "--caption-date-fallback", "file", "--caption-size", "20",
+                                      "--caption-position", "top", "--photo", str(picture))
+    assert panelshow.OPTIONS["caption-position"].values == ("bottom", "top")
+
+
 @pytest.mark.parametrize("name, value, args", [
     ("fit", "squash", ["--fit", "squash"]),
     ("rotate", 45, ["--rotate", "45"]),
     ("background", "#12345", ["--background", "#12345"]),
     ("type", "tiff", ["--type", "tiff"]),
     ("bogus", True, ["--bogus"]),
+    ("caption", "{when}", ["--caption", "{when}"]),
 ])
 def test_bad_options_raise_the_command_lines_message(name, value, args):
     with pytest.raises(panelshow.ArgumentError) as raised:

@@ -14,14 +14,12 @@
 
 #include <sys/stat.h>
 
+#include "display/delivery.h"
 #include "display/display_link.h"
 #include "display/display_lock.h"
 #include "frame/picture.h"
-#include "loaders/content_type.h"
-#include "loaders/loader.h"
-#include "loaders/read_to_end.h"
 #include "options.h"
-#include "picture_file.h"
+#include "render.h"
 
 #define PANELSHOW_API extern "C" __attribute__((visibility("default")))
 
@@ -43,6 +41,16 @@ namespace {
 
 // What hidapi keeps for the whole process (its error text above all) is not guarded by it.
 std::mutex hid_mutex;
+
+// The caption's fonts are loaded once and kept for the process, by code written for one
+// thread: captioned frames are made one at a time.
+std::mutex caption_mutex;
+
+std::unique_lock<std::mutex> hold_captions_if(const PictureSettings& settings)
+{
+    return settings.caption.wanted() ? std::unique_lock<std::mutex>(caption_mutex)
+                                     : std::unique_lock<std::mutex>();
+}
 
 thread_local std::string last_error_text;
 // A message that needs no memory, for when memory has run out: it stands in for the text.
@@ -158,21 +166,12 @@ int deliver(panelshow_display& display, std::span<const unsigned char, panel_fra
         lose_link(display);  // went while this waited its turn
         return fail(PANELSHOW_ERROR_DISPLAY_LOST, "the display was unplugged");
     }
-    display.link.reports_not_written = 0;
-    display.link.failures_in_a_row = 0;
-    send_hello(display.link);
-    send_frame(display.link, frame);
-    count_frame(lock);
-    if (display.link.reports_not_written == 0) {
+    const Delivery delivery = deliver(display.link, lock, frame, Greeting::send_now);
+    if (delivery.outcome == Delivery::Outcome::sent) {
         return 0;
     }
-    const bool gone = display_gone(display.link);
-    const std::string lost = std::to_string(display.link.reports_not_written) + " of " +
-                             std::to_string(reports_per_run) +
-                             " reports were not written to the display";
     lose_link(display);
-    return fail(PANELSHOW_ERROR_DISPLAY_LOST,
-                gone ? "the display stopped taking reports; " + lost : lost);
+    return fail(PANELSHOW_ERROR_DISPLAY_LOST, delivery_problem(delivery));
 }
 
 int bytes_per_pixel(int format)
@@ -194,52 +193,24 @@ int render_file(const char* path, const panelshow_options* options, PanelFrame& 
     if (path == nullptr) {
         return fail(PANELSHOW_ERROR_ARGUMENT, "no picture file given");
     }
-    const PictureType type = options != nullptr ? options->type : PictureType::by_content;
-    ImageLoader load = type == PictureType::by_name ? loader_for(path) : loader_of_type(type);
-    if (load == nullptr && type == PictureType::by_name) {
-        return fail(PANELSHOW_ERROR_PICTURE,
-                    "Must be of file type .jpeg .jpg .gif .png .webp .heic .heif or .avif");
+    // Read whole first: the loaders then never open the file themselves. A library prints
+    // nothing: no line for a decoder's warnings or a colour profile.
+    const auto captions = hold_captions_if(settings_of(options));
+    Rendered rendered =
+        render({.path = path},
+               {.picture = settings_of(options),
+                .type = options != nullptr ? options->type : PictureType::by_content,
+                .reading = Reading::whole});
+    switch (rendered.outcome) {
+    case RenderOutcome::rendered:
+        frame = std::move(rendered.frame);
+        return 0;
+    case RenderOutcome::unreadable:
+        return fail(rendered.error == ENOMEM ? PANELSHOW_ERROR_MEMORY : PANELSHOW_ERROR_PICTURE,
+                    render_problem(rendered, path));
+    default:
+        return fail(PANELSHOW_ERROR_PICTURE, render_problem(rendered, path));
     }
-    // Read whole first: the loaders then never open the file themselves.
-    StreamBytes read = read_file_to_end(path, max_picture_file_bytes);
-    switch (read.outcome) {
-    case StreamBytes::Outcome::whole:
-        break;
-    case StreamBytes::Outcome::out_of_memory:
-        return fail(PANELSHOW_ERROR_MEMORY, std::string(path) + ": " + std::strerror(ENOMEM));
-    case StreamBytes::Outcome::over_limit:
-        return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + ": " + std::strerror(EFBIG));
-    case StreamBytes::Outcome::read_failed:
-    case StreamBytes::Outcome::interrupted:
-        return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + ": " + std::strerror(read.error));
-    }
-    LoadRequest request;
-    request.path = path;
-    request.bytes = {read.bytes.get(), read.size};
-    request.in_memory = true;
-    if (load == nullptr) {
-        load = loader_for_bytes(request.bytes);
-        if (load == nullptr) {
-            return fail(PANELSHOW_ERROR_PICTURE, std::string(path) + " holds no " +
-                                                     content_types_text + " picture");
-        }
-    }
-    const PictureSettings& settings = settings_of(options);
-    ask_loader_for(settings, request);
-    DecodedImage image;
-    if (!load(request, image)) {
-        // The loader's own lines, as the command prints them, without the last newline.
-        std::string why = std::move(image.said);
-        while (!why.empty() && why.back() == '\n') {
-            why.pop_back();
-        }
-        return fail(PANELSHOW_ERROR_PICTURE,
-                    why.empty() ? std::string(path) + " cannot be read or decoded" : why);
-    }
-    read = {};
-    // A library prints nothing: no line for a decoder's warnings or a colour profile.
-    frame = make_panel_frame(image, settings, nullptr);
-    return 0;
 }
 
 int render_pixels(const void* pixels, int width, int height, std::size_t stride, int format,
@@ -272,7 +243,15 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
                     : format == PANELSHOW_RGBA32 ? HandedFormat::rgba
                     : format == PANELSHOW_BGRA32 ? HandedFormat::bgra
                                                  : HandedFormat::grey;
-    frame = make_panel_frame(handed, settings_of(options));
+    // Pixels have no file: every field of the caption is empty, its own text is written.
+    const PictureSettings& settings = settings_of(options);
+    const auto captions = hold_captions_if(settings);
+    const ListedFields no_fields;
+    const std::vector<std::string> caption =
+        settings.caption.wanted()
+            ? caption_lines(settings.caption, LoadRequest{}, CaptionPlace{.listed = &no_fields})
+            : std::vector<std::string>{};
+    frame = make_panel_frame(handed, settings, caption);
     return 0;
 }
 

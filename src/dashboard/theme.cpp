@@ -11,8 +11,8 @@
 #include <toml++/toml.h>
 
 #include "frame/panel_frame.h"
+#include "live/durations.h"
 #include "loaders/picture_metadata.h"
-#include "options.h"
 
 namespace {
 

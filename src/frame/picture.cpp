@@ -284,7 +284,8 @@ PanelFrame make_panel_frame(const DecodedImage& image, const PictureSettings& se
     return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }
 
-PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings)
+PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings,
+                            std::span<const std::string> caption)
 {
     const bool composed =
         pixels.format == HandedFormat::rgba || pixels.format == HandedFormat::bgra;
@@ -315,6 +316,6 @@ PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& s
                                                               settings.background, blue_first)
                                   : resample_nearest(view, picture.layout, settings.background);
     }
-    add_backdrop_and_caption(picture, settings, {}, 0);
+    add_backdrop_and_caption(picture, settings, caption, orientation.quarter_turns);
     return pack_rgb565_dithered(picture.scaled, picture.layout, settings.dither);
 }

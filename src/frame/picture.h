@@ -117,4 +117,6 @@ struct HandedPixels {
     std::size_t stride = 0;
     HandedFormat format = HandedFormat::rgb;
 };
-PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings);
+// `caption` as for a picture file's.
+PanelFrame make_panel_frame(const HandedPixels& pixels, const PictureSettings& settings,
+                            std::span<const std::string> caption = {});

@@ -4,34 +4,38 @@
 #include <cmath>
 #include <cstdio>
 
-#include "options.h"
+#include "live/durations.h"
 
 using nlohmann::json;
 
 namespace {
 
-// The command table: a name, the least and the most arguments it takes, and whether --watch
-// takes it.
+// The command table: a name, the least and the most arguments it takes, whether --watch takes
+// it, and for --help its arguments and a note.
 struct CommandEntry {
     const char* word;
     CommandName name;
     int least_arguments;
     int most_arguments;
     bool in_watch;
+    const char* arguments;
+    const char* note;
 };
 constexpr CommandEntry command_table[] = {
-    {"next", CommandName::next, 0, 0, false},
-    {"previous", CommandName::previous, 0, 0, false},
-    {"pause", CommandName::pause, 0, 0, false},
-    {"resume", CommandName::resume, 0, 0, false},
-    {"show", CommandName::show, 1, 1, false},
-    {"status", CommandName::status, 0, 0, true},
-    {"set-interval", CommandName::set_interval, 1, 1, false},
-    {"rescan", CommandName::rescan, 0, 0, false},
-    {"quit", CommandName::quit, 0, 0, true},
-    {"subscribe", CommandName::subscribe, 0, 0, true},
-    {"wake", CommandName::wake, 0, 1, false},
-    {"page", CommandName::page, 1, 1, false},
+    {"next", CommandName::next, 0, 0, false, nullptr, nullptr},
+    {"previous", CommandName::previous, 0, 0, false, nullptr, nullptr},
+    {"pause", CommandName::pause, 0, 0, false, nullptr, nullptr},
+    {"resume", CommandName::resume, 0, 0, false, nullptr, nullptr},
+    {"pause-toggle", CommandName::pause_toggle, 0, 0, false, nullptr, nullptr},
+    {"show", CommandName::show, 1, 1, false, "PATH", nullptr},
+    {"status", CommandName::status, 0, 0, true, nullptr, nullptr},
+    {"set-interval", CommandName::set_interval, 1, 1, false, "DURATION", nullptr},
+    {"rescan", CommandName::rescan, 0, 0, false, nullptr, nullptr},
+    {"quit", CommandName::quit, 0, 0, true, nullptr, nullptr},
+    {"subscribe", CommandName::subscribe, 0, 0, true, nullptr, nullptr},
+    {"wake", CommandName::wake, 0, 1, false, "[DURATION]",
+     "lights the frame in the dark hours, 10 minutes by default"},
+    {"page", CommandName::page, 1, 1, false, "N", "a dashboard's page, from 1"},
 };
 
 bool holds_a_null(const json& word)
@@ -155,6 +159,32 @@ bool taken_by_watch(CommandName name)
         }
     }
     return false;
+}
+
+const char* command_word(CommandName name)
+{
+    for (const CommandEntry& entry : command_table) {
+        if (entry.name == name) {
+            return entry.word;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> command_usages()
+{
+    std::vector<std::string> usages;
+    for (const CommandEntry& entry : command_table) {
+        std::string usage = entry.word;
+        if (entry.arguments != nullptr) {
+            usage = usage + ' ' + entry.arguments;
+        }
+        if (entry.note != nullptr) {
+            usage = usage + " (" + entry.note + ')';
+        }
+        usages.push_back(std::move(usage));
+    }
+    return usages;
 }
 
 json command_words(const std::string& text)

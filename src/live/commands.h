@@ -16,6 +16,7 @@ enum class CommandName {
     previous,
     pause,
     resume,
+    pause_toggle,  // pause, or resume when paused: the key s
     show,          // PATH: a picture of the show; the show goes on from it
     status,
     set_interval,  // DURATION
@@ -59,6 +60,12 @@ std::optional<Command> parse_command(const nlohmann::json& words, std::string& e
 
 // Whether --watch takes the command: status, quit and subscribe only.
 bool taken_by_watch(CommandName name);
+
+// The command's word ("set-interval").
+const char* command_word(CommandName name);
+
+// Every command as --help lists it, in the table's order: "show PATH", "wake [DURATION] (...)".
+std::vector<std::string> command_usages();
 
 // The words of a command as MQTT gives them on its command topic: a JSON array as the socket
 // takes, or words separated by one space ("show /a/b.jpg"). JSON nested deeper than a command

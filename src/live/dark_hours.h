@@ -7,7 +7,7 @@
 #include <sys/inotify.h>
 
 #include "live/live_display.h"
-#include "options.h"
+#include "live/live_settings.h"
 
 struct Slideshow;
 

@@ -25,9 +25,9 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t theme_events = IN_CLOSE_WRITE | IN_MOVED_TO;
 
 struct Dashboard {
-    explicit Dashboard(const CommandLine& c) : command(c), file(split_path(c.dashboard)) {}
+    explicit Dashboard(const LiveSettings& c) : live(c), file(split_path(c.dashboard)) {}
 
-    const CommandLine& command;
+    const LiveSettings& live;
     SplitPath file;
     int theme_watch = -1;
     bool theme_changed = false;
@@ -96,7 +96,7 @@ void read_theme_again(Dashboard& d)
     d.theme_changed = false;
     Theme theme;
     std::string error;
-    if (!read_theme(d.command.dashboard, theme, error)) {
+    if (!read_theme(d.live.dashboard, theme, error)) {
         // The theme on show stays.
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -143,8 +143,8 @@ const PanelFrame& take_turn(Dashboard& d)
         now = d.sample_at;
     }
 #endif
-    if (d.command.show.blank.set) {
-        const bool dark = within_dark_hours(d.command.show.blank, local_time(wall_ms()));
+    if (d.live.show.blank.set) {
+        const bool dark = within_dark_hours(d.live.show.blank, local_time(wall_ms()));
         d.draw_again = d.draw_again || dark != d.dark;
         d.dark = dark;
     }
@@ -185,9 +185,9 @@ milliseconds wait_for(const Dashboard& d)
 {
     const Clock::time_point now = Clock::now();
     milliseconds wait = milliseconds::max();
-    if (d.command.show.blank.set) {
+    if (d.live.show.blank.set) {
         const long day_ms = local_time(wall_ms()).day_ms;
-        wait = std::min(until_dark_hours_change(d.command.show.blank, day_ms), longest_clock_wait);
+        wait = std::min(until_dark_hours_change(d.live.show.blank, day_ms), longest_clock_wait);
     }
     if (d.dark) {
         return wait;
@@ -214,7 +214,7 @@ ShowStatus dashboard_status(const Dashboard& d, const LiveDisplay& display)
 {
     ShowStatus status;
     status.mode = "dashboard";
-    status.path = d.command.dashboard;
+    status.path = d.live.dashboard;
     status.index = static_cast<long>(d.page);
     status.count = static_cast<long>(d.theme.pages.size());
     status.paused = d.paused;
@@ -287,7 +287,7 @@ bool taken(CommandName name)
 
 }  // namespace
 
-int run_dashboard(const CommandLine& command)
+int run_dashboard(const LiveSettings& command)
 {
     Dashboard d(command);
     {
@@ -299,8 +299,11 @@ int run_dashboard(const CommandLine& command)
         }
         d.theme = std::move(theme);
     }
-    LiveLoop loop(command);
+    LiveLoop loop(command, true);
     if (const int status = open_live_loop(loop); status != 0) {
+        return status;
+    }
+    if (const int status = open_live_remote(loop); status != 0) {
         return status;
     }
     d.theme_watch = inotify_add_watch(loop.events.fd, d.file.directory.c_str(),
@@ -323,7 +326,7 @@ int run_dashboard(const CommandLine& command)
     LiveMode mode;
     mode.takes = taken;
     mode.carry_out = [&](const Command& c) { return carry_out(d, loop.display, c); };
-    mode.turn = [&]() -> const PanelFrame& { return take_turn(d); };
+    mode.turn = [&] { return LiveFrame{&take_turn(d)}; };
     mode.status = [&] { return dashboard_status(d, loop.display); };
     mode.wait = [&] { return wait_for(d); };
     mode.add_fds = [&](std::vector<pollfd>& fds) {

@@ -212,51 +212,39 @@ void take_immich_lists(Slideshow& s)
     }
 }
 
-void read_events(Slideshow& s)
+void note_folder_event(Slideshow& s, const inotify_event& event)
 {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t length = read(s.events.fd, buffer, sizeof buffer);
-        if (length <= 0) {
-            return;
-        }
-        for (char* p = buffer; p < buffer + length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(p);
-            p += sizeof(inotify_event) + event->len;
-            note_display_event(s.display, *event);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                s.rescan_asked = true;  // events were lost: the folders are read again
-                continue;
-            }
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        s.rescan_asked = true;  // events were lost: the folders are read again
+        return;
+    }
 #ifdef PANELSHOW_TEST_HOOKS
-            note_test_clock_event(s, *event);
+    note_test_clock_event(s, event);
 #endif
-            const auto found = s.folders.find(event->wd);
-            if (found == s.folders.end()) {
-                continue;
-            }
-            if ((event->mask & IN_IGNORED) != 0) {
-                // Removed, or unmounted (a USB stick pulled): its pictures leave with it, and
-                // a PATH it was is waited for again.
-                const std::string path = found->second.path;
-                const bool whole = found->second.whole;
-                s.folders.erase(found);
-                if (whole) {
-                    remove_picture(s.list, path, true);
-                    folders_changed(s);
-                    s.rescan_asked = true;
-                }
-            } else if ((event->mask & IN_MOVE_SELF) != 0) {
-                // A folder moved away takes its pictures with it.
-                const std::string path = found->second.path;
-                if (found->second.whole) {
-                    remove_picture(s.list, path, true);
-                    folders_changed(s);
-                }
-                forget_folders_below(s, path);
-            } else {
-                folder_event(s, found->second, *event);
-            }
+    const auto found = s.folders.find(event.wd);
+    if (found == s.folders.end()) {
+        return;
+    }
+    if ((event.mask & IN_IGNORED) != 0) {
+        // Removed, or unmounted (a USB stick pulled): its pictures leave with it, and a PATH
+        // it was is waited for again.
+        const std::string path = found->second.path;
+        const bool whole = found->second.whole;
+        s.folders.erase(found);
+        if (whole) {
+            remove_picture(s.list, path, true);
+            folders_changed(s);
+            s.rescan_asked = true;
         }
+    } else if ((event.mask & IN_MOVE_SELF) != 0) {
+        // A folder moved away takes its pictures with it.
+        const std::string path = found->second.path;
+        if (found->second.whole) {
+            remove_picture(s.list, path, true);
+            folders_changed(s);
+        }
+        forget_folders_below(s, path);
+    } else {
+        folder_event(s, found->second, event);
     }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+
 struct Slideshow;
 
 // A folder watched: all of it, or (a picture given as a PATH) only some names in it.
@@ -25,5 +27,5 @@ void rescan(Slideshow& s);
 // What the Immich sources listed since the last look: pictures come and gone.
 void take_immich_lists(Slideshow& s);
 
-// Takes every event that has come.
-void read_events(Slideshow& s);
+// An event on the loop's inotify descriptor that may be one of the folders'.
+void note_folder_event(Slideshow& s, const inotify_event& event);

@@ -1,8 +1,31 @@
 #include "live/keys.h"
 
 #include <csignal>
+#include <cstring>
+#include <iterator>
 
 #include <unistd.h>
+
+namespace {
+
+// The key table, a row for each Key after none: the bytes that give it, the final byte of an
+// escape sequence that gives it (Right is ESC [ C), and its command.
+struct KeyEntry {
+    Key key;
+    const char* letters;
+    char sequence_final;  // 0: none
+    CommandName command;
+    const char* names;  // for --help
+};
+constexpr KeyEntry key_table[] = {
+    {Key::next, "n ", 'C', CommandName::next, "n, space or Right"},
+    {Key::previous, "p", 'D', CommandName::previous, "p or Left"},
+    {Key::quit, "q", 0, CommandName::quit, "q"},
+    {Key::pause, "s", 0, CommandName::pause_toggle, "s"},
+    {Key::wake, "w", 0, CommandName::wake, "w"},
+};
+
+}  // namespace
 
 TerminalKeys::TerminalKeys()
 {
@@ -52,24 +75,14 @@ Key take_key(std::string& bytes)
         const char c = bytes[0];
         if (c != '\x1b') {
             bytes.erase(0, 1);
-            if (c == 'n' || c == ' ') {
-                return Key::next;
-            }
-            if (c == 'p') {
-                return Key::previous;
-            }
-            if (c == 'q') {
-                return Key::quit;
-            }
-            if (c == 's') {
-                return Key::pause;
-            }
-            if (c == 'w') {
-                return Key::wake;
+            for (const KeyEntry& entry : key_table) {
+                if (c != '\0' && std::strchr(entry.letters, c) != nullptr) {
+                    return entry.key;
+                }
             }
             continue;
         }
-        // ESC [ params final, or ESC O final: Right is C, Left is D.
+        // ESC [ params final, or ESC O final.
         if (bytes.size() < 2) {
             return Key::none;
         }
@@ -86,12 +99,30 @@ Key take_key(std::string& bytes)
         }
         const char ending = bytes[end];
         bytes.erase(0, end + 1);
-        if (ending == 'C') {
-            return Key::next;
-        }
-        if (ending == 'D') {
-            return Key::previous;
+        for (const KeyEntry& entry : key_table) {
+            if (entry.sequence_final != 0 && ending == entry.sequence_final) {
+                return entry.key;
+            }
         }
     }
     return Key::none;
+}
+
+CommandName command_of_key(Key key)
+{
+    for (const KeyEntry& entry : key_table) {
+        if (entry.key == key) {
+            return entry.command;
+        }
+    }
+    return CommandName::status;
+}
+
+std::vector<std::string> key_usages()
+{
+    std::vector<std::string> usages;
+    for (const KeyEntry& entry : key_table) {
+        usages.push_back(std::string(entry.names) + ' ' + command_word(entry.command));
+    }
+    return usages;
 }

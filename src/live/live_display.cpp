@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "display/delivery.h"
 #include "display/display_lock.h"
 #include "escaped.h"
 #include "interrupts.h"
@@ -154,6 +155,7 @@ void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
         return;
     }
     PanelFrame sending;
+    Delivery delivery;
     {
         DisplayLock lock;
         if (try_lock_display(d.link.path, lock) == TryOutcome::busy) {
@@ -171,27 +173,25 @@ void show_on_display(LiveDisplay& d, const PanelFrame& frame, bool again)
         if (frame == d.last_sent && frames_on_display(lock) == d.frames_after_sending) {
             return;  // still on show: no other run has drawn since
         }
-        // Without a lock (no node to lock) the frame still goes.
-        d.link.reports_not_written = 0;
-        d.link.failures_in_a_row = 0;
-        // What is carried out meanwhile may put another picture on show: the frame under way
-        // goes from a copy of its own.
+        // Without a lock (no node to lock) the frame still goes. What is carried out meanwhile
+        // may put another picture on show: the frame under way goes from a copy of its own.
         if (d.meanwhile) {
             sending = frame;
         }
-        send_hello(d.link);
         const PanelFrame& sent = d.meanwhile ? sending : frame;
-        send_frame(d.link, std::span<const unsigned char, panel_frame_size>(sent), d.meanwhile);
-        d.frames_after_sending = count_frame(lock);
+        delivery = deliver(d.link, lock, std::span<const unsigned char, panel_frame_size>(sent),
+                           Greeting::send_now, d.meanwhile);
+        d.frames_after_sending = delivery.frames_on_display;
     }
-    if (d.link.reports_not_written == 0) {
+    if (delivery.outcome == Delivery::Outcome::sent) {
         d.last_sent = d.meanwhile ? std::move(sending) : frame;
         d.told_lost = false;
         return;
     }
     // A frame with holes is not the picture: once the display answers again, all of it goes.
-    lose_display(d, display_gone(d.link) ? "the display stopped taking reports"
-                                         : "reports to the display were lost");
+    lose_display(d, delivery.outcome == Delivery::Outcome::display_gone
+                        ? display_stopped_text
+                        : "reports to the display were lost");
 }
 
 void note_display_event(LiveDisplay& d, const inotify_event& event)

@@ -37,30 +37,21 @@ void on_loop_signal(int signal_number)
 }
 
 constexpr int signals_of_the_loop[] = {SIGUSR1, SIGUSR2, SIGCONT};
-constexpr int signals_blocked[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A key as the command it asks for: s pauses or goes on, as the mode stands.
-Command command_of_key(Key key, bool paused)
-{
-    Command command;
-    command.name = key == Key::next       ? CommandName::next
-                   : key == Key::previous ? CommandName::previous
-                   : key == Key::quit     ? CommandName::quit
-                   : key == Key::wake     ? CommandName::wake
-                   : paused               ? CommandName::resume
-                                          : CommandName::pause;
-    return command;
-}
-
-// What the socket and MQTT hand in: a status is read and answered at once, anything else the
-// mode takes waits on the queue for the loop's next turn.
-Reply enqueue(LiveLoop& loop, LiveMode& mode, const Command& command)
+// A command offered to the queue, by whoever gave it: refused (the reason returned), answered
+// at once (a status), or queued for the loop's next turn.
+Reply offer(LiveLoop& loop, LiveMode& mode, const Command& command)
 {
     Reply reply;
-    if (!mode.takes(command.name)) {
+    const CommandName name =
+        command.name == CommandName::pause_toggle ? CommandName::pause : command.name;
+    if (!mode.takes(name)) {
         reply.error = not_in_this_mode;
     } else if (command.name == CommandName::page && command.page > mode.status().count) {
         reply.error = invalid_arguments;  // answered now: the queue's own refusals go unanswered
+    } else if (std::string why = mode.refused ? mode.refused(command) : ""; !why.empty()) {
+        reply.error = std::move(why);
     } else if (command.name == CommandName::status) {
         reply = mode.carry_out(command);
     } else if (command.name != CommandName::subscribe) {
@@ -69,21 +60,24 @@ Reply enqueue(LiveLoop& loop, LiveMode& mode, const Command& command)
     return reply;
 }
 
-void take_signals(LiveLoop& loop)
+void take_signals(LiveLoop& loop, LiveMode& mode)
 {
     // Taken with the signals blocked: the handler cannot add to them meanwhile.
-    for (int i = asked_next; i > 0; --i) {
-        loop.queue.push_back({CommandName::next, {}, 0});
-    }
-    for (int i = asked_previous; i > 0; --i) {
-        loop.queue.push_back({CommandName::previous, {}, 0});
-    }
+    const int next = asked_next;
+    const int previous = asked_previous;
     asked_next = 0;
     asked_previous = 0;
+    for (int i = next; i > 0; --i) {
+        offer(loop, mode, {CommandName::next, {}, 0});
+    }
+    for (int i = previous; i > 0; --i) {
+        offer(loop, mode, {CommandName::previous, {}, 0});
+    }
 }
 
 void read_keys(LiveLoop& loop, LiveMode& mode)
 {
+    TerminalKeys& keys = *loop.keys;
     char chunk[64];
     const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
     if (got <= 0) {
@@ -91,30 +85,28 @@ void read_keys(LiveLoop& loop, LiveMode& mode)
             return;
         }
         // The terminal hung up: a run started there ends with it, as by the kernel's SIGHUP.
-        loop.keys.listening = false;
+        keys.listening = false;
         stop_as_hangup();
         return;
     }
-    loop.keys.pending.append(chunk, static_cast<std::size_t>(got));
-    // A run of s keys toggles in turn: each sees the pause the one before it asks for.
-    bool paused = mode.status().paused;
-    for (Key key; (key = take_key(loop.keys.pending)) != Key::none;) {
-        const Command command = command_of_key(key, paused);
-        paused = command.name == CommandName::pause    ? true
-                 : command.name == CommandName::resume ? false
-                                                       : paused;
-        loop.queue.push_back(command);
+    keys.pending.append(chunk, static_cast<std::size_t>(got));
+    for (Key key; (key = take_key(keys.pending)) != Key::none;) {
+        offer(loop, mode, {command_of_key(key), {}, 0});
     }
 }
 
 void run_queue(LiveLoop& loop, LiveMode& mode)
 {
     while (!loop.queue.empty() && !loop.quit) {
-        const Command command = loop.queue.front();
+        Command command = loop.queue.front();
         loop.queue.pop_front();
         if (command.name == CommandName::quit) {
             loop.quit = true;
             break;
+        }
+        if (command.name == CommandName::pause_toggle) {
+            // Seen as the mode stands now: a run of them toggles in turn.
+            command.name = mode.status().paused ? CommandName::resume : CommandName::pause;
         }
         const Reply reply = mode.carry_out(command);
         if (reply.error != "success") {
@@ -154,21 +146,31 @@ timespec as_timespec(milliseconds wait)
 int open_live_loop(LiveLoop& loop)
 {
     // The signals stay blocked but while waiting, so a frame under way is always finished;
-    // ppoll lets them in atomically, and the handlers only count or set flags.
+    // ppoll lets them in atomically, and the handlers only count or set flags. SIGHUP is the
+    // interrupt handler's (interrupts.h).
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (const int signal_number : signals_blocked) {
+    for (const int signal_number : stop_signals) {
         sigaddset(&blocked, signal_number);
     }
-    sigprocmask(SIG_BLOCK, &blocked, &loop.waiting_mask);
-    for (const int signal_number : signals_blocked) {
-        sigdelset(&loop.waiting_mask, signal_number);
-    }
-    struct sigaction action {};
-    action.sa_handler = on_loop_signal;
-    sigemptyset(&action.sa_mask);
     for (const int signal_number : signals_of_the_loop) {
-        sigaction(signal_number, &action, nullptr);
+        if (loop.steps) {
+            sigaddset(&blocked, signal_number);
+        }
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &loop.waiting_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&blocked, signal_number) == 1) {
+            sigdelset(&loop.waiting_mask, signal_number);
+        }
+    }
+    if (loop.steps) {
+        struct sigaction action {};
+        action.sa_handler = on_loop_signal;
+        sigemptyset(&action.sa_mask);
+        for (const int signal_number : signals_of_the_loop) {
+            sigaction(signal_number, &action, nullptr);
+        }
     }
     loop.events.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (loop.events.fd < 0) {
@@ -177,43 +179,56 @@ int open_live_loop(LiveLoop& loop)
     }
     loop.display.events = loop.events.fd;
     watch_display_nodes(loop.display);
-    return open_remote(loop.remote, loop.command);
+    return 0;
+}
+
+int open_live_remote(LiveLoop& loop)
+{
+    return open_remote(loop.remote, loop.settings);
 }
 
 int run_live_loop(LiveLoop& loop, LiveMode& mode)
 {
     const CarryOut through_queue = [&loop, &mode](const Command& c) {
-        return enqueue(loop, mode, c);
+        return offer(loop, mode, c);
     };
     loop.display.meanwhile = serve_while_sending(loop.remote, through_queue);
     if (!init_hid_library()) {
         return -1;  // seen as 255, as in a single run
     }
     int status = 0;
-    while (interrupting_signal() == 0 && !loop.quit) {
+    while (interrupting_signal() == 0 && !loop.quit && !loop.ended) {
         if (continued != 0) {
             continued = 0;
-            keys_again(loop.keys);
+            keys_again(*loop.keys);
         }
-        take_signals(loop);
+        take_signals(loop, mode);
         run_queue(loop, mode);
         if (loop.quit) {
             break;
         }
-        const PanelFrame& frame = mode.turn();
+        const LiveFrame wanted = mode.turn();
+        static const PanelFrame none;
+        const PanelFrame& frame = wanted.frame != nullptr ? *wanted.frame : none;
         keep_display(loop.display, frame.empty());
-        show_on_display(loop.display, frame);
+        if (!wanted.held) {
+            show_on_display(loop.display, frame, wanted.anew);
+        }
         tell_status(loop.remote, mode.status());
+        if (mode.after_show) {
+            mode.after_show();
+        }
         if (interrupting_signal() != 0 || another_live_run(loop.display)) {
             break;
         }
         // A terminal whose keys are not ours (a run in the background) is still watched for
         // its hangup, which poll tells without reading.
+        const bool terminal = loop.keys && loop.keys->terminal;
+        const bool listening = loop.keys && loop.keys->listening;
         std::vector<pollfd>& watched = remote_fds(
-            loop.remote,
-            {{loop.events.fd, POLLIN, 0},
-             {loop.keys.terminal ? STDIN_FILENO : -1,
-              static_cast<short>(loop.keys.listening ? POLLIN : 0), 0}});
+            loop.remote, {{loop.events.fd, POLLIN, 0},
+                          {terminal ? STDIN_FILENO : -1,
+                           static_cast<short>(listening ? POLLIN : 0), 0}});
         const std::size_t first_of_mode = watched.size();
         if (mode.add_fds) {
             mode.add_fds(watched);
@@ -232,9 +247,9 @@ int run_live_loop(LiveLoop& loop, LiveMode& mode)
             break;
         }
         read_events(loop, mode);
-        if (loop.keys.listening && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (listening && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_keys(loop, mode);
-        } else if (loop.keys.terminal && (watched[1].revents & (POLLHUP | POLLERR)) != 0) {
+        } else if (terminal && (watched[1].revents & (POLLHUP | POLLERR)) != 0) {
             stop_as_hangup();
         }
         if (mode.serve_fds) {
@@ -242,7 +257,9 @@ int run_live_loop(LiveLoop& loop, LiveMode& mode)
         }
         serve_remote(loop.remote, through_queue);
     }
-    if (another_live_run(loop.display)) {
+    if (loop.ended) {
+        status = *loop.ended;
+    } else if (another_live_run(loop.display)) {
         status = 1;
     }
     if (display_open(loop.display)) {

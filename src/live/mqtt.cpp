@@ -16,7 +16,8 @@
 #include "live/mosquitto_library.h"
 #include "live/said.h"
 #include "live/picture_folders.h"
-#include "options.h"
+#include "live/durations.h"
+#include "live/live_settings.h"
 
 using nlohmann::json;
 

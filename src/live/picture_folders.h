@@ -15,7 +15,7 @@
 #include <sys/types.h>
 
 #include "loaders/picture_date.h"
-#include "options.h"
+#include "live/live_settings.h"
 
 // What tells a version of a file from the next (device, inode, size, modified and changed
 // times, stirred into one number): a picture that failed is not tried (nor said) again while

@@ -21,7 +21,7 @@ CarryOut telling_quit(const CarryOut& carry_out, const char* from)
 
 }  // namespace
 
-int open_remote(Remote& remote, const CommandLine& command)
+int open_remote(Remote& remote, const LiveSettings& command)
 {
     const RemoteSettings& settings = command.remote;
     if (!settings.control.empty() && !open_control_socket(remote.socket, settings.control)) {

@@ -14,7 +14,7 @@
 #include "live/commands.h"
 #include "live/control_socket.h"
 #include "live/mqtt.h"
-#include "options.h"
+#include "live/live_settings.h"
 
 struct Remote {
     ControlSocket socket;
@@ -26,7 +26,7 @@ struct Remote {
 
 // Opens what the command line asks for (--control, --mqtt): 0, or the status to end with, said
 // why.
-int open_remote(Remote& remote, const CommandLine& command);
+int open_remote(Remote& remote, const LiveSettings& command);
 
 // The loop's descriptors followed by the remote's, for ppoll; `own` come first, in order.
 std::vector<pollfd>& remote_fds(Remote& remote, std::initializer_list<pollfd> own);

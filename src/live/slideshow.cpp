@@ -1,18 +1,16 @@
-// --slideshow: a photo frame. The pictures of the PATHs are shown in turn, each for an
-// interval; the next one is loaded and converted while the current one is on the display, so
-// that it goes out as soon as its time comes. Everything waits in one ppoll(2), as --watch does:
-// inotify on the folders and on the display nodes' directories, the keys of a terminal, the
-// signals, and a timeout that is the nearest of the interval's end, the dark hours' start or end,
-// and the display's tick. Beside it: picture_folders (the list, its order and the place in it),
-// folder_watch (the folders' events), keys (the terminal's), dark_hours (--blank) and resume (the
-// place file).
+// --slideshow: a photo frame, a mode of the live loop (live_loop.h). The pictures of the PATHs
+// are shown in turn, each for an interval; the next one is loaded and converted while the
+// current one is on the display, so that it goes out as soon as its time comes. The loop's one
+// ppoll(2) also waits on the folders (its inotify descriptor), the decode worker's answer and
+// Immich's transfers, until the nearest of the interval's end and the dark hours' start or end.
+// Beside it: picture_folders (the list, its order and the place in it), folder_watch (the
+// folders' events), dark_hours (--blank) and resume (the place file).
 
 #include "live/slideshow.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +22,6 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include "escaped.h"
 #include "frame/caption_module.h"
@@ -33,12 +30,11 @@
 #include "live/background_load.h"
 #include "live/dark_hours.h"
 #include "live/folder_watch.h"
-#include "live/keys.h"
 #include "live/live_display.h"
 #include "live/pair_load.h"
 #include "live/pairing.h"
 #include "live/picture_folders.h"
-#include "live/remote.h"
+#include "live/live_loop.h"
 #include "live/resume.h"
 #include "live/said.h"
 #include "live/slideshow_state.h"
@@ -48,27 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Requests are counted: three nexts move three pictures. Only the handlers add to them, and the
-// loop, which takes them with the signals blocked.
-volatile std::sig_atomic_t asked_next = 0;
-volatile std::sig_atomic_t asked_previous = 0;
-volatile std::sig_atomic_t continued = 0;
-
-void on_show_signal(int signal_number)
-{
-    switch (signal_number) {
-    case SIGUSR1:
-        asked_next = asked_next + 1;
-        break;
-    case SIGUSR2:
-        asked_previous = asked_previous + 1;
-        break;
-    case SIGCONT:
-        continued = 1;
-        break;
-    }
-}
 
 // The background colour over the whole panel: as dark as it goes, with no backlight command.
 PanelFrame background_frame(const PictureSettings& picture)
@@ -234,7 +209,7 @@ int decode_in_worker(const Slideshow& s, const std::string& path, CaptionPlace p
 #endif
     ContentLoad loaded = ContentLoad::failed;
     std::string why;
-    loaded = load_frame_by_content(path.c_str(), s.command.picture, frame, why, place);
+    loaded = load_frame_by_content(path.c_str(), s.live.picture, frame, why, place);
     switch (loaded) {
     case ContentLoad::shown:
         return load_shown;
@@ -259,7 +234,7 @@ int decode_request(const Slideshow& s, const DecodeRequest& request, PanelFrame&
     const bool is_listed = !listed_bytes.empty() && unpack_listed_fields(listed_bytes, listed);
     const CaptionPlace place{request.index, request.count, is_listed ? &listed : nullptr};
     if (paired &&
-        load_pair_frame(s.command.picture, request.path, place, pair.candidates, frame, text)) {
+        load_pair_frame(s.live.picture, request.path, place, pair.candidates, frame, text)) {
         return load_shown;
     }
     return decode_in_worker(s, request.path, place, frame, text);
@@ -590,25 +565,44 @@ long picture_named(const ShowList& list, const std::string& path)
     return found;
 }
 
-// Every command, whoever gave it (a key, the control socket, MQTT), is carried out here, through
-// the same counted steps, loads and stops as the keys and signals.
-Reply carry_out(Slideshow& s, const Command& command)
+// Why a command cannot be carried out as the show stands: in the dark, no step; a picture not
+// of the show. Empty when it can.
+std::string refused(Slideshow& s, const Command& command)
 {
-    Reply reply;
-    const Clock::time_point now = Clock::now();
     // On the clock as last read, also when the turn that looks at it has not come yet.
     look_at_the_dark(s);
     if (s.dark && (command.name == CommandName::next || command.name == CommandName::previous ||
                    command.name == CommandName::show)) {
-        reply.error = dark_until(s);
+        return dark_until(s);
+    }
+    if (command.name == CommandName::show) {
+        const long index = picture_named(s.list, command.path);
+        if (index < 0 || passed_over(s.list.pictures[index])) {
+            return index < 0 ? no_such_picture : "cannot be shown";
+        }
+    }
+    return "";
+}
+
+// Every command, whoever gave it (a key, a signal, the control socket, MQTT), is carried out
+// here, between frames, through the same counted steps and loads.
+Reply carry_out(Slideshow& s, Command command)
+{
+    Reply reply;
+    const Clock::time_point now = Clock::now();
+    if (std::string why = refused(s, command); !why.empty()) {
+        reply.error = std::move(why);
         return reply;
+    }
+    if (command.name == CommandName::pause_toggle) {
+        command.name = s.paused ? CommandName::resume : CommandName::pause;
     }
     switch (command.name) {
     case CommandName::next:
-        asked_next = asked_next + 1;
+        ++s.asked_next;
         break;
     case CommandName::previous:
-        asked_previous = asked_previous + 1;
+        ++s.asked_previous;
         break;
     case CommandName::pause:
         if (!s.paused) {
@@ -627,18 +621,12 @@ Reply carry_out(Slideshow& s, const Command& command)
             }
         }
         break;
-    case CommandName::show: {
-        const long index = picture_named(s.list, command.path);
-        if (index < 0 || passed_over(s.list.pictures[index])) {
-            reply.error = index < 0 ? no_such_picture : "cannot be shown";
-        } else {
-            want_to_show(s, index, 1);
-            while (s.loaded_at_once) {
-                load_done(s);
-            }
+    case CommandName::show:
+        want_to_show(s, picture_named(s.list, command.path), 1);
+        while (s.loaded_at_once) {
+            load_done(s);
         }
         break;
-    }
     case CommandName::status:
         reply.data = status_data(slideshow_status(s));
         break;
@@ -654,10 +642,9 @@ Reply carry_out(Slideshow& s, const Command& command)
         rescan(s);
         refresh_immich(s.immich);
         break;
-    case CommandName::quit:
-        s.quit = true;
-        break;
+    case CommandName::quit:  // the loop's
     case CommandName::subscribe:
+    case CommandName::pause_toggle:
         break;
     case CommandName::wake:
         s.woken_until_ms = wall_clock_ms(s) + command.wake_ms;
@@ -670,37 +657,6 @@ Reply carry_out(Slideshow& s, const Command& command)
     return reply;
 }
 
-void read_keys(Slideshow& s)
-{
-    char chunk[64];
-    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got <= 0) {
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            return;
-        }
-        // The terminal hung up (end of file, or EIO once its session is gone): a show started
-        // there ends with it, as it would by the kernel's SIGHUP.
-        s.keys.listening = false;
-        stop_as_hangup();
-        return;
-    }
-    s.keys.pending.append(chunk, static_cast<std::size_t>(got));
-    for (Key key; (key = take_key(s.keys.pending)) != Key::none;) {
-        const CommandName name = key == Key::next       ? CommandName::next
-                                 : key == Key::previous ? CommandName::previous
-                                 : key == Key::quit     ? CommandName::quit
-                                 : key == Key::wake     ? CommandName::wake
-                                 : s.paused             ? CommandName::resume
-                                                        : CommandName::pause;
-        carry_out(s, {name, {}, 0});
-    }
-}
-
-timespec as_timespec(milliseconds wait)
-{
-    return {static_cast<std::time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1'000'000};
-}
-
 // One turn: what was asked, the dark hours, the next picture if its time has come.
 void take_turn(Slideshow& s)
 {
@@ -711,15 +667,15 @@ void take_turn(Slideshow& s)
     }
     look_at_the_dark(s);
     if (s.dark) {
-        asked_next = 0;  // the night is kept
-        asked_previous = 0;
+        s.asked_next = 0;  // the night is kept
+        s.asked_previous = 0;
         forget_load(s);
         return;
     }
-    const long steps = static_cast<long>(asked_next) - static_cast<long>(asked_previous);
-    const bool asked = asked_next != 0 || asked_previous != 0;
-    asked_next = 0;
-    asked_previous = 0;
+    const long steps = s.asked_next - s.asked_previous;
+    const bool asked = s.asked_next != 0 || s.asked_previous != 0;
+    s.asked_next = 0;
+    s.asked_previous = 0;
     if (asked && steps < 0 && s.pairs.on && !(loading(s) && s.loading_to_show)) {
         // Back through the frames shown, each as it was.
         const std::optional<PairFrame> frame = frame_back(s.pairs, -steps);
@@ -749,8 +705,7 @@ void take_turn(Slideshow& s)
 
 milliseconds wait_for(const Slideshow& s)
 {
-    const timespec* display_tick = display_wait(s.display);
-    milliseconds wait{display_tick->tv_sec * 1000 + display_tick->tv_nsec / 1'000'000};
+    milliseconds wait = immich_wait(s.immich);
     if (!s.dark && s.next_at != Clock::time_point::max()) {
         const auto until = std::chrono::ceil<milliseconds>(s.next_at - Clock::now());
         wait = std::min(wait, std::max(until, milliseconds(0)));
@@ -766,9 +721,31 @@ milliseconds wait_for(const Slideshow& s)
     return wait;
 }
 
+// The turn as the loop sees it: the picture to have on show, or the dark frame.
+LiveFrame slideshow_turn(Slideshow& s)
+{
+    take_turn(s);
+    while (s.loaded_at_once) {
+        load_done(s);
+    }
+    if (s.paused && s.next_at != Clock::time_point::max()) {
+        s.left = s.next_at - Clock::now();  // a picture put on show while paused stays
+        s.next_at = Clock::time_point::max();
+    }
+    // The same picture again is sent only if another run has drawn on the display since.
+    // While the picture asked for decodes, one it replaces (still waiting for the display) is
+    // not sent: a frame takes the display seconds.
+    LiveFrame wanted{s.dark ? &s.dark_frame : &s.current, s.put_anew,
+                     loading(s) && s.loading_to_show};
+    if (!wanted.held) {
+        s.put_anew = false;
+    }
+    return wanted;
+}
+
 }  // namespace
 
-int run_slideshow(const CommandLine& command)
+int run_slideshow(const LiveSettings& command)
 {
     // The place file is looked at first, before a signal is blocked or a folder read.
     PlaceFile place;
@@ -780,28 +757,11 @@ int run_slideshow(const CommandLine& command)
             make_parent_folders(command.show.resume);
         }
     }
-    // The signals stay blocked but while waiting, so a frame under way is always finished;
-    // ppoll lets them in atomically, and the handlers set flags. Decodes run in a worker, so
-    // the loop waits in ppoll while one is under way.
-    sigset_t show_signals, waiting_mask;
-    sigemptyset(&show_signals);
-    // SIGHUP is taken by the interrupt handler, which only tells of it (hangup_came()).
-    constexpr int signals_of_the_show[] = {SIGUSR1, SIGUSR2, SIGCONT};
-    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
-        sigaddset(&show_signals, signal_number);
+    LiveLoop loop(command, true);
+    if (const int status = open_live_loop(loop); status != 0) {
+        return status;
     }
-    sigprocmask(SIG_BLOCK, &show_signals, &waiting_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCONT}) {
-        sigdelset(&waiting_mask, signal_number);
-    }
-    struct sigaction action {};
-    action.sa_handler = on_show_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : signals_of_the_show) {
-        sigaction(signal_number, &action, nullptr);
-    }
-
-    Slideshow s(command);
+    Slideshow s(command, loop.events, loop.display);
     if (!command.show.immich.sources.empty()) {
         int failed = 0;
         if (!open_immich(s.immich, command.show.immich, failed)) {
@@ -812,22 +772,17 @@ int run_slideshow(const CommandLine& command)
         };
         s.list.listed_date = [&s](const std::string& path) { return immich_taken(s.immich, path); };
     }
-    s.events.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (s.events.fd < 0) {
-        say_problem("cannot watch folders: %s", std::strerror(errno));
-        return 1;
-    }
 #ifdef PANELSHOW_TEST_HOOKS
     set_test_clock(s);
 #endif
-    s.dark_frame = background_frame(s.command.picture);
+    s.dark_frame = background_frame(s.live.picture);
     // The caption's module and fonts are set up once, here: the workers that decode the
     // pictures inherit them rather than each setting them up (and warning) again.
-    if (s.command.picture.caption.wanted()) {
+    if (s.live.picture.caption.wanted()) {
         if (const CaptionFunctions* captions = caption_functions()) {
             ScaledFrame scratch(scaled_frame_size);
             const std::string line = " ";
-            captions->draw(scratch, {&line, 1}, s.command.picture.caption, 0);
+            captions->draw(scratch, {&line, 1}, s.live.picture.caption, 0);
         }
     }
     // Before the display, the sockets and any thread: the workers come from a process that
@@ -836,8 +791,6 @@ int run_slideshow(const CommandLine& command)
                                    std::string& text) {
         return decode_request(s, request, frame, text);
     });
-    s.display.events = s.events.fd;
-    watch_display_nodes(s.display);
     add_pictures(s.list, scan_all(s));
     // A place in the form of earlier versions is ours only if it names one of the pictures.
     if (place.old_form && !names_a_file_of_the_show(s, place.path)) {
@@ -848,86 +801,43 @@ int run_slideshow(const CommandLine& command)
     }
     begin_where_left(s, place);
     refresh_immich(s.immich);
-    if (const int status = open_remote(s.remote, command); status != 0) {
+    if (const int status = open_live_remote(loop); status != 0) {
         return status;
     }
-    s.display.meanwhile =
-        serve_while_sending(s.remote, [&s](const Command& c) { return carry_out(s, c); });
-    if (!init_hid_library()) {
-        return -1;  // seen as 255, as in a single run
-    }
 
-    int status = 0;
-    while (interrupting_signal() == 0 && !s.quit) {
-        if (continued != 0) {
-            continued = 0;
-            keys_again(s.keys);
-        }
-        take_turn(s);
-        while (s.loaded_at_once) {
-            load_done(s);
-        }
-        if (s.paused && s.next_at != Clock::time_point::max()) {
-            s.left = s.next_at - Clock::now();  // a picture put on show while paused stays
-            s.next_at = Clock::time_point::max();
-        }
-        keep_display(s.display, s.current.empty() && !s.dark);
-        // The same picture again is sent only if another run has drawn on the display since.
-        // While the picture asked for decodes, one it replaces (still waiting for the display)
-        // is not sent: a frame takes the display seconds.
-        if (!(loading(s) && s.loading_to_show)) {
-            show_on_display(s.display, s.dark ? s.dark_frame : s.current, s.put_anew);
-            s.put_anew = false;
-        }
-        tell_status(s.remote, slideshow_status(s));
+    LiveMode mode;
+    mode.takes = [](CommandName) { return true; };
+    mode.refused = [&s](const Command& c) { return refused(s, c); };
+    mode.carry_out = [&s](const Command& c) { return carry_out(s, c); };
+    mode.turn = [&s] { return slideshow_turn(s); };
+    mode.status = [&s] { return slideshow_status(s); };
+    mode.after_show = [&s, &loop] {
         if (s.resume_due) {
             keep_resume(s);
         }
-        if (interrupting_signal() != 0 || another_live_run(s.display)) {
-            break;
-        }
-        if (!s.dark && !s.prepared_ready && !loading(s) && !s.list.on_show.empty() &&
-            asked_next == 0 && asked_previous == 0) {
+        // The next picture made ready while this one shows, unless a step or a stop is asked.
+        if (interrupting_signal() == 0 && !another_live_run(s.display) && !s.dark &&
+            !s.prepared_ready && !loading(s) && !s.list.on_show.empty() && loop.queue.empty()) {
             prepare_next(s);
             while (s.loaded_at_once) {
                 load_done(s);
             }
         }
-        // A terminal whose keys are not ours (a show in the background) is still watched for
-        // its hangup, which poll tells without reading.
-        std::vector<pollfd>& watched = remote_fds(
-            s.remote,
-            {{s.events.fd, POLLIN, 0}, {s.load.done_fd, POLLIN, 0},
-             {s.keys.terminal ? STDIN_FILENO : -1,
-              static_cast<short>(s.keys.listening ? POLLIN : 0), 0}});
-        add_immich_fds(s.immich, watched);
-        const timespec wait = as_timespec(
-            std::min({wait_for(s), remote_wait(s.remote), immich_wait(s.immich)}));
-        if (ppoll(watched.data(), watched.size(), &wait, &waiting_mask) < 0 && errno != EINTR) {
-            std::perror("panelshow: ppoll");
-            status = 1;
-            break;
-        }
-        read_events(s);
-        if (s.load.done_fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    };
+    mode.wait = [&s] { return wait_for(s); };
+    mode.add_fds = [&s](std::vector<pollfd>& fds) {
+        fds.push_back({s.load.done_fd, POLLIN, 0});
+        add_immich_fds(s.immich, fds);
+    };
+    mode.serve_fds = [&s](const std::vector<pollfd>& fds, std::size_t first) {
+        if (s.load.done_fd >= 0 && (fds[first].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             load_done(s);
         }
-        if (s.keys.listening && (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            read_keys(s);
-        } else if (s.keys.terminal && (watched[2].revents & (POLLHUP | POLLERR)) != 0) {
-            stop_as_hangup();
-        }
-        serve_remote(s.remote, [&s](const Command& c) { return carry_out(s, c); });
-        serve_immich(s.immich, watched);
+        serve_immich(s.immich, fds);
         take_immich_lists(s);
-    }
+    };
+    mode.note_event = [&s](const inotify_event& event) { note_folder_event(s, event); };
+    const int status = run_live_loop(loop, mode);
     forget_load(s);  // a decode under way is not waited for
-    if (another_live_run(s.display)) {
-        status = 1;
-    }
-    if (display_open(s.display)) {
-        forget_display(s.display);
-    }
-    exit_hid_library();
     return status;
 }

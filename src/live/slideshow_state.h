@@ -14,31 +14,29 @@
 #include "live/dark_hours.h"
 #include "live/folder_watch.h"
 #include "live/immich/immich_library.h"
-#include "live/keys.h"
 #include "live/live_display.h"
 #include "live/pairing.h"
 #include "live/picture_folders.h"
-#include "live/remote.h"
-#include "options.h"
+#include "live/live_settings.h"
 
 struct Slideshow {
     using Clock = std::chrono::steady_clock;
 
-    explicit Slideshow(const CommandLine& c) : command(c), settings(c.show)
+    // `events` and `display` are the live loop's.
+    Slideshow(const LiveSettings& c, const Descriptor& events, LiveDisplay& display)
+        : live(c), settings(c.show), events(events), display(display)
     {
-        display.device = c.device;
         list.order = settings.order;
         interval_ms = settings.interval_ms;
         pairs.on = settings.pair;
     }
 
-    const CommandLine& command;
+    const LiveSettings& live;
     const SlideshowSettings& settings;
-    Descriptor events;  // inotify on the folders and the display nodes' directories
+    const Descriptor& events;  // inotify on the folders and the display nodes' directories
     std::unordered_map<int, WatchedFolder> folders;
-    LiveDisplay display;
+    LiveDisplay& display;
     ShowList list;
-    TerminalKeys keys;
 
     PanelFrame current;  // the picture on show; empty before the first
     PanelFrame dark_frame;  // what the display shows in the dark hours
@@ -64,7 +62,9 @@ struct Slideshow {
     bool dark = false;   // within the --blank hours, and not woken
     bool dark_hours = false;  // within the --blank hours, woken or not
     long long woken_until_ms = -1;  // wake: lit until then on the show's clock; -1: not woken
-    bool quit = false;   // q
+    // Steps asked for (next, previous) and not taken yet: three nexts move three pictures.
+    long asked_next = 0;
+    long asked_previous = 0;
     bool rescan_asked = false;  // the event queue overflowed
     bool put_anew = false;  // a picture (or the dark frame) was put on show this turn
     std::string resume_written;
@@ -75,7 +75,6 @@ struct Slideshow {
     bool paused = false;
     Clock::duration left{};  // paused: what was left of the interval
     unsigned long long shown = 0;  // pictures put on show
-    Remote remote;  // --control and --mqtt
     ImmichLibrary immich;  // the immich: sources
     Pairing pairs;  // --pair: which pictures share the frame
 };
