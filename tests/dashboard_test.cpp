@@ -318,6 +318,21 @@ TEST(Dashboard, PagesTurnOnCommandsAndSignals)
     EXPECT_EQ(run.finish().status, 0);
 }
 
+// Within the dark hours the frame is dark and nothing is sampled; a wake lights it.
+TEST(Dashboard, AWakeLightsTheFrameWithinTheDarkHours)
+{
+    DashboardRun run("dashboard_wake");
+    run.set_clock("12:00:00");
+    run.start_with(two_pages, {"--blank", "11:00-13:00"});
+    ASSERT_TRUE(run.comes_to("black")) << run.said();
+    EXPECT_EQ(run.status()["dark"], true);
+    ControlConnection control(run.socket);
+    EXPECT_EQ(control.ask({"wake", "5m"})["error"], "success");
+    ASSERT_TRUE(run.comes_to("red")) << run.said();
+    EXPECT_EQ(run.status()["dark"], false);
+    EXPECT_EQ(run.stop().status, 0);
+}
+
 TEST(Dashboard, AThemeEditedWhileItRunsIsDrawnAndABrokenEditKeepsTheLast)
 {
     DashboardRun run("dashboard_edit");

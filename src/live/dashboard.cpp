@@ -41,6 +41,8 @@ struct Dashboard {
     Clock::time_point page_until = Clock::time_point::max();
     bool draw_again = true;
     bool dark = false;
+    bool dark_hours = false;
+    long long woken_until_ms = -1;  // a wake lights the frame until then, on the wall clock
     PanelFrame frame;
     PanelFrame dark_frame;
     unsigned long long pages_shown = 0;
@@ -144,7 +146,15 @@ const PanelFrame& take_turn(Dashboard& d)
     }
 #endif
     if (d.live.show.blank.set) {
-        const bool dark = within_dark_hours(d.live.show.blank, local_time(wall_ms()));
+        // A wake lights the frame until its time is up or the dark hours end, whichever comes
+        // first, as in a slideshow.
+        const long long wall = wall_ms();
+        const bool dark_hours = within_dark_hours(d.live.show.blank, local_time(wall));
+        if ((d.dark_hours && !dark_hours) || wall >= d.woken_until_ms) {
+            d.woken_until_ms = -1;
+        }
+        d.dark_hours = dark_hours;
+        const bool dark = dark_hours && d.woken_until_ms < 0;
         d.draw_again = d.draw_again || dark != d.dark;
         d.dark = dark;
     }
@@ -186,8 +196,12 @@ milliseconds wait_for(const Dashboard& d)
     const Clock::time_point now = Clock::now();
     milliseconds wait = milliseconds::max();
     if (d.live.show.blank.set) {
-        const long day_ms = local_time(wall_ms()).day_ms;
-        wait = std::min(until_dark_hours_change(d.live.show.blank, day_ms), longest_clock_wait);
+        const long long wall = wall_ms();
+        wait = std::min(until_dark_hours_change(d.live.show.blank, local_time(wall).day_ms),
+                        longest_clock_wait);
+        if (d.woken_until_ms >= 0) {
+            wait = std::min(wait, milliseconds(std::max(d.woken_until_ms - wall, 0LL)));
+        }
     }
     if (d.dark) {
         return wait;
@@ -257,6 +271,9 @@ Reply carry_out(Dashboard& d, const LiveDisplay& display, const Command& command
             start_page(d, Clock::now());
         }
         break;
+    case CommandName::wake:
+        d.woken_until_ms = wall_ms() + command.wake_ms;
+        break;
     case CommandName::set_interval:
         d.interval_ms = command.interval_ms;
         d.sample_at = Clock::now();
@@ -282,7 +299,7 @@ Reply carry_out(Dashboard& d, const LiveDisplay& display, const Command& command
 
 bool taken(CommandName name)
 {
-    return name != CommandName::show && name != CommandName::rescan && name != CommandName::wake;
+    return name != CommandName::show && name != CommandName::rescan;
 }
 
 }  // namespace

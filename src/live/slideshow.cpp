@@ -650,8 +650,7 @@ Reply carry_out(Slideshow& s, Command command)
         s.woken_until_ms = wall_clock_ms(s) + command.wake_ms;
         look_at_the_dark(s);  // lit at once: a status asked next says so
         break;
-    case CommandName::page:
-        reply.error = not_in_this_mode;
+    case CommandName::page:  // refused as it comes (takes)
         break;
     }
     return reply;
@@ -806,7 +805,7 @@ int run_slideshow(const LiveSettings& command)
     }
 
     LiveMode mode;
-    mode.takes = [](CommandName) { return true; };
+    mode.takes = [](CommandName name) { return name != CommandName::page; };
     mode.refused = [&s](const Command& c) { return refused(s, c); };
     mode.carry_out = [&s](const Command& c) { return carry_out(s, c); };
     mode.turn = [&s] { return slideshow_turn(s); };
