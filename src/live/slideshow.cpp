@@ -257,7 +257,7 @@ void start_load(Slideshow& s, long index, bool to_show, long direction)
     }
     picture.tried = file_stamp(picture.path);  // before the load: a change during it counts
     s.loaded_at_once = false;
-    DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size())};
+    DecodeRequest request{picture.path, index + 1, static_cast<long>(s.list.pictures.size()), {}};
     ListedFields listed;
     if (const std::optional<ImmichAsset> asset = immich_asset(s.immich, picture.path)) {
         // Immich's pictures are decoded from the cache; one not kept yet is fetched first.

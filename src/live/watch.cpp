@@ -76,7 +76,7 @@ int load_in_worker(const Watch& w, PanelFrame& frame)
 void start_loading_file(Watch& w)
 {
     w.file_changed = false;
-    if (!start_background_load(w.load, DecodeRequest{w.live.file, 0, 0})) {
+    if (!start_background_load(w.load, DecodeRequest{w.live.file, 0, 0, {}})) {
         // No worker to be had: the loop reads it itself.
         PanelFrame frame;
         w.done_at_once = LoadResult{load_in_worker(w, frame), std::move(frame), ""};

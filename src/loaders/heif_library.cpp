@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include <dlfcn.h>
+#include "shared_library.h"
 
 namespace {
 
@@ -18,18 +18,13 @@ HeifLibrary open_heif_library()
     }
 #endif
     // Never closed: the codecs it loads keep threads and caches of their own.
-    void* const handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    void* const handle = open_for_good(name, library.failure);
     if (handle == nullptr) {
-        const char* why = dlerror();
-        library.failure = std::string("cannot load ") + name + ": " +
-                          (why != nullptr ? why : "no reason given");
         return library;
     }
 #define PANELSHOW_HEIF_LOOK_UP(function)                                                          \
-    library.function = reinterpret_cast<decltype(library.function)>(dlsym(handle, #function));   \
-    if (library.function == nullptr && library.failure.empty()) {                                 \
-        library.failure = std::string(name) + " has no " #function;                               \
-    }
+    library.function = reinterpret_cast<decltype(library.function)>(                              \
+        look_up(handle, name, #function, library.failure));
     PANELSHOW_HEIF_FUNCTIONS(PANELSHOW_HEIF_LOOK_UP)
 #undef PANELSHOW_HEIF_LOOK_UP
     return library;

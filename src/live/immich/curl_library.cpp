@@ -1,6 +1,6 @@
 #include "live/immich/curl_library.h"
 
-#include <dlfcn.h>
+#include "shared_library.h"
 
 namespace {
 
@@ -9,18 +9,13 @@ CurlLibrary open_curl_library()
     CurlLibrary library;
     const char* const name = curl_library_name;
     // Never closed: curl_global_init is never undone, and OpenSSL keeps state of its own.
-    void* const handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    void* const handle = open_for_good(name, library.failure);
     if (handle == nullptr) {
-        const char* why = dlerror();
-        library.failure = std::string("cannot load ") + name + ": " +
-                          (why != nullptr ? why : "no reason given");
         return library;
     }
 #define PANELSHOW_CURL_LOOK_UP(function)                                                          \
-    library.function = reinterpret_cast<decltype(library.function)>(dlsym(handle, #function));   \
-    if (library.function == nullptr && library.failure.empty()) {                                 \
-        library.failure = std::string(name) + " has no " #function;                               \
-    }
+    library.function = reinterpret_cast<decltype(library.function)>(                              \
+        look_up(handle, name, #function, library.failure));
     PANELSHOW_CURL_FUNCTIONS(PANELSHOW_CURL_LOOK_UP)
 #undef PANELSHOW_CURL_LOOK_UP
     return library;
