@@ -123,7 +123,9 @@ panelshow_options *panelshow_options_new(void);
  * caption's: "caption" (a template such as "{date}\n{place}"), "caption-date" (a strftime
  * format), "caption-date-fallback" (none, file), "caption-size" (6 to 80), "caption-position"
  * (bottom, top) and "font" (a fontconfig pattern). A caption on pixels has no file to fill its
- * fields from: its own text is written. Later settings override earlier ones, as later
+ * fields from: its own text is written. Captions are written by the caption module installed
+ * with the library; without it a captioned render fails with INTERNAL, its message naming every
+ * place the module was looked for. Later settings override earlier ones, as later
  * options do. ARGUMENT for a name or value the command line refuses, with its message (such
  * as "invalid value 'x' for --fit (expected stretch, contain or cover)"). */
 int panelshow_options_set(panelshow_options *options, const char *name, const char *value);

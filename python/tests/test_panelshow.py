@@ -176,6 +176,30 @@ def test_captions_are_keywords_written_as_the_command_writes_them(panel):
     assert panelshow.OPTIONS["caption-position"].values == ("bottom", "top")
 
 
+def test_a_caption_without_its_module_is_an_error_not_a_frame_without_it(tmp_path):
+    # The library copied alone into a folder of its own: no caption module beside it.
+    built = next(os.path.join(folder, "libpanelshow.so.1")
+                 for folder in os.environ["LD_LIBRARY_PATH"].split(":")
+                 if os.path.exists(os.path.join(folder, "libpanelshow.so.1")))
+    alone = tmp_path / "libpanelshow.so.1"
+    alone.write_bytes(open(built, "rb").read())
+    script = ("import panelshow\n"
+              "try:\n"
+              f"    panelshow.render({TEST_CARD!r}, caption='{{name}}')\n"
+              "except panelshow.InternalError as error:\n"
+              "    print(error.code, error)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, LD_LIBRARY_PATH=str(tmp_path)))
+    assert done.stderr == ""
+    assert done.stdout.startswith("-8 captions cannot be written: no caption module: tried ")
+    assert str(tmp_path / "panelshow-captions.so") in done.stdout
+    # Without a caption the library needs no module.
+    script = f"import panelshow\nprint(len(panelshow.render({TEST_CARD!r})))\n"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, LD_LIBRARY_PATH=str(tmp_path)))
+    assert done.stdout == "153600\n", done.stderr
+
+
 @pytest.mark.parametrize("name, value, args", [
     ("fit", "squash", ["--fit", "squash"]),
     ("rotate", 45, ["--rotate", "45"]),

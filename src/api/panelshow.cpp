@@ -17,6 +17,7 @@
 #include "display/delivery.h"
 #include "display/display_link.h"
 #include "display/display_lock.h"
+#include "frame/caption_module.h"
 #include "frame/picture.h"
 #include "options.h"
 #include "render.h"
@@ -67,6 +68,17 @@ int fail_without_memory(int code, const char* message) noexcept
 {
     last_error_fixed = message;
     return code;
+}
+
+// A caption asked for without the module that writes it is a failure, never a frame without
+// its caption: 0, or the error naming every place the module was looked for.
+int captions_missing(const PictureSettings& settings)
+{
+    if (!settings.caption.wanted() || caption_functions() != nullptr) {
+        return 0;
+    }
+    return fail(PANELSHOW_ERROR_INTERNAL,
+                "captions cannot be written: " + caption_module().failure);
 }
 
 // Runs `call` so that no exception leaves the library: every string of a call, its messages
@@ -195,6 +207,9 @@ int render_file(const char* path, const panelshow_options* options, PanelFrame& 
     }
     // Read whole first: the loaders then never open the file themselves. A library prints
     // nothing: no line for a decoder's warnings or a colour profile.
+    if (const int missing = captions_missing(settings_of(options)); missing != 0) {
+        return missing;
+    }
     const auto captions = hold_captions_if(settings_of(options));
     Rendered rendered =
         render({.path = path},
@@ -245,6 +260,9 @@ int render_pixels(const void* pixels, int width, int height, std::size_t stride,
                                                  : HandedFormat::grey;
     // Pixels have no file: every field of the caption is empty, its own text is written.
     const PictureSettings& settings = settings_of(options);
+    if (const int missing = captions_missing(settings); missing != 0) {
+        return missing;
+    }
     const auto captions = hold_captions_if(settings);
     const ListedFields no_fields;
     const std::vector<std::string> caption =
