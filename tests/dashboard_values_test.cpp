@@ -337,8 +337,8 @@ TEST(DashboardValueText, TemplatesExpand)
     const Case cases[] = {
         {"CPU {mqtt.x:.0f} %", "12.6", "CPU 13 %"},
         {"[{mqtt.x:>6.1f}]", "3.14159", "[   3.1]"},
-        {"[{mqtt.x:<5}]", "on", "[on   ]"},  // a string's spec on a text
-        {"{mqtt.x:.1f}", "open", "open"},     // a number's spec on a text: the text
+        {"[{mqtt.x:<5}]", "on", "[on   ]"},  // a string's format on a text
+        {"{mqtt.x:.1f}", "open", "open"},     // a number's format on a text: the text
         {"{mqtt.x}", "21.50", "21.50"},       // as it came
         {"{mqtt.x:size}", "3435973837", "3.2 GiB"},
         {"{mqtt.x:rate}", "1400000", "1.4 MB/s"},

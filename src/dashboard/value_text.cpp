@@ -68,11 +68,11 @@ std::string formatted(const TemplatePiece& piece, const Value& value)
         return not_readable;
     }
     if (!value.number) {
-        if (piece.format == ValueFormat::spec) {
+        if (piece.format == ValueFormat::pattern) {
             try {
-                return fmt::format(fmt::runtime("{:" + piece.spec + "}"), value.text);
+                return fmt::format(fmt::runtime("{:" + piece.pattern + "}"), value.text);
             } catch (const fmt::format_error&) {
-                // a number's spec (".1f") on a text: the text as it is
+                // a number's format (".1f") on a text: the text as it is
             }
         }
         return value.text;
@@ -81,9 +81,9 @@ std::string formatted(const TemplatePiece& piece, const Value& value)
     switch (piece.format) {
     case ValueFormat::plain:
         return value.text.empty() ? plain_number(number) : value.text;
-    case ValueFormat::spec:
+    case ValueFormat::pattern:
         try {
-            return fmt::format(fmt::runtime("{:" + piece.spec + "}"), number);
+            return fmt::format(fmt::runtime("{:" + piece.pattern + "}"), number);
         } catch (const fmt::format_error&) {
             return not_readable;  // checked when the template was read; cannot happen
         }
@@ -94,7 +94,7 @@ std::string formatted(const TemplatePiece& piece, const Value& value)
     case ValueFormat::duration:
         return format_duration(number);
     case ValueFormat::clock:
-        return clock_text(number, piece.spec);
+        return clock_text(number, piece.pattern);
     }
     return not_readable;
 }
@@ -172,31 +172,31 @@ std::optional<TextTemplate> parse_text_template(std::string_view text,
         if (!value_name_exists(declarations, piece.name)) {
             return fail("no value is called " + piece.name, at + 1);
         }
-        piece.spec = colon == std::string_view::npos ? "" : std::string(inside.substr(colon + 1));
-        const std::size_t spec_at = at + 2 + (colon == std::string_view::npos ? inside.size() : colon);
+        piece.pattern = colon == std::string_view::npos ? "" : std::string(inside.substr(colon + 1));
+        const std::size_t pattern_at = at + 2 + (colon == std::string_view::npos ? inside.size() : colon);
         if (piece.name == "time") {
             piece.format = ValueFormat::clock;
             if (colon == std::string_view::npos) {
-                piece.spec = default_clock;
+                piece.pattern = default_clock;
             }
         } else if (colon == std::string_view::npos) {
             piece.format = ValueFormat::plain;
-        } else if (piece.spec == "size") {
+        } else if (piece.pattern == "size") {
             piece.format = ValueFormat::size;
-        } else if (piece.spec == "rate") {
+        } else if (piece.pattern == "rate") {
             piece.format = ValueFormat::rate;
-        } else if (piece.spec == "duration") {
+        } else if (piece.pattern == "duration") {
             piece.format = ValueFormat::duration;
         } else {
-            piece.format = ValueFormat::spec;
+            piece.format = ValueFormat::pattern;
             try {
-                if (fmt::formatted_size(fmt::runtime("{:" + piece.spec + "}"), 0.0) > widest_formatted) {
-                    return fail("the format " + piece.spec + " makes a number wider than " +
+                if (fmt::formatted_size(fmt::runtime("{:" + piece.pattern + "}"), 0.0) > widest_formatted) {
+                    return fail("the format " + piece.pattern + " makes a number wider than " +
                                     std::to_string(widest_formatted) + " characters",
-                                spec_at);
+                                pattern_at);
                 }
             } catch (const fmt::format_error& bad) {
-                return fail("bad format " + piece.spec + ": " + bad.what(), spec_at);
+                return fail("bad format " + piece.pattern + ": " + bad.what(), pattern_at);
             }
         }
         parsed.pieces.push_back(std::move(piece));

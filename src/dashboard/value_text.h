@@ -13,7 +13,7 @@
 
 enum class ValueFormat {
     plain,     // a number as it is (whole, or one decimal), a text as it is
-    spec,      // an fmt format: ".0f", ">5.1f"
+    pattern,      // an fmt format: ".0f", ">5.1f"
     size,      // bytes: "3.2 GiB"
     rate,      // bytes a second: "1.4 MB/s"
     duration,  // seconds: "3 d 4 h"
@@ -24,7 +24,7 @@ struct TemplatePiece {
     std::string literal;  // text before the value; braces already undoubled
     std::string name;     // empty for the literal that ends the template
     ValueFormat format = ValueFormat::plain;
-    std::string spec;     // the fmt spec or the strftime pattern
+    std::string pattern;     // the fmt pattern or the strftime pattern
 };
 
 struct TextTemplate {
